@@ -1,0 +1,70 @@
+# Thin wrapper around CMake. `make check` and `make demo` are the two set-up commands.
+BUILD       ?= build
+TSAN_BUILD  ?= build-tsan
+FUZZ_BUILD  ?= build-fuzz
+JOBS        ?= 2
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+PACKAGES := cmake ninja-build g++ pkg-config clang libclang-rt-14-dev \
+            qt6-base-dev qt6-image-formats-plugins fonts-liberation2 \
+            libgtest-dev libgmock-dev libbenchmark-dev \
+            zlib1g-dev libssl-dev libudev-dev libusb-1.0-0-dev
+
+.PHONY: all deps configure build check test check-tsan fuzz-smoke bench demo format clean
+
+all: build
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
+	  done); \
+	if [ -z "$$missing" ]; then exit 0; fi; \
+	echo "Installing missing packages:" $$missing; \
+	if [ "$$(id -u)" -ne 0 ]; then \
+	  echo "Not root. Run this, then repeat the make command:"; \
+	  echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends" $$missing; \
+	  exit 1; \
+	fi; \
+	DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+test:
+	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure
+
+# The queues and the readers under ThreadSanitizer.
+check-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=thread \
+	      -DKIV_BUILD_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target tsan_tests
+	ctest --test-dir $(TSAN_BUILD) -j$(JOBS) --output-on-failure -L tsan
+
+# Every fuzz target for a short, fixed number of runs (clang's libFuzzer).
+fuzz-smoke: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DKIV_BUILD_FUZZ=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
+	@for f in $(FUZZ_BUILD)/fuzz/fuzz_*; do \
+	  [ -x "$$f" ] || continue; echo "== $$f"; "$$f" -runs=20000 -seed=1 || exit 1; \
+	done
+
+check: build
+	$(MAKE) test
+	$(MAKE) check-tsan
+	$(MAKE) fuzz-smoke
+
+bench: build
+	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

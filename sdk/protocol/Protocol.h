@@ -1,0 +1,140 @@
+#pragma once
+
+#include "sdk/usb/Interface.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+namespace Tabrix::Kiv {
+
+enum class opDirection : std::uint16_t { Get = 0x0100, Set = 0x0200 };
+
+// Report ids of the feature reports the tools read or write.
+namespace ReportId {
+inline constexpr std::uint8_t Status = 0x03;
+inline constexpr std::uint8_t Reset = 0x04;
+inline constexpr std::uint8_t Information = 0x08;
+inline constexpr std::uint8_t Capability = 0x09;
+inline constexpr std::uint8_t Uid = 0x0A;
+inline constexpr std::uint8_t Uid2 = 0x0B;
+inline constexpr std::uint8_t Eserial = 0x0F;
+inline constexpr std::uint8_t EncryptionV1Data = 0x1A;
+inline constexpr std::uint8_t EraseScreen = 0x20;
+inline constexpr std::uint8_t StartImageData = 0x25;
+inline constexpr std::uint8_t ImageDataBlock = 0x26;
+inline constexpr std::uint8_t EndImageData = 0x27;
+inline constexpr std::uint8_t PenReportMode = 0x32;
+inline constexpr std::uint8_t EncryptionV2Data = 0x50;
+inline constexpr std::uint8_t ReportLengthTable = 0xFF;
+} // namespace ReportId
+
+// Full lengths (id byte included) of the reports above.
+namespace ReportLength {
+inline constexpr std::uint32_t Status = 5;
+inline constexpr std::uint32_t Reset = 2;
+inline constexpr std::uint32_t Information = 17;
+inline constexpr std::uint32_t Capability = 17;
+inline constexpr std::uint32_t Uid = 5;
+inline constexpr std::uint32_t Uid2 = 11;
+inline constexpr std::uint32_t Eserial = 14;
+inline constexpr std::uint32_t EncryptionV1Data = 17;
+inline constexpr std::uint32_t EraseScreen = 2;
+inline constexpr std::uint32_t StartImageData = 2;
+inline constexpr std::uint32_t ImageDataBlockShort = 256;
+inline constexpr std::uint32_t ImageDataBlockLong = 2560;
+inline constexpr std::uint32_t EndImageData = 2;
+inline constexpr std::uint32_t PenReportMode = 2;
+inline constexpr std::uint32_t EncryptionV2Data = 17;
+inline constexpr std::uint32_t ReportLengthTable = 512;
+} // namespace ReportLength
+
+// The catalogue: the mask of device statuses in which (reportId, direction) may start.
+// Throws std::logic_error for a pair the catalogue does not have.
+std::uint8_t statusMask(std::uint8_t reportId, opDirection direction);
+
+// Typed access to the feature reports of one transport; owns nothing.
+class Protocol {
+public:
+    enum class Status : std::uint8_t {
+        ready = 0x00,
+        image = 0x01,
+        busy2 = 0x02,
+        busy3 = 0x03,
+        busy4 = 0x04,
+        busy5 = 0x05,
+        unavailable = 0xFF,
+    };
+
+    struct StatusReport {
+        Status statusCode = Status::ready;
+        std::uint8_t lastResultCode = 0;
+    };
+    struct Information {
+        std::array<char, 10> modelName{}; // zero-terminated
+        std::uint8_t firmwareMajor = 0;
+        std::uint8_t firmwareMinor = 0;
+        std::uint8_t secureIc = 0;
+        std::array<std::uint8_t, 4> secureIcVersion{};
+    };
+    struct Capability {
+        std::uint16_t tabletMaxX = 0;
+        std::uint16_t tabletMaxY = 0;
+        std::uint16_t tabletMaxPressure = 0;
+        std::uint16_t screenWidth = 0;
+        std::uint16_t screenHeight = 0;
+        std::uint8_t maxReportRate = 0;
+        std::uint16_t resolution = 0;
+        std::uint8_t encodingFlag = 0;
+    };
+    struct EncryptionV2Data {
+        std::uint8_t valueA = 0;
+        std::uint8_t valueB = 0;
+        std::uint8_t valueC = 0;
+        std::array<std::uint8_t, 4> valueD{};
+        std::uint8_t flagE = 0;
+        std::uint8_t flagF = 0;
+        std::uint8_t flagG = 0;
+    };
+    using Uid2 = std::array<char, 11>;    // zero-terminated
+    using Eserial = std::array<char, 14>; // zero-terminated
+
+    explicit Protocol(Interface& transport) noexcept : interface_(&transport) {}
+
+    Interface& transport() const noexcept { return *interface_; }
+
+    StatusReport getStatus();
+    void setReset(std::uint8_t kind);
+    Information getInformation();
+    Capability getCapability();
+    std::uint32_t getUid();
+    Uid2 getUid2();
+    Eserial getEserial();
+    bool isEncryptionV1Set();
+    EncryptionV2Data getEncryptionV2Data();
+    void setEraseScreen();
+    void setStartImageData(std::uint8_t encodingMode);
+    void setImageDataBlock(std::span<const std::uint8_t> block);
+    void setEndImageData();
+    void setPenReportMode(std::uint8_t mode);
+    ReportLengths getReportLengthTable();
+
+private:
+    Interface* interface_;
+};
+
+// The bit of a status code in the catalogue masks; std::logic_error for other codes.
+std::uint8_t statusBit(Protocol::Status status);
+
+namespace ProtocolHelper {
+
+// 26 reads at most, with `retryDelay` before each read after the first; timeout_error
+// when the status never allows the operation.
+void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId, opDirection direction,
+                         std::chrono::milliseconds retryDelay);
+void waitForReady(Protocol& protocol, std::chrono::milliseconds retryDelay);
+
+} // namespace ProtocolHelper
+
+} // namespace Tabrix::Kiv

@@ -1,0 +1,141 @@
+#pragma once
+
+#include "utility/cpp/concurrent_queue_with_exception.h"
+#include "utility/cpp/noncopyable.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace Tabrix::Kiv {
+
+using Report = std::vector<std::uint8_t>;
+using ReportQueue = Tabrix::concurrent_queue_with_exception<std::deque<Report>>;
+using ReportLengths = std::array<std::uint16_t, 256>;
+
+// Common base of the transport errors; never raised by itself.
+class runtime_error : public std::runtime_error {
+protected:
+    using std::runtime_error::runtime_error;
+};
+
+// The queue registry. Shared so that a subscription handle may outlive its transport.
+class InterfaceImpl {
+public:
+    std::shared_ptr<ReportQueue> subscribe();
+    void unsubscribe(const ReportQueue* queue);
+
+    void queueReport(const Report& report);
+    void queueSetException(const std::exception_ptr& failure);
+    void queueClear();
+    void queueInterrupt();
+    void queueNotifyAll();
+
+private:
+    template <typename Visit> void forEachQueue(Visit&& visit);
+
+    // Read without the lock so that the reader skips all work while nobody listens;
+    // written only under `mutex_`.
+    std::atomic<bool> empty_{true};
+    std::mutex mutex_;
+    std::list<std::shared_ptr<ReportQueue>> queues_;
+};
+
+// Move-only subscription: unsubscribes on destruction, and is safe after the transport
+// is gone (it then simply receives nothing more).
+class InterfaceQueue {
+public:
+    InterfaceQueue(std::weak_ptr<InterfaceImpl> registry, std::shared_ptr<ReportQueue> queue);
+    InterfaceQueue(InterfaceQueue&&) noexcept = default;
+    InterfaceQueue& operator=(InterfaceQueue&& other) noexcept;
+    InterfaceQueue(const InterfaceQueue&) = delete;
+    InterfaceQueue& operator=(const InterfaceQueue&) = delete;
+    ~InterfaceQueue();
+
+    bool wait_pop(Report& item) { return queue_->wait_pop(item); }
+    template <typename Clock, typename Duration>
+    std::cv_status wait_pop_until(Report& item,
+                                  const std::chrono::time_point<Clock, Duration>& deadline) {
+        return queue_->wait_pop_until(item, deadline);
+    }
+    ReportQueue& queue() { return *queue_; }
+
+private:
+    void unsubscribe() noexcept;
+
+    std::weak_ptr<InterfaceImpl> registry_;
+    std::shared_ptr<ReportQueue> queue_;
+};
+
+// The transport contract every connection to a pad fulfils.
+class Interface : public Tabrix::noncopyable {
+public:
+    class not_connected_error : public runtime_error {
+    public:
+        not_connected_error() : runtime_error("not_connected_error") {}
+    };
+    class device_removed_error : public runtime_error {
+    public:
+        device_removed_error() : runtime_error("device_removed_error") {}
+    };
+    class write_not_supported_error : public runtime_error {
+    public:
+        write_not_supported_error() : runtime_error("write_not_supported_error") {}
+    };
+    class io_error : public runtime_error {
+    public:
+        io_error() : runtime_error("io_error") {}
+    };
+    class timeout_error : public runtime_error {
+    public:
+        timeout_error() : runtime_error("timeout_error") {}
+    };
+    // The pad answered a request with an error status.
+    class send_error : public std::runtime_error {
+    public:
+        send_error(std::int16_t status = 0, std::uint16_t type = 0, std::uint8_t reportId = 0)
+            : std::runtime_error("send_error"), status_(status), type_(type), reportId_(reportId) {}
+        std::int16_t status() const noexcept { return status_; }
+        std::uint16_t type() const noexcept { return type_; }
+        std::uint8_t reportId() const noexcept { return reportId_; }
+
+    private:
+        std::int16_t status_;
+        std::uint16_t type_;
+        std::uint8_t reportId_;
+    };
+
+    Interface();
+    virtual ~Interface();
+
+    virtual void disconnect() = 0;
+    virtual bool isConnected() const = 0;
+    virtual void get(std::uint8_t* buffer, std::uint32_t length) = 0;
+    virtual void set(const std::uint8_t* buffer, std::uint32_t length) = 0;
+    virtual bool supportsWrite() const = 0;
+    virtual void write(const std::uint8_t* data, std::uint32_t length) = 0;
+    // Leaves `lengths` untouched and answers false unless a transport knows better.
+    virtual bool getReportCountLengths(ReportLengths& lengths);
+    virtual std::uint16_t getProductId() = 0;
+
+    // Reports that arrive after this call reach the new queue; earlier ones do not.
+    InterfaceQueue interfaceQueue();
+
+    void queueReport(const Report& report) { impl->queueReport(report); }
+    void queueSetException(const std::exception_ptr& failure) { impl->queueSetException(failure); }
+    void queueClear() { impl->queueClear(); }
+    void queueInterrupt() { impl->queueInterrupt(); }
+    void queueNotifyAll() { impl->queueNotifyAll(); }
+
+private:
+    const std::shared_ptr<InterfaceImpl> impl;
+};
+
+} // namespace Tabrix::Kiv

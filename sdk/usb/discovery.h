@@ -1,0 +1,68 @@
+#pragma once
+
+#include "utility/cpp/platform/Platform.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Tabrix {
+
+using Platform::DevInst;
+
+// One HID interface whose first hardware id parses.
+struct UsbDevice {
+    std::uint16_t idVendor = 0;
+    std::uint16_t idProduct = 0;
+    std::uint16_t bcdDevice = 0;
+    bool hasInterfaceNumber = false;
+    std::wstring fileName;
+    DevInst devInst = 0;
+};
+
+bool parseHardwareId(const wchar_t* hardwareId, std::uint16_t& idVendor, std::uint16_t& idProduct,
+                     std::uint16_t& bcdDevice, bool& hasInterfaceNumber);
+
+void enumerateDeviceInterfaces(Platform::DeviceTree& tree, const Platform::Guid& interfaceClass,
+                               std::function<bool(const Platform::PresentInterface&)> callback);
+void enumerateUsbDevices(Platform::DeviceTree& tree, std::function<bool(UsbDevice&)> callback);
+
+} // namespace Tabrix
+
+namespace Tabrix::Kiv {
+
+// Pads' vendor id (ours to choose) and the three interface classes.
+inline constexpr std::uint16_t KivVendorId = 0x2B7A;
+inline constexpr std::uint16_t FirstPadProductId = 0x00A1;
+inline constexpr std::uint16_t LastPadProductId = 0x00AF;
+extern const Platform::Guid HidInterfaceGuid;
+extern const Platform::Guid BulkInterfaceGuid;
+extern const Platform::Guid TlsInterfaceGuid;
+
+bool isPadProductId(std::uint16_t idProduct) noexcept;
+
+struct UsbPadDevice {
+    UsbPadDevice(std::uint16_t vendor, std::uint16_t product, std::uint16_t release,
+                 std::wstring hidPath, std::wstring bulkPath, DevInst node)
+        : idVendor(vendor), idProduct(product), bcdDevice(release), fileName(std::move(hidPath)),
+          bulkFileName(std::move(bulkPath)), devInst(node) {}
+
+    std::uint16_t idVendor;
+    std::uint16_t idProduct;
+    std::uint16_t bcdDevice;
+    std::wstring fileName;
+    std::wstring bulkFileName;
+    DevInst devInst;
+};
+
+// Each call enumerates afresh; nothing stays open. The overloads without a tree use the
+// process's platform.
+std::vector<UsbPadDevice> getUsbPadDevices();
+std::vector<UsbPadDevice> getUsbPadDevices(Platform::DeviceTree& tree);
+std::vector<std::wstring> getTlsDevicePaths();
+std::vector<std::wstring> getTlsDevicePaths(Platform::DeviceTree& tree);
+std::wstring findBulkInterfacePath(Platform::DeviceTree& tree, DevInst devInst);
+Platform::PowerState getDevicePowerState(Platform::DeviceTree& tree, DevInst devInst);
+
+} // namespace Tabrix::Kiv

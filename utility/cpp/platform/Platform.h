@@ -1,0 +1,172 @@
+#pragma once
+
+// The platform seam. All pad logic sits above it; a backend (the real Linux one, the
+// simulator client, or a test fake) sits below. Failures cross it as Windows-numbered
+// codes (win32api, CONFIGRET, NTSTATUS categories), because the user sees those numbers.
+
+#include "utility/cpp/platform/StopEvent.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace Tabrix::Platform {
+
+// An interface class identifier.
+struct Guid {
+    std::uint32_t data1 = 0;
+    std::uint16_t data2 = 0;
+    std::uint16_t data3 = 0;
+    std::array<std::uint8_t, 8> data4{};
+
+    friend bool operator==(const Guid&, const Guid&) = default;
+    // "{4D1E55B2-F16F-11CF-88CB-001111000030}": the form our udev rules write.
+    [[nodiscard]] std::string toString() const;
+};
+
+using DevInst = std::uint32_t;
+
+// DEVICE_POWER_STATE numbering.
+enum class PowerState : std::uint32_t { unspecified = 0, D0 = 1, D1 = 2, D2 = 3, D3 = 4 };
+
+// One present device interface of a class.
+struct PresentInterface {
+    std::wstring path;                     // what openHid / UsbBinding::initialize take
+    DevInst devInst = 0;                   // the interface's device node
+    std::vector<std::wstring> hardwareIds; // most specific first; may be empty
+};
+
+// Device tree face: the configuration manager of the platform.
+class DeviceTree {
+public:
+    virtual ~DeviceTree() = default;
+    // Present interfaces of one class, in the platform's enumeration order.
+    // A whole-enumeration failure throws std::system_error (win32api).
+    virtual std::vector<PresentInterface> presentInterfaces(const Guid& interfaceClass) = 0;
+    // Node queries throw std::system_error (CONFIGRET) with an empty text, e.g.
+    // CR_NO_SUCH_DEVNODE for a node without a parent or a next sibling.
+    virtual DevInst parent(DevInst node) = 0;
+    virtual DevInst nextSibling(DevInst node) = 0;
+    virtual std::wstring instanceId(DevInst node) = 0;
+    // Present interface paths of one class on the device with this instance id.
+    virtual std::vector<std::wstring> interfacesOf(const Guid& interfaceClass,
+                                                   const std::wstring& instanceId) = 0;
+    virtual PowerState powerState(DevInst node) = 0;
+};
+
+struct HidAttributes {
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::uint16_t versionNumber = 0;
+};
+
+enum class HidReportKind { input, output, feature };
+
+// One value capability: what the HID parser reports per report.
+struct HidValueCap {
+    std::uint8_t reportId = 0;
+    std::uint16_t reportCount = 0; // payload bytes: the report's length without its id byte
+};
+
+struct HidReadResult {
+    std::error_code error; // win32api; 1167 when the device has gone
+    std::size_t count = 0;
+    bool stopped = false; // the stop event was set before any data arrived
+};
+
+// HID face: one opened HID interface. Closing is destruction.
+class HidDevice {
+public:
+    virtual ~HidDevice() = default;
+    virtual std::error_code attributes(HidAttributes& attributes) = 0;
+    // NTSTATUS-style failures throw std::system_error (NTSTATUS category).
+    virtual std::vector<HidValueCap> valueCaps(HidReportKind kind) = 0;
+    virtual std::error_code getFeature(std::uint8_t* buffer, std::size_t length) = 0;
+    virtual std::error_code setFeature(const std::uint8_t* buffer, std::size_t length) = 0;
+    // Blocks until input arrives, the device fails, or `stop` is set.
+    virtual HidReadResult read(std::uint8_t* buffer, std::size_t capacity,
+                               const StopEvent& stop) = 0;
+};
+
+struct UsbInterfaceDescriptor {
+    std::uint8_t bInterfaceNumber = 0;
+    std::uint8_t bAlternateSetting = 0;
+    std::uint8_t bNumEndpoints = 0;
+    std::uint8_t bInterfaceClass = 0;
+    std::uint8_t bInterfaceSubClass = 0;
+    std::uint8_t bInterfaceProtocol = 0;
+};
+
+enum class UsbdPipeType : std::uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Interrupt = 3 };
+
+struct PipeInformation {
+    UsbdPipeType PipeType = UsbdPipeType::Control;
+    std::uint8_t PipeId = 0; // endpoint address: bit 7 set for IN
+    std::uint16_t MaximumPacketSize = 0;
+    std::uint8_t Interval = 0;
+};
+
+struct SetupPacket {
+    std::uint8_t RequestType = 0;
+    std::uint8_t Request = 0;
+    std::uint16_t Value = 0;
+    std::uint16_t Index = 0;
+    std::uint16_t Length = 0;
+};
+
+struct TransferResult {
+    std::error_code error; // win32api; 31 (ERROR_GEN_FAILURE) when the device has gone
+    std::size_t transferred = 0;
+    bool stopped = false; // aborted by the stop event or abortPipe
+};
+
+// USB pipes face: one initialised WinUSB-style interface. Freeing is destruction.
+class UsbPipeInterface {
+public:
+    virtual ~UsbPipeInterface() = default;
+    virtual bool queryInterfaceSettings(std::uint8_t alternate, UsbInterfaceDescriptor& out) = 0;
+    virtual bool queryPipe(std::uint8_t alternate, std::uint8_t index, PipeInformation& out) = 0;
+    virtual TransferResult writePipe(std::uint8_t pipeId, const std::uint8_t* data,
+                                     std::size_t length) = 0;
+    // Blocks until data, a failure, `stop` (when given) or abortPipe.
+    virtual TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer,
+                                    std::size_t capacity, const StopEvent* stop) = 0;
+    virtual TransferResult controlTransfer(const SetupPacket& setup, std::uint8_t* data) = 0;
+    virtual bool resetPipe(std::uint8_t pipeId) = 0;
+    virtual bool abortPipe(std::uint8_t pipeId) = 0;
+    virtual bool flushPipe(std::uint8_t pipeId) = 0;
+};
+
+// The run-time binding of the USB pipe library: all functions or none.
+class UsbBinding {
+public:
+    virtual ~UsbBinding() = default;
+    virtual bool load() = 0;
+    [[nodiscard]] virtual bool isLoaded() const = 0;
+    // Opens and initialises the interface at `path`; an error code (win32api) when the
+    // path does not open (missing, held, not ours) or the binding is not loaded.
+    virtual std::error_code initialize(const std::wstring& path, bool exclusive,
+                                       std::unique_ptr<UsbPipeInterface>& out) = 0;
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+    virtual DeviceTree& deviceTree() = 0;
+    // win32api codes: 2 missing path, 5 access denied, 32 held by another opener.
+    virtual std::error_code openHid(const std::wstring& path, bool exclusive,
+                                    std::unique_ptr<HidDevice>& out) = 0;
+    // A fresh, not yet loaded binding for one transport object.
+    virtual std::shared_ptr<UsbBinding> makeUsbBinding() = 0;
+};
+
+// The process's backend, chosen once: the simulator client when KIV_SIM_DIR names a
+// simulator directory, the Linux backend otherwise.
+Platform& currentPlatform();
+
+} // namespace Tabrix::Platform
