@@ -24,6 +24,7 @@ inline constexpr std::uint32_t ERROR_IO_PENDING_CODE = 997;
 inline constexpr std::uint32_t ERROR_OPERATION_ABORTED_CODE = 995;
 inline constexpr std::uint32_t ERROR_NOT_FOUND_CODE = 1168;
 inline constexpr std::uint32_t ERROR_DEVICE_NOT_CONNECTED_CODE = 1167;
+inline constexpr std::uint32_t ERROR_INVALID_USER_BUFFER_CODE = 1784;
 
 // CONFIGRET values.
 inline constexpr std::uint32_t CR_SUCCESS_CODE = 0x00;
