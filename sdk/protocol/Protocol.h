@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace Tabrix::Kiv {
@@ -49,6 +50,12 @@ inline constexpr std::uint32_t PenReportMode = 2;
 inline constexpr std::uint32_t EncryptionV2Data = 17;
 inline constexpr std::uint32_t ReportLengthTable = 512;
 } // namespace ReportLength
+
+// Byte 1 of the Reset report.
+namespace ResetKind {
+inline constexpr std::uint8_t soft = 0;
+inline constexpr std::uint8_t hardware = 1;
+} // namespace ResetKind
 
 // The catalogue: the mask of device statuses in which (reportId, direction) may start.
 // Throws std::logic_error for a pair the catalogue does not have.
@@ -100,6 +107,11 @@ public:
     using Uid2 = std::array<char, 11>;    // zero-terminated
     using Eserial = std::array<char, 14>; // zero-terminated
 
+    // Data bytes one ImageDataBlock carries: the short report up to the first, the long one
+    // up to the second. The block length field and the id take the other three bytes.
+    static constexpr std::uint32_t imageBlockShortCapacity = ReportLength::ImageDataBlockShort - 3;
+    static constexpr std::uint32_t imageBlockLongCapacity = ReportLength::ImageDataBlockLong - 3;
+
     explicit Protocol(Interface& transport) noexcept : interface_(&transport) {}
 
     Interface& transport() const noexcept { return *interface_; }
@@ -115,6 +127,7 @@ public:
     EncryptionV2Data getEncryptionV2Data();
     void setEraseScreen();
     void setStartImageData(std::uint8_t encodingMode);
+    // std::range_error "length is out of range" for more than imageBlockLongCapacity bytes.
     void setImageDataBlock(std::span<const std::uint8_t> block);
     void setEndImageData();
     void setPenReportMode(std::uint8_t mode);
@@ -129,11 +142,31 @@ std::uint8_t statusBit(Protocol::Status status);
 
 namespace ProtocolHelper {
 
+// The pause between two status reads that every tool uses.
+inline constexpr std::chrono::milliseconds statusRetryDelay{50};
+
+// How a wait pauses between two status reads. The plain overloads sleep the calling thread;
+// the others let a caller (a test) observe or replace the pauses.
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+
 // 26 reads at most, with `retryDelay` before each read after the first; timeout_error
 // when the status never allows the operation.
 void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId, opDirection direction,
                          std::chrono::milliseconds retryDelay);
+void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId, opDirection direction,
+                         std::chrono::milliseconds retryDelay, const Sleep& sleep);
 void waitForReady(Protocol& protocol, std::chrono::milliseconds retryDelay);
+void waitForReady(Protocol& protocol, std::chrono::milliseconds retryDelay, const Sleep& sleep);
+
+// Device commands. Each leaves any wait before it to the caller, whose rule differs by tool.
+// Erase the screen, then wait until the pad is ready again.
+void eraseScreen(Protocol& protocol, std::chrono::milliseconds retryDelay);
+void eraseScreen(Protocol& protocol, std::chrono::milliseconds retryDelay, const Sleep& sleep);
+// Restart the firmware state, then wait until the pad is ready again.
+void softReset(Protocol& protocol, std::chrono::milliseconds retryDelay);
+void softReset(Protocol& protocol, std::chrono::milliseconds retryDelay, const Sleep& sleep);
+// Restart the pad; it answers nothing afterwards, so nothing is awaited.
+void hardwareReset(Protocol& protocol);
 
 } // namespace ProtocolHelper
 

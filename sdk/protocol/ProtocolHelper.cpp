@@ -1,0 +1,78 @@
+#include "sdk/protocol/Protocol.h"
+
+#include <thread>
+
+namespace Tabrix::Kiv::ProtocolHelper {
+
+namespace {
+
+// Reads after the first one; 26 reads and 25 pauses in all.
+constexpr int statusRetries = 25;
+
+void sleepThread(std::chrono::milliseconds delay) {
+    std::this_thread::sleep_for(delay);
+}
+
+// Reads the status until `allows` accepts it. Nothing is locked here, so the pauses hold
+// up no other thread.
+template <typename Allows>
+void pollStatus(Protocol& protocol, std::chrono::milliseconds delay, const Sleep& sleep,
+                Allows&& allows) {
+    for (int retries = statusRetries;; --retries) {
+        if (allows(protocol.getStatus().statusCode)) {
+            return;
+        }
+        if (retries == 0) {
+            throw Interface::timeout_error();
+        }
+        sleep(delay);
+    }
+}
+
+} // namespace
+
+void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId, opDirection direction,
+                         std::chrono::milliseconds delay, const Sleep& sleep) {
+    const auto mask = statusMask(reportId, direction);
+    pollStatus(protocol, delay, sleep,
+               [mask](Protocol::Status status) { return (statusBit(status) & mask) != 0; });
+}
+
+void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId, opDirection direction,
+                         std::chrono::milliseconds delay) {
+    waitForStatusToSend(protocol, reportId, direction, delay, sleepThread);
+}
+
+void waitForReady(Protocol& protocol, std::chrono::milliseconds delay, const Sleep& sleep) {
+    // Codes outside the status table are not rejected here: they are simply not ready.
+    pollStatus(protocol, delay, sleep,
+               [](Protocol::Status status) { return status == Protocol::Status::ready; });
+}
+
+void waitForReady(Protocol& protocol, std::chrono::milliseconds delay) {
+    waitForReady(protocol, delay, sleepThread);
+}
+
+void eraseScreen(Protocol& protocol, std::chrono::milliseconds delay, const Sleep& sleep) {
+    protocol.setEraseScreen();
+    waitForReady(protocol, delay, sleep);
+}
+
+void eraseScreen(Protocol& protocol, std::chrono::milliseconds delay) {
+    eraseScreen(protocol, delay, sleepThread);
+}
+
+void softReset(Protocol& protocol, std::chrono::milliseconds delay, const Sleep& sleep) {
+    protocol.setReset(ResetKind::soft);
+    waitForReady(protocol, delay, sleep);
+}
+
+void softReset(Protocol& protocol, std::chrono::milliseconds delay) {
+    softReset(protocol, delay, sleepThread);
+}
+
+void hardwareReset(Protocol& protocol) {
+    protocol.setReset(ResetKind::hardware);
+}
+
+} // namespace Tabrix::Kiv::ProtocolHelper
