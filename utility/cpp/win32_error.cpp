@@ -10,14 +10,18 @@ namespace Tabrix::Win32 {
 namespace {
 
 // Texts for the codes our backends produce; any other code reads as its number.
-constexpr std::array<std::pair<std::uint32_t, const char*>, 16> win32Texts{{
+constexpr std::array<std::pair<std::uint32_t, const char*>, 20> win32Texts{{
     {0, "The operation completed successfully."},
+    {1, "Incorrect function."},
     {2, "The system cannot find the file specified."},
+    {3, "The system cannot find the path specified."},
+    {4, "The system cannot open the file."},
     {5, "Access is denied."},
     {6, "The handle is invalid."},
     {8, "Not enough memory resources are available to process this command."},
     {31, "A device attached to the system is not functioning."},
     {32, "The process cannot access the file because it is being used by another process."},
+    {50, "The request is not supported."},
     {87, "The parameter is incorrect."},
     {121, "The semaphore timeout period has expired."},
     {122, "The data area passed to a system call is too small."},
@@ -79,8 +83,12 @@ constexpr std::array<std::pair<int, std::errc>, 44> win32Conditions{{
 static_assert(std::is_sorted(win32Conditions.begin(), win32Conditions.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; }));
 
-std::string signedDecimal(int value) { return std::to_string(static_cast<std::int32_t>(value)); }
-std::string unsignedDecimal(int value) { return std::to_string(static_cast<std::uint32_t>(value)); }
+std::string signedDecimal(int value) {
+    return std::to_string(static_cast<std::int32_t>(value));
+}
+std::string unsignedDecimal(int value) {
+    return std::to_string(static_cast<std::uint32_t>(value));
+}
 
 class win32api_error_category_impl final : public std::error_category {
 public:
@@ -88,15 +96,16 @@ public:
 
     std::string message(int code) const override {
         const auto value = static_cast<std::uint32_t>(code);
-        const auto* found = std::find_if(win32Texts.begin(), win32Texts.end(),
-                                         [value](const auto& entry) { return entry.first == value; });
+        const auto* found =
+            std::find_if(win32Texts.begin(), win32Texts.end(),
+                         [value](const auto& entry) { return entry.first == value; });
         return found != win32Texts.end() ? found->second : unsignedDecimal(code);
     }
 
     std::error_condition default_error_condition(int code) const noexcept override {
-        const auto* found = std::lower_bound(
-            win32Conditions.begin(), win32Conditions.end(), code,
-            [](const auto& entry, int wanted) { return entry.first < wanted; });
+        const auto* found =
+            std::lower_bound(win32Conditions.begin(), win32Conditions.end(), code,
+                             [](const auto& entry, int wanted) { return entry.first < wanted; });
         if (found != win32Conditions.end() && found->first == code) {
             return std::make_error_condition(found->second);
         }
@@ -146,6 +155,10 @@ public:
 
 [[noreturn]] void throwIn(const std::error_category& category, std::uint32_t value,
                           const std::string& text) {
+    // libstdc++ writes ": " before the message even for an empty text.
+    if (text.empty()) {
+        throw std::system_error(static_cast<int>(value), category);
+    }
     throw std::system_error(static_cast<int>(value), category, text);
 }
 
@@ -175,7 +188,9 @@ const std::error_category& Gdiplus_category() noexcept {
 void throw_win32api_error(std::uint32_t code, const std::string& text) {
     throwIn(win32api_category(), code, text);
 }
-void throw_NTSTATUS_error(std::uint32_t status) { throwIn(NTSTATUS_category(), status, {}); }
+void throw_NTSTATUS_error(std::uint32_t status) {
+    throwIn(NTSTATUS_category(), status, {});
+}
 void throw_CONFIGRET_error(std::uint32_t code, const std::string& text) {
     throwIn(CONFIGRET_category(), code, text);
 }
