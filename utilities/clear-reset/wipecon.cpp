@@ -1,0 +1,7 @@
+#include "utilities/clear-reset/ClearResetTools.h"
+#include "utilities/runner/ConsoleFrontEnd.h"
+
+int main() {
+    using namespace Tabrix::Kivutilities;
+    return runConsoleProgram(clearTool.caption, clearTool.job, clearTool.sharedAccess);
+}

@@ -1,0 +1,144 @@
+#include "utilities/runner/DeviceActions.h"
+
+#include "utilities/runner/WideText.h"
+
+#include <exception>
+#include <iomanip>
+#include <stdexcept>
+#include <thread>
+
+namespace Tabrix::Kivutilities {
+namespace {
+
+// The actions of a run and their threads. Whatever leaves a run early, every started thread
+// is joined before the actions it works on are destroyed.
+class RunningPads {
+public:
+    RunningPads() = default;
+    RunningPads(const RunningPads&) = delete;
+    RunningPads& operator=(const RunningPads&) = delete;
+    ~RunningPads() { joinAll(); }
+
+    void start(std::unique_ptr<DeviceAction> action) {
+        threads_.reserve(threads_.size() + 1);
+        actions_.push_back(std::move(action));
+        try {
+            threads_.emplace_back(std::ref(*actions_.back()));
+        } catch (...) {
+            actions_.pop_back();
+            throw;
+        }
+    }
+
+    void joinAll() noexcept {
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+    [[nodiscard]] bool empty() const noexcept { return actions_.empty(); }
+    [[nodiscard]] const std::vector<std::unique_ptr<DeviceAction>>& actions() const noexcept {
+        return actions_;
+    }
+
+private:
+    std::vector<std::unique_ptr<DeviceAction>> actions_;
+    std::vector<std::thread> threads_; // threads_[i] runs *actions_[i]
+};
+
+std::wstring runAll(const DeviceJob& job, bool sharedAccess, const PadSource& source) {
+    RunningPads pads;
+    for (const Kiv::UsbPadDevice& device : source.listUsbPads()) {
+        auto action = std::make_unique<DeviceAction>();
+        action->kind = DeviceKind::hid;
+        action->usbDevice = device;
+        action->job = job;
+        action->sharedAccess = sharedAccess;
+        action->connectUsbPad = source.connectUsbPad;
+        pads.start(std::move(action));
+    }
+    // TLS pads join here, after the HID pads, once their transport is served.
+
+    std::wostringstream text;
+    text << L"Tablets found:" << std::wstring(35, L' ') << L"\n\n";
+    if (pads.empty()) {
+        text << L"none";
+    } else {
+        pads.joinAll();
+        for (const auto& action : pads.actions()) {
+            text << action->text.str() << L'\n';
+        }
+    }
+    return text.str();
+}
+
+} // namespace
+
+void DeviceAction::operator()() {
+    std::unique_ptr<Kiv::Interface> transport;
+    try {
+        const std::error_code connected = connect(transport);
+        if (transport) {
+            if (connected) {
+                text << L"connect failed " << connected;
+            } else {
+                job(text, transport);
+            }
+        }
+    } catch (const std::exception& failure) {
+        if (text.tellp() == std::streampos(0)) {
+            writeIdentity();
+        }
+        text << L"  - failed (exception) " << widen(failure.what());
+    } catch (...) {
+        // Nothing our libraries raise lands here; it must still not end the process.
+        if (text.tellp() == std::streampos(0)) {
+            writeIdentity();
+        }
+        text << L"  - failed (exception) unknown exception";
+    }
+    transport.reset(); // disconnects while still on the pad's own thread
+}
+
+std::error_code DeviceAction::connect(std::unique_ptr<Kiv::Interface>& transport) {
+    switch (kind) {
+    case DeviceKind::hid: {
+        const std::error_code connected = connectUsbPad(usbDevice, !sharedAccess, transport);
+        writeIdentity();
+        text << L" - ";
+        return connected;
+    }
+    case DeviceKind::tls:
+        // The TLS transport joins here: it connects `tlsPath` (out of band only when
+        // sharedAccess) and writes the path as the identity.
+        throw std::logic_error("TLS pads are not served yet");
+    }
+    throw std::logic_error("unknown DeviceKind");
+}
+
+void DeviceAction::writeIdentity() {
+    if (kind == DeviceKind::tls) {
+        text << tlsPath;
+        return;
+    }
+    const wchar_t fill = text.fill(L'0');
+    text << std::hex << std::setw(4) << usbDevice.idVendor << L':' << std::setw(4)
+         << usbDevice.idProduct << L':' << std::setw(4) << usbDevice.bcdDevice << L' ';
+    text.fill(fill);
+    text << std::dec;
+}
+
+void runDeviceActions(const std::wstring& caption, const DeviceJob& job, bool sharedAccess,
+                      const Present& present, const PadSource& source) {
+    std::wstring text;
+    try {
+        text = runAll(job, sharedAccess, source);
+    } catch (...) {
+        text = L"exception!";
+    }
+    present(caption, text);
+}
+
+} // namespace Tabrix::Kivutilities

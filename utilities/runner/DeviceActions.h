@@ -1,0 +1,72 @@
+#pragma once
+
+#include "sdk/usb/Interface.h"
+#include "sdk/usb/discovery.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+// The frame of the tools that run one job on every attached pad at once: discovery, one
+// thread per pad, connection, failure lines, and the assembly of the text a front end shows.
+namespace Tabrix::Kivutilities {
+
+// A tool's work on one connected pad: writes its result into the stream; may take the
+// transport out of the pointer or leave it for the runner to destroy.
+using DeviceJob = std::function<void(std::wostream&, std::unique_ptr<Kiv::Interface>&)>;
+
+// Shows the final text of a run under the tool's caption (console or message box).
+using Present = std::function<void(const std::wstring& caption, const std::wstring& text)>;
+
+enum class DeviceKind : std::uint32_t {
+    hid = 0, // found on the HID bus, reached through UsbInterface
+    tls = 1, // found under the TLS interface class; its transport is not served yet
+};
+
+// Where the pads come from and how one is opened. The default is the process's platform
+// (getUsbPadDevices and UsbInterface); tests put scripted pads in its place.
+struct PadSource {
+    using ListUsbPads = std::function<std::vector<Kiv::UsbPadDevice>()>;
+    // Creates the pad's transport into `transport`, then connects it. Failures of the system
+    // while opening come back as the code; the transport stays in the pointer either way.
+    using ConnectUsbPad =
+        std::function<std::error_code(const Kiv::UsbPadDevice& device, bool exclusive,
+                                      std::unique_ptr<Kiv::Interface>& transport)>;
+
+    ListUsbPads listUsbPads;
+    ConnectUsbPad connectUsbPad;
+};
+
+PadSource usbPadSource();
+
+// One pad of a run. Called on its own thread; writes only into its own `text`.
+struct DeviceAction {
+    DeviceKind kind = DeviceKind::hid;
+    Kiv::UsbPadDevice usbDevice{0, 0, 0, {}, {}, 0}; // empty for a TLS pad
+    std::wstring tlsPath;                            // empty for a HID pad
+    DeviceJob job;
+    bool sharedAccess = false;
+    std::wostringstream text;
+    PadSource::ConnectUsbPad connectUsbPad; // how a HID pad is opened
+
+    void operator()();
+
+private:
+    std::error_code connect(std::unique_ptr<Kiv::Interface>& transport);
+    void writeIdentity();
+};
+
+// The whole run: every pad's action on its own thread, then the assembled text handed to
+// `present` once. A failure of the run itself is presented as "exception!". Never throws
+// for a pad's failure; `present`'s own exceptions pass through.
+void runDeviceActions(const std::wstring& caption, const DeviceJob& job, bool sharedAccess,
+                      const Present& present);
+void runDeviceActions(const std::wstring& caption, const DeviceJob& job, bool sharedAccess,
+                      const Present& present, const PadSource& source);
+
+} // namespace Tabrix::Kivutilities

@@ -1,0 +1,96 @@
+#include "utilities/runner/WindowFrontEnd.h"
+
+#include "utilities/runner/ConsoleFrontEnd.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QSaveFile>
+#include <QTimer>
+#include <QWindow>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+namespace Tabrix::Kivutilities {
+namespace {
+
+constexpr const char* reportVariable = "KIV_MESSAGEBOX_REPORT";
+
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+void showMessageBox(const std::wstring& caption, const std::wstring& text) {
+    QMessageBox box(QMessageBox::Information, QString::fromStdWString(caption),
+                    QString::fromStdWString(text), QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText); // a pad's text is never markup
+    box.exec();
+}
+
+void presentOnStandardError(const std::wstring& caption, const std::wstring& text) {
+    writeConsoleText(std::cerr, caption, text);
+}
+
+void writeMessageBoxReport(const QString& fileName, const QMessageBox& box) {
+    const auto windows = QGuiApplication::topLevelWindows();
+    const auto visibleWindows = std::count_if(windows.begin(), windows.end(),
+                                              [](const QWindow* w) { return w->isVisible(); });
+    const QJsonObject report{
+        {"title", box.windowTitle()},
+        {"text", box.text()},
+        {"icon", box.icon() == QMessageBox::Information ? "information" : "other"},
+        {"visibleWindows", static_cast<qint64>(visibleWindows)},
+    };
+    QSaveFile file(fileName);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QJsonDocument(report).toJson());
+        file.commit();
+    }
+}
+
+// Closes the first message box that comes up and records it (the test hook above).
+void reportMessageBoxTo(QApplication& application, const QString& fileName) {
+    auto* const poll = new QTimer(&application); // owned by the application
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, fileName] {
+        auto* const box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible()) {
+            return;
+        }
+        poll->stop();
+        writeMessageBoxReport(fileName, *box);
+        box->accept();
+    });
+    poll->start(10);
+}
+
+} // namespace
+
+bool windowSystemAvailable() {
+    return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
+}
+
+int runWindowProgram(int& argc, char** argv, const std::wstring& caption, const DeviceJob& job,
+                     bool sharedAccess) {
+    try {
+        const bool windows = windowSystemAvailable();
+        if (!windows) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        QApplication application(argc, argv);
+        if (windows && isSet(reportVariable)) {
+            reportMessageBoxTo(application, QFile::decodeName(std::getenv(reportVariable)));
+        }
+        runDeviceActions(caption, job, sharedAccess,
+                         windows ? Present(showMessageBox) : Present(presentOnStandardError));
+    } catch (...) {
+        // Only showing can fail here, and there is nowhere left to say so.
+    }
+    return 0;
+}
+
+} // namespace Tabrix::Kivutilities

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "utilities/runner/DeviceActions.h"
+
+#include <string>
+
+namespace Tabrix::Kivutilities {
+
+// Whether a message box can be shown: a display is named (DISPLAY, WAYLAND_DISPLAY) or Qt's
+// platform is chosen explicitly (QT_QPA_PLATFORM). Qt ends the process when its platform
+// cannot start, so this is decided before any application object exists.
+bool windowSystemAvailable();
+
+// A window tool's whole program: runs the job on every pad with a QApplication alive (jobs
+// may draw), then shows the result in one information message box titled with the caption,
+// and answers the exit code, which is always 0.
+//
+// Without a window system (over ssh, in a script) the application runs on Qt's offscreen
+// platform and what the box would have shown goes to standard error instead.
+//
+// Test hook: when KIV_MESSAGEBOX_REPORT names a file, the shown box is closed as soon as it
+// is up, and a JSON object describing it is written to that file: "title", "text", "icon"
+// ("information" or "other"), and "visibleWindows", the number of visible top-level windows
+// at that moment.
+int runWindowProgram(int& argc, char** argv, const std::wstring& caption, const DeviceJob& job,
+                     bool sharedAccess);
+
+} // namespace Tabrix::Kivutilities
