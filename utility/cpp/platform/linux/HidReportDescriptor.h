@@ -1,0 +1,56 @@
+#pragma once
+
+// Our own reading of a HID report descriptor: per report id and kind, how long the report
+// is. That is all the pads' transport needs from the HID parser (the value capabilities).
+
+#include "utility/cpp/platform/Platform.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+namespace Tabrix::Platform::Linux {
+
+class HidReportDescriptor {
+public:
+    // The descriptor breaks a rule that the kernel's parser enforces as well (truncated item,
+    // unbalanced collection or push/pop, report id 0, oversized field or report).
+    class malformed : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // Limits of the kernel's parser (HID_MAX_BUFFER_SIZE, HID_MAX_USAGES, ...): a descriptor
+    // beyond them never reaches a hidraw node.
+    static constexpr std::size_t MaxReportPayloadBytes = 16383;
+    static constexpr std::uint32_t MaxReportSizeBits = 256;
+    static constexpr std::uint32_t MaxReportCount = 12288;
+    static constexpr std::size_t MaxPushDepth = 16;
+
+    // Throws `malformed`; reads nothing beyond `bytes`.
+    static HidReportDescriptor parse(std::span<const std::uint8_t> bytes);
+
+    // One entry per report id of this kind that carries data, by ascending id.
+    [[nodiscard]] std::vector<HidValueCap> valueCaps(HidReportKind kind) const;
+    // Whether reports start with a report id byte on the wire.
+    [[nodiscard]] bool usesReportIds() const noexcept { return usesReportIds_; }
+    // Usage page and usage of the first application collection; 0 when there is none.
+    [[nodiscard]] std::uint16_t usagePage() const noexcept { return usagePage_; }
+    [[nodiscard]] std::uint16_t usage() const noexcept { return usage_; }
+
+private:
+    HidReportDescriptor() = default;
+
+    // Payload bits per kind and report id; ids never mentioned stay 0.
+    std::array<std::array<std::uint32_t, 256>, 3> bits_{};
+    bool usesReportIds_ = false;
+    std::uint16_t usagePage_ = 0;
+    std::uint16_t usage_ = 0;
+
+    friend class HidDescriptorParser;
+};
+
+} // namespace Tabrix::Platform::Linux
