@@ -146,7 +146,7 @@ namespace ProtocolHelper {
 inline constexpr std::chrono::milliseconds statusRetryDelay{50};
 
 // How a wait pauses between two status reads. The plain overloads sleep the calling thread;
-// the others let a caller (a test) observe or replace the pauses.
+// the others let a caller (a test) observe or replace the pauses; an empty one sleeps too.
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 
 // 26 reads at most, with `retryDelay` before each read after the first; timeout_error

@@ -18,6 +18,8 @@ void sleepThread(std::chrono::milliseconds delay) {
 template <typename Allows>
 void pollStatus(Protocol& protocol, std::chrono::milliseconds delay, const Sleep& sleep,
                 Allows&& allows) {
+    const Sleep threadSleep = sleepThread;
+    const Sleep& pauseFor = sleep ? sleep : threadSleep;
     for (int retries = statusRetries;; --retries) {
         if (allows(protocol.getStatus().statusCode)) {
             return;
@@ -25,7 +27,7 @@ void pollStatus(Protocol& protocol, std::chrono::milliseconds delay, const Sleep
         if (retries == 0) {
             throw Interface::timeout_error();
         }
-        sleep(delay);
+        pauseFor(delay);
     }
 }
 

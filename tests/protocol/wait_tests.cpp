@@ -230,13 +230,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-TEST_F(StatusWaits, PlainOverloadSleepsTheThread) {
+TEST_F(StatusWaits, PlainOverloadAndEmptySleepSleepTheThread) {
     pad.scriptStatus({0x02, 0x02, 0x00});
     ProtocolHelper::waitForReady(protocol, 1ms);
     EXPECT_EQ(statusReads(), 3u);
     pad.scriptStatus({0xFF, 0x01});
     ProtocolHelper::waitForStatusToSend(protocol, 0x26, opDirection::Set, 1ms);
     EXPECT_EQ(statusReads(), 5u);
+    pad.scriptStatus({0x03, 0x00});
+    ProtocolHelper::waitForReady(protocol, 1ms, ProtocolHelper::Sleep{});
+    EXPECT_EQ(statusReads(), 7u);
 }
 
 using Commands = StatusWaits;
