@@ -1,0 +1,455 @@
+#include "sim/model/PadSpec.h"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <map>
+#include <sstream>
+
+namespace Tabrix::Kivsim {
+namespace {
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = text.find(separator, start);
+        parts.push_back(trim(text.substr(start, end - start)));
+        if (end == std::string_view::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+[[noreturn]] void fail(std::string_view key, std::string_view value, std::string_view why) {
+    throw PadSpecError("pad option " + std::string(key) + "=" + std::string(value) + ": " +
+                       std::string(why));
+}
+
+// Decimal, or hexadecimal with 0x.
+std::uint64_t number(std::string_view key, std::string_view value, std::uint64_t max) {
+    int base = 10;
+    std::string_view digits = value;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    }
+    std::uint64_t result = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), result, base);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        fail(key, value, "not a number");
+    }
+    if (result > max) {
+        fail(key, value, "larger than " + std::to_string(max));
+    }
+    return result;
+}
+
+// Product and vendor ids read as hexadecimal, with or without 0x, like USB tools print them.
+std::uint16_t hexId(std::string_view key, std::string_view value) {
+    std::string_view digits = value;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+    }
+    unsigned result = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), result, 16);
+    if (digits.empty() || digits.size() > 4 || error != std::errc() ||
+        end != digits.data() + digits.size()) {
+        fail(key, value, "not a hexadecimal 16-bit id");
+    }
+    return static_cast<std::uint16_t>(result);
+}
+
+std::pair<std::uint16_t, std::uint16_t> dimensions(std::string_view key, std::string_view value,
+                                                   std::uint64_t max) {
+    const auto x = value.find('x');
+    if (x == std::string_view::npos) {
+        fail(key, value, "expected WIDTHxHEIGHT");
+    }
+    const auto width = number(key, value.substr(0, x), max);
+    const auto height = number(key, value.substr(x + 1), max);
+    if (width == 0 || height == 0) {
+        fail(key, value, "must not be 0");
+    }
+    return {static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+}
+
+std::string ascii(std::string_view key, std::string_view value, std::size_t maxLength) {
+    if (value.size() > maxLength) {
+        fail(key, value, "at most " + std::to_string(maxLength) + " characters");
+    }
+    if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+        fail(key, value, "printable ASCII only");
+    }
+    return std::string(value);
+}
+
+std::set<std::uint8_t> idList(std::string_view key, std::string_view value, std::uint64_t max) {
+    std::set<std::uint8_t> ids;
+    if (value.empty() || value == "none") {
+        return ids;
+    }
+    for (const auto item : split(value, '+')) {
+        ids.insert(static_cast<std::uint8_t>(number(key, item, max)));
+    }
+    return ids;
+}
+
+bool yesNo(std::string_view key, std::string_view value) {
+    if (value == "yes" || value == "1" || value == "true") {
+        return true;
+    }
+    if (value == "no" || value == "0" || value == "false") {
+        return false;
+    }
+    fail(key, value, "expected yes or no");
+}
+
+struct Option {
+    const char* help;
+    std::function<void(PadSpec&, std::string_view key, std::string_view value)> apply;
+};
+
+const std::map<std::string, Option, std::less<>>& options() {
+    static const std::map<std::string, Option, std::less<>> table{
+        {"name",
+         {"directory and handle of the pad: letters, digits, '-' and '_'",
+          [](PadSpec& pad, auto key, auto value) {
+              const bool good = !value.empty() && value.size() <= 32 &&
+                                std::all_of(value.begin(), value.end(), [](char c) {
+                                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                           (c >= '0' && c <= '9') || c == '-' || c == '_';
+                                });
+              if (!good) {
+                  fail(key, value, "1 to 32 letters, digits, '-' or '_'");
+              }
+              pad.name = std::string(value);
+          }}},
+        {"kind",
+         {"hid (plain HID) or composite (HID with a bulk interface for images)",
+          [](PadSpec& pad, auto key, auto value) {
+              if (value == "hid") {
+                  pad.kind = PadKind::hid;
+              } else if (value == "composite") {
+                  pad.kind = PadKind::composite;
+              } else if (value == "tls") {
+                  fail(key, value, "TLS pads are not played yet");
+              } else {
+                  fail(key, value, "expected hid or composite");
+              }
+          }}},
+        {"vendor",
+         {"USB vendor id, hexadecimal",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.vendorId = hexId(key, value);
+          }}},
+        {"product",
+         {"USB product id, hexadecimal",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.productId = hexId(key, value);
+          }}},
+        {"release",
+         {"device release (BCD), hexadecimal",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.release = hexId(key, value);
+          }}},
+        {"model",
+         {"model name, up to 9 characters",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.modelName = ascii(key, value, 9);
+          }}},
+        {"fw",
+         {"firmware MAJOR.MINOR[.BUILD], each 0..255 (0x.. allowed)",
+          [](PadSpec& pad, auto key, auto value) {
+              const auto parts = split(value, '.');
+              if (parts.size() < 2 || parts.size() > 3) {
+                  fail(key, value, "expected MAJOR.MINOR or MAJOR.MINOR.BUILD");
+              }
+              pad.firmwareMajor = static_cast<std::uint8_t>(number(key, parts[0], 255));
+              pad.firmwareMinor = static_cast<std::uint8_t>(number(key, parts[1], 255));
+              if (parts.size() == 3) {
+                  pad.secureIcVersion[0] = static_cast<std::uint8_t>(number(key, parts[2], 255));
+              }
+          }}},
+        {"secureic",
+         {"security-IC flag, yes or no",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.secureIc = yesNo(key, value) ? 1 : 0;
+          }}},
+        {"screen",
+         {"screen size in pixels, WIDTHxHEIGHT (up to 4096)",
+          [](PadSpec& pad, auto key, auto value) {
+              std::tie(pad.screenWidth, pad.screenHeight) = dimensions(key, value, 4096);
+          }}},
+        {"tablet",
+         {"tablet maximum X and Y, XxY",
+          [](PadSpec& pad, auto key, auto value) {
+              std::tie(pad.tabletMaxX, pad.tabletMaxY) = dimensions(key, value, 65535);
+          }}},
+        {"pressure",
+         {"maximum pressure, up to 4095",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.maxPressure = static_cast<std::uint16_t>(number(key, value, 4095));
+          }}},
+        {"rate",
+         {"pen reports per second, 0..255 (0: none)",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.reportRate = static_cast<std::uint8_t>(number(key, value, 255));
+          }}},
+        {"resolution",
+         {"resolution, 0..65535",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.resolution = static_cast<std::uint16_t>(number(key, value, 65535));
+          }}},
+        {"flags",
+         {"encoding flags: 0x02 monochrome, 0x04 16-bit, 0x08 24-bit colour",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.encodingFlags = static_cast<std::uint8_t>(number(key, value, 255));
+          }}},
+        {"uid",
+         {"32-bit Uid",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.uid = static_cast<std::uint32_t>(number(key, value, 0xFFFFFFFF));
+          }}},
+        {"uid2",
+         {"Uid2, up to 10 characters",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.uid2 = ascii(key, value, 10);
+          }}},
+        {"eserial",
+         {"Eserial, up to 13 characters",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.eserial = ascii(key, value, 13);
+          }}},
+        {"encryption",
+         {"none, v1 or v2: which encryption probe answers",
+          [](PadSpec& pad, auto key, auto value) {
+              if (value == "none") {
+                  pad.encryption = Encryption::none;
+              } else if (value == "v1") {
+                  pad.encryption = Encryption::v1;
+              } else if (value == "v2") {
+                  pad.encryption = Encryption::v2;
+              } else {
+                  fail(key, value, "expected none, v1 or v2");
+              }
+          }}},
+        {"table",
+         {"answers the report-length table 0xFF, yes or no",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.hasLengthTable = yesNo(key, value);
+          }}},
+        {"block",
+         {"full length of the long ImageDataBlock report, 256 or 2560",
+          [](PadSpec& pad, auto key, auto value) {
+              const auto length = number(key, value, 2560);
+              if (length != 256 && length != 2560) {
+                  fail(key, value, "expected 256 or 2560");
+              }
+              pad.imageBlockLength = static_cast<std::uint16_t>(length);
+          }}},
+        {"penmodes",
+         {"accepted PenReportMode values joined by '+', from 0 (report 0x01), 1 (0x30) and 3 "
+          "(0x34)",
+          [](PadSpec& pad, auto key, auto value) {
+              auto modes = idList(key, value, 3);
+              if (modes.count(2) != 0) {
+                  fail(key, value, "pen mode 2 does not exist");
+              }
+              modes.insert(0);
+              pad.penModes = std::move(modes);
+          }}},
+        {"without",
+         {"catalogue report ids the pad does not know, joined by '+' (e.g. 0x0F+0x0B)",
+          [](PadSpec& pad, auto key, auto value) {
+              auto ids = idList(key, value, 255);
+              if (ids.count(0x03) != 0) {
+                  fail(key, value, "a pad without Status cannot be driven");
+              }
+              pad.withoutReports = std::move(ids);
+          }}},
+        {"busyreads",
+         {"Status reads that still see busy after a command (default 3)",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.busyReads = static_cast<unsigned>(number(key, value, 1000));
+          }}},
+        {"busyms",
+         {"or this many milliseconds, whichever ends first (default 200)",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.busyTime = std::chrono::milliseconds(number(key, value, 600000));
+          }}},
+        {"restartms",
+         {"absence after a hardware reset, milliseconds (default 500)",
+          [](PadSpec& pad, auto key, auto value) {
+              pad.restartTime = std::chrono::milliseconds(number(key, value, 600000));
+          }}},
+        {"trace",
+         {"pen trace file in hid-recorder format (default: built-in signature)",
+          [](PadSpec& pad, auto, auto value) {
+              pad.trace = std::string(value);
+          }}},
+    };
+    return table;
+}
+
+} // namespace
+
+std::vector<std::string> presetNames() {
+    return {"mono", "colour", "a2"};
+}
+
+PadSpec preset(std::string_view name) {
+    PadSpec pad;
+    pad.name = std::string(name);
+    if (name == "mono") {
+        return pad; // the defaults of PadSpec are the small monochrome pad
+    }
+    if (name == "colour") {
+        pad.kind = PadKind::composite;
+        pad.productId = 0x00A5;
+        pad.release = 0x0203;
+        pad.modelName = "KIV-C800";
+        pad.firmwareMajor = 1;
+        pad.firmwareMinor = 0x10;
+        pad.secureIc = 1;
+        pad.secureIcVersion = {7, 1, 0, 2};
+        pad.tabletMaxX = 25400;
+        pad.tabletMaxY = 15240;
+        pad.maxPressure = 4095;
+        pad.screenWidth = 800;
+        pad.screenHeight = 480;
+        pad.reportRate = 200;
+        pad.resolution = 2540;
+        pad.encodingFlags = 0x0F;
+        pad.uid = 0x4B495602;
+        pad.uid2 = "KV00000002";
+        pad.eserial = "KIVC800000002";
+        pad.encryption = Encryption::v2;
+        pad.imageBlockLength = 2560;
+        pad.penModes = {0, 1, 3};
+        return pad;
+    }
+    if (name == "a2") {
+        pad.productId = 0x00A2;
+        pad.release = 0x0105;
+        pad.modelName = "KIV-M640";
+        pad.firmwareMajor = 2;
+        pad.firmwareMinor = 5;
+        pad.secureIcVersion = {3, 0, 0, 0};
+        pad.tabletMaxX = 12800;
+        pad.tabletMaxY = 9600;
+        pad.maxPressure = 1023;
+        pad.screenWidth = 640;
+        pad.screenHeight = 480;
+        pad.reportRate = 150;
+        pad.resolution = 2000;
+        pad.encodingFlags = 0x00; // left to the product-id default
+        pad.uid = 0x4B495603;
+        pad.uid2 = "KV00000003";
+        pad.eserial = "KIVM640000003";
+        pad.withoutReports = {0x0F}; // only Uid2
+        pad.hasLengthTable = false;
+        return pad;
+    }
+    throw PadSpecError("unknown pad preset \"" + std::string(name) +
+                       "\" (known: mono, colour, a2)");
+}
+
+std::vector<PadSpec> defaultPads() {
+    std::vector<PadSpec> pads;
+    for (const auto& name : presetNames()) {
+        pads.push_back(preset(name));
+    }
+    return pads;
+}
+
+PadSpec parsePadSpec(std::string_view text) {
+    auto items = split(trim(text), ',');
+    PadSpec pad;
+    std::size_t first = 0;
+    if (!items.empty() && items[0].find('=') == std::string_view::npos) {
+        pad = preset(items[0]);
+        first = 1;
+    }
+    for (std::size_t i = first; i < items.size(); ++i) {
+        const auto item = items[i];
+        if (item.empty()) {
+            throw PadSpecError("empty pad option in \"" + std::string(text) + "\"");
+        }
+        const auto equals = item.find('=');
+        if (equals == std::string_view::npos) {
+            throw PadSpecError("pad option \"" + std::string(item) +
+                               "\" is not key=value (a preset may only come first)");
+        }
+        const auto key = trim(item.substr(0, equals));
+        const auto value = trim(item.substr(equals + 1));
+        const auto option = options().find(key);
+        if (option == options().end()) {
+            throw PadSpecError("unknown pad option \"" + std::string(key) + "\"");
+        }
+        option->second.apply(pad, key, value);
+    }
+    return pad;
+}
+
+std::vector<PadSpec> parsePadFile(std::string_view text) {
+    std::vector<PadSpec> pads;
+    std::size_t lineNumber = 0;
+    for (const auto line : split(text, '\n')) {
+        ++lineNumber;
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        try {
+            pads.push_back(parsePadSpec(line));
+        } catch (const PadSpecError& error) {
+            throw PadSpecError("line " + std::to_string(lineNumber) + ": " + error.what());
+        }
+    }
+    return pads;
+}
+
+void validatePadSet(const std::vector<PadSpec>& pads) {
+    std::set<std::string> names;
+    for (const auto& pad : pads) {
+        if (!names.insert(pad.name).second) {
+            throw PadSpecError("two pads are named \"" + pad.name +
+                               "\"; give each a name=... of its own");
+        }
+    }
+}
+
+std::string padSpecHelp() {
+    std::ostringstream text;
+    for (const auto& [key, option] : options()) {
+        text << "  " << key << std::string(key.size() < 12 ? 12 - key.size() : 1, ' ')
+             << option.help << '\n';
+    }
+    return text.str();
+}
+
+std::string_view kindName(PadKind kind) noexcept {
+    switch (kind) {
+    case PadKind::hid:
+        return "hid";
+    case PadKind::composite:
+        return "composite";
+    case PadKind::tls:
+        return "tls";
+    }
+    return "?";
+}
+
+} // namespace Tabrix::Kivsim

@@ -1,0 +1,91 @@
+#pragma once
+
+// What one simulated pad is: its identity, capabilities, ids and behaviour knobs. A pad is
+// described by text, "preset,key=value,..." (the --pad option and the pad files use it).
+
+#include "sdk/usb/discovery.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Tabrix::Kivsim {
+
+// How the pad shows itself on USB. `tls` is reserved for pads that carry their reports over
+// TLS on bulk pipes; it is not played yet.
+enum class PadKind { hid, composite, tls };
+
+// Which of the encryption probes the pad answers positively.
+enum class Encryption { none, v1, v2 };
+
+struct PadSpec {
+    std::string name = "pad"; // directory name and control-command handle
+
+    PadKind kind = PadKind::hid;
+    std::uint16_t vendorId = Kiv::KivVendorId;
+    std::uint16_t productId = 0x00A1;
+    std::uint16_t release = 0x0100; // BCD, as the device reports it
+
+    std::string modelName = "KIV-M320"; // at most 9 characters
+    std::uint8_t firmwareMajor = 1;
+    std::uint8_t firmwareMinor = 0x0A;
+    std::uint8_t secureIc = 0;
+    std::array<std::uint8_t, 4> secureIcVersion{}; // byte 0 doubles as the firmware build
+
+    std::uint16_t tabletMaxX = 9600;
+    std::uint16_t tabletMaxY = 6000;
+    std::uint16_t maxPressure = 1023;
+    std::uint16_t screenWidth = 320;
+    std::uint16_t screenHeight = 200;
+    std::uint8_t reportRate = 200; // pen reports per second
+    std::uint16_t resolution = 2540;
+    std::uint8_t encodingFlags = 0x02;
+
+    std::uint32_t uid = 0x4B495601;
+    std::string uid2 = "KV00000001";       // 10 characters
+    std::string eserial = "KIVM320000001"; // 13 characters
+    Encryption encryption = Encryption::none;
+
+    bool hasLengthTable = true;            // answers report 0xFF
+    std::uint16_t imageBlockLength = 256;  // full length of the long ImageDataBlock: 256 or 2560
+    std::set<std::uint8_t> penModes{0, 1}; // accepted PenReportMode values (0 is the default)
+    std::set<std::uint8_t> withoutReports; // catalogue ids this pad does not know
+
+    unsigned busyReads = 3;                     // Status reads that still see a busy status
+    std::chrono::milliseconds busyTime{200};    // or this long, whichever ends first
+    std::chrono::milliseconds restartTime{500}; // absence after a hardware reset
+    std::string trace;                          // pen trace file; empty: the built-in one
+};
+
+class PadSpecError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Preset names, in the order of the default set.
+std::vector<std::string> presetNames();
+// The named preset; PadSpecError for an unknown name.
+PadSpec preset(std::string_view name);
+// The pads kivsim plays when given none: a monochrome pad, a colour pad with a bulk pipe and
+// a pad with product id 0xA2.
+std::vector<PadSpec> defaultPads();
+
+// "preset[,key=value]..." or "key=value[,key=value]...". PadSpecError names the bad item.
+PadSpec parsePadSpec(std::string_view text);
+// A pad file: one description per line; blank lines and lines starting with '#' are skipped.
+// Errors name the line.
+std::vector<PadSpec> parsePadFile(std::string_view text);
+// Checks a set of pads for clashes (names, paths); PadSpecError names the culprit.
+void validatePadSet(const std::vector<PadSpec>& pads);
+
+// The keys parsePadSpec knows, with a one-line description each (for --help).
+std::string padSpecHelp();
+
+std::string_view kindName(PadKind kind) noexcept;
+
+} // namespace Tabrix::Kivsim

@@ -1,0 +1,228 @@
+// Pad descriptions, pen traces and the descriptor parser.
+
+#include "sim/model/HidDescriptor.h"
+#include "sim/model/PadSpec.h"
+#include "sim/model/PenTrace.h"
+
+#include <gtest/gtest.h>
+
+namespace Tabrix::Kivsim {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// --- pad descriptions ----------------------------------------------------------------------
+
+TEST(PadSpec, DefaultSetIsMonochromeColourWithBulkAndA2) {
+    const auto pads = defaultPads();
+    ASSERT_EQ(pads.size(), 3u);
+    EXPECT_EQ(pads[0].encodingFlags, 0x02);
+    EXPECT_EQ(pads[0].kind, PadKind::hid);
+    EXPECT_EQ(pads[1].kind, PadKind::composite);
+    EXPECT_EQ(pads[1].encodingFlags & 0x08, 0x08);
+    EXPECT_EQ(pads[2].productId, 0xA2);
+    for (const auto& pad : pads) {
+        EXPECT_EQ(pad.vendorId, Kiv::KivVendorId);
+    }
+    EXPECT_NO_THROW(validatePadSet(pads));
+}
+
+TEST(PadSpec, PresetThenOptions) {
+    const auto pad = parsePadSpec(
+        "colour, name=big_1,product=0xa3,release=0210,screen=1024x600,fw=2.5.9,uid=0x01020304,"
+        "uid2=ABCDEFGHIJ,eserial=1234567890123,flags=0x04,penmodes=1,table=no,block=256,"
+        "without=0x0f+11,busyreads=0,busyms=5,restartms=50,kind=hid,tablet=100x200,pressure=511,"
+        "rate=0,resolution=1000,model=SHORT,encryption=v1,vendor=1234,secureic=no");
+    EXPECT_EQ(pad.name, "big_1");
+    EXPECT_EQ(pad.productId, 0xA3);
+    EXPECT_EQ(pad.release, 0x0210);
+    EXPECT_EQ(pad.vendorId, 0x1234);
+    EXPECT_EQ(pad.screenWidth, 1024);
+    EXPECT_EQ(pad.screenHeight, 600);
+    EXPECT_EQ(pad.firmwareMajor, 2);
+    EXPECT_EQ(pad.firmwareMinor, 5);
+    EXPECT_EQ(pad.secureIcVersion[0], 9);
+    EXPECT_EQ(pad.uid, 0x01020304u);
+    EXPECT_EQ(pad.penModes, (std::set<std::uint8_t>{0, 1}));
+    EXPECT_FALSE(pad.hasLengthTable);
+    EXPECT_EQ(pad.imageBlockLength, 256);
+    EXPECT_EQ(pad.withoutReports, (std::set<std::uint8_t>{0x0F, 11}));
+    EXPECT_EQ(pad.busyReads, 0u);
+    EXPECT_EQ(pad.kind, PadKind::hid);
+    EXPECT_EQ(pad.encryption, Encryption::v1);
+    EXPECT_EQ(pad.reportRate, 0);
+}
+
+TEST(PadSpec, BadDescriptionsNameTheItem) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"nosuch", "unknown pad preset \"nosuch\""},
+        {"mono,colour", "not key=value"},
+        {"mono,colour=1", "unknown pad option \"colour\""},
+        {"mono,,name=x", "empty pad option"},
+        {"name=a/b", "name=a/b"},
+        {"name=", "name="},
+        {"product=12345", "hexadecimal 16-bit id"},
+        {"product=zz", "hexadecimal"},
+        {"screen=100", "WIDTHxHEIGHT"},
+        {"screen=0x10", "must not be 0"},
+        {"screen=5000x10", "larger than 4096"},
+        {"rate=256", "larger than 255"},
+        {"uid2=ABCDEFGHIJK", "at most 10"},
+        {"model=caf\xc3\xa9", "printable ASCII"},
+        {"block=300", "256 or 2560"},
+        {"penmodes=2", "mode 2"},
+        {"penmodes=7", "larger than 3"},
+        {"without=3", "without Status"},
+        {"kind=tls", "not played yet"},
+        {"kind=usb", "hid or composite"},
+        {"fw=1", "MAJOR.MINOR"},
+        {"table=maybe", "yes or no"},
+        {"uid=-1", "not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parsePadSpec(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const PadSpecError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(PadSpec, FileSkipsCommentsAndNamesTheBadLine) {
+    const auto pads = parsePadFile("# two pads\n\nmono,name=a\n  colour,name=b\n");
+    ASSERT_EQ(pads.size(), 2u);
+    EXPECT_EQ(pads[1].name, "b");
+    try {
+        parsePadFile("mono,name=a\n\nmono,rate=x\n");
+        ADD_FAILURE();
+    } catch (const PadSpecError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("line 3: ", 0), 0u) << error.what();
+    }
+}
+
+TEST(PadSpec, TwoPadsOfOneNameClash) {
+    EXPECT_THROW(validatePadSet({preset("mono"), preset("mono")}), PadSpecError);
+}
+
+// --- pen traces ----------------------------------------------------------------------------
+
+constexpr const char* recording = R"(# recorded from a pad
+D: 0
+R: 3 06 00 ff
+N: Orvane Kiv pad
+P: usb-0000:00:14.0-2/input0
+I: 3 2b7a 00a5
+E: 0.000000 7 01 80 00 00 10 00 20
+E: 0.005000 9 30 9f ff 00 00 00 00 12 34
+E: 0.005000 4 99 01 02 03
+E: 0.010500 11 34 a0 10 01 00 02 00 00 05 00 06
+)";
+
+TEST(PenTraceParse, TakesPenSamplesFromThePenReportsWithTheirTimes) {
+    const auto trace = parseHidRecording(recording);
+    EXPECT_EQ(trace.name, "Orvane Kiv pad");
+    ASSERT_EQ(trace.samples.size(), 3u);
+    EXPECT_EQ(trace.samples[0].sample, (PenSample{1, 0, 0, 16, 32}));
+    EXPECT_EQ(trace.samples[1].sample, (PenSample{1, 1, 4095, 0, 0}));
+    EXPECT_EQ(trace.samples[1].at, std::chrono::microseconds(5000));
+    EXPECT_EQ(trace.samples[2].sample, (PenSample{1, 2, 0x10, 256, 512}));
+    EXPECT_EQ(trace.samples[2].at, std::chrono::microseconds(10500));
+}
+
+TEST(PenTraceParse, MalformedLinesAreRejectedWithTheirLineNumber) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"E: 0.000000 7 01 80 00 00 10 00\n", "line 1: byte count says 7 but 6 bytes follow"},
+        {"N: x\nE: 0.0 7 01 80 00 00 10 00 2\n", "line 2: expected a two-digit hexadecimal byte"},
+        {"E: 0.000000 7 01 80 00 00 10 00 zz\n", "line 1: expected a hexadecimal byte"},
+        {"E: now 1 01\n", "line 1: expected a timestamp"},
+        {"E: 1.5 1\n", "line 1: byte count says 1 but 0 bytes follow"},
+        {"E: 1.0000001 1 01\n", "line 1: expected a timestamp"},
+        {"E: 0.5\n", "line 1: expected \"E: SECONDS"},
+        {"E: 0.000000 3 01 80 00\n", "line 1: pen report 0x01 needs 7 bytes, has 3"},
+        {"E: 0.000000 0\n", "line 1: an event needs at least its report id"},
+        {"E: 1.0 7 01 80 00 00 10 00 20\nE: 0.5 7 01 80 00 00 10 00 20\n",
+         "line 2: timestamp goes back in time"},
+        {"R: 2 06\n", "line 1: byte count says 2 but 1 bytes follow"},
+        {"I: 3 2b7a\n", "line 1: expected \"I: bus vendor product\""},
+        {"I: 3 2b7a1 00a5\n", "line 1: expected a hexadecimal vendor id"},
+        {"D: x\n", "line 1: expected a device index"},
+        {"X: 1\n", "line 1: unknown line type \"X:\""},
+        {"hello\n", "line 1: unknown line type \"hello\""},
+        {"# only a comment\nN: pad\n", "no pen reports"},
+        {"E: 0.0 2 99 00\n", "no pen reports"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            parseHidRecording(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const TraceError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(PenTraceParse, MissingFileIsAClearError) {
+    EXPECT_THROW(loadHidRecording("/nonexistent/trace.txt"), TraceError);
+}
+
+TEST(BuiltinSignature, StaysOnTheTabletAtTheReportRate) {
+    const auto trace = builtinSignature(9600, 6000, 1023, 200);
+    ASSERT_GT(trace.samples.size(), 200u);
+    bool pressed = false;
+    bool hovered = false;
+    for (std::size_t i = 0; i < trace.samples.size(); ++i) {
+        const auto& s = trace.samples[i].sample;
+        EXPECT_LE(s.x, 9600);
+        EXPECT_LE(s.y, 6000);
+        EXPECT_LE(s.pressure, 1023);
+        pressed = pressed || s.pressure > 0;
+        hovered = hovered || s.pressure == 0;
+        if (i > 0) {
+            EXPECT_EQ(trace.samples[i].at - trace.samples[i - 1].at,
+                      std::chrono::microseconds(5000));
+        }
+    }
+    EXPECT_TRUE(pressed);
+    EXPECT_TRUE(hovered);
+}
+
+TEST(PenReport, ModeSelectsTheReport) {
+    const PenSample sample{1, 1, 4095, 0x1234, 0x5678};
+    EXPECT_EQ(encodePenReport(0, sample, 0xAABB, 0xCCDD),
+              (Bytes{0x01, 0x9F, 0xFF, 0x12, 0x34, 0x56, 0x78}));
+    EXPECT_EQ(encodePenReport(1, sample, 0xAABB, 0xCCDD),
+              (Bytes{0x30, 0x9F, 0xFF, 0x12, 0x34, 0x56, 0x78, 0xAA, 0xBB}));
+    EXPECT_EQ(encodePenReport(3, sample, 0xAABB, 0xCCDD),
+              (Bytes{0x34, 0x9F, 0xFF, 0x12, 0x34, 0x56, 0x78, 0xAA, 0xBB, 0xCC, 0xDD}));
+}
+
+// --- descriptor parser ---------------------------------------------------------------------
+
+TEST(ReportDescriptor, ParsesSizesCountsAndPushPop) {
+    const Bytes descriptor{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x85,
+                           0x05, 0x95, 0x03, 0x81, 0x02, 0xA4, 0x75, 0x01, 0x95, 0x04,
+                           0xB1, 0x02, 0xB4, 0x95, 0x02, 0xB1, 0x02, 0xC0};
+    const auto reports = parseReportDescriptor(descriptor);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], (DescriptorReport{ReportKind::input, 5, 3}));
+    EXPECT_EQ(reports[1], (DescriptorReport{ReportKind::feature, 5, 3})); // 4 bits + 2 bytes
+}
+
+TEST(ReportDescriptor, MalformedDescriptorsAreRejected) {
+    for (const auto& bad : {Bytes{0x96, 0x01}, Bytes{0xA1, 0x01}, Bytes{0xC0}, Bytes{0xB4},
+                            Bytes{0x85, 0x00}, Bytes{0xFE, 0x05, 0x00, 0x01}}) {
+        EXPECT_THROW(parseReportDescriptor(bad), DescriptorError);
+    }
+}
+
+} // namespace
+} // namespace Tabrix::Kivsim
