@@ -4,7 +4,10 @@
 #include "sdk/usb/discovery.h"
 #include "utility/cpp/platform/Platform.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -32,14 +35,42 @@ public:
     bool getReportCountLengths(ReportLengths& lengths) override;
     std::uint16_t getProductId() override;
 
-    // How long a connect waits for a pad that was not in D0; tests shorten it.
+    // How long a connect waits for a pad that was not in D0, and how it waits; tests
+    // shorten the delay or record the wait instead of sleeping.
+    using WakeWait = std::function<void(std::chrono::milliseconds)>;
     void setWakeDelay(std::chrono::milliseconds delay) { wakeDelay_ = delay; }
+    void setWakeWait(WakeWait wait) { wakeWait_ = std::move(wait); }
 
 private:
-    // Implementation members are the HID connection's own; see UsbInterface.cpp.
-    struct State;
-    std::unique_ptr<State> state_;
+    std::error_code open(bool waking, const std::wstring& fileName,
+                         const std::wstring& bulkFileName, bool exclusive);
+    void readAttributesAndInputLengths();
+    void openBulk(const std::wstring& bulkFileName, bool exclusive);
+    void startReader();
+    void stopReader();
+    void release() noexcept;
+    void readerThread();
+    void readLoop();
+    void deliverReports(const std::uint8_t* buffer, std::size_t count);
+
+    Platform::Platform& platform_;
+    std::mutex mutex_; // connect, disconnect and every device call but the two state queries
+    std::unique_ptr<Platform::HidDevice> hid_;
+    // Declared before the pipe interface so that the pipe is freed while its binding lives.
+    const std::shared_ptr<Platform::UsbBinding> binding_;
+    std::unique_ptr<Platform::UsbPipeInterface> bulk_;
+    std::uint8_t bulkOutPipeId_ = 0;
+    Platform::StopEvent stopEvent_;
+    std::thread reader_;
+    // Written only while no reader runs; the reader reads them without the lock.
+    ReportLengths inputReportLengths_{};
+    std::uint16_t maxInputReportLength_ = 0;
+    std::uint16_t productId_ = 0;
+    // The two state queries take no lock.
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> writable_{false};
     std::chrono::milliseconds wakeDelay_{1000};
+    WakeWait wakeWait_;
 };
 
 } // namespace Tabrix::Kiv

@@ -62,7 +62,9 @@ std::vector<UsbPadDevice> getUsbPadDevices();
 std::vector<UsbPadDevice> getUsbPadDevices(Platform::DeviceTree& tree);
 std::vector<std::wstring> getTlsDevicePaths();
 std::vector<std::wstring> getTlsDevicePaths(Platform::DeviceTree& tree);
+std::wstring findBulkInterfacePath(DevInst devInst);
 std::wstring findBulkInterfacePath(Platform::DeviceTree& tree, DevInst devInst);
+Platform::PowerState getDevicePowerState(DevInst devInst);
 Platform::PowerState getDevicePowerState(Platform::DeviceTree& tree, DevInst devInst);
 
 } // namespace Tabrix::Kiv

@@ -1,0 +1,306 @@
+#include "sdk/usb/UsbInterface.h"
+
+#include "utility/cpp/win32_error.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace Tabrix::Kiv {
+
+namespace {
+
+using Platform::HidReportKind;
+using Platform::PowerState;
+
+constexpr std::size_t ReadBufferSize = 4096;
+constexpr std::string_view ReaderThreadName = "UsbInterface::readerThread";
+
+bool isDeviceGone(const std::error_code& error) noexcept {
+    return error == Win32::make_win32api_error(Win32::ERROR_DEVICE_NOT_CONNECTED_CODE);
+}
+
+// A USB device that vanishes under a pipe transfer is reported as a general failure.
+bool isPipeDeviceGone(const std::error_code& error) noexcept {
+    return isDeviceGone(error) ||
+           error == Win32::make_win32api_error(Win32::ERROR_GEN_FAILURE_CODE);
+}
+
+void throwOnFailure(const std::error_code& error, const char* call) {
+    if (!error) {
+        return;
+    }
+    if (isDeviceGone(error)) {
+        throw Interface::device_removed_error();
+    }
+    throw std::system_error(error, call);
+}
+
+// The first bulk pipe decides: an OUT pipe is ours, an IN pipe means there is none.
+std::optional<std::uint8_t> findBulkOutPipe(Platform::UsbPipeInterface& pipes) {
+    Platform::UsbInterfaceDescriptor descriptor;
+    if (!pipes.queryInterfaceSettings(0, descriptor)) {
+        return std::nullopt;
+    }
+    for (std::uint8_t index = 0; index < descriptor.bNumEndpoints; ++index) {
+        Platform::PipeInformation pipe;
+        if (!pipes.queryPipe(0, index, pipe)) {
+            return std::nullopt;
+        }
+        if (pipe.PipeType != Platform::UsbdPipeType::Bulk) {
+            continue;
+        }
+        constexpr std::uint8_t DirectionIn = 0x80;
+        if ((pipe.PipeId & DirectionIn) != 0) {
+            return std::nullopt;
+        }
+        return pipe.PipeId;
+    }
+    return std::nullopt;
+}
+
+void fillLengths(ReportLengths& lengths, const std::vector<Platform::HidValueCap>& caps) {
+    for (const auto& cap : caps) {
+        // A later capability of the same report wins.
+        lengths[cap.reportId] = static_cast<std::uint16_t>(cap.reportCount + 1);
+    }
+}
+
+void nameThisThread(std::string_view name) noexcept {
+    constexpr std::size_t LinuxNameLimit = 15;
+    const std::string cut(name.substr(0, LinuxNameLimit));
+    pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+// Best effort: the top of the normal scheduling range, which needs a privilege that an
+// ordinary user lacks; the reader then keeps the default priority.
+void raiseThisThreadPriority() noexcept {
+    constexpr int HighestNice = -20;
+    static_cast<void>(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), HighestNice));
+}
+
+} // namespace
+
+UsbInterface::UsbInterface(Platform::Platform& platform)
+    : platform_(platform), binding_(platform.makeUsbBinding()),
+      wakeWait_([](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }) {}
+
+UsbInterface::~UsbInterface() {
+    UsbInterface::disconnect();
+}
+
+std::error_code UsbInterface::connect(const UsbPadDevice& device, bool exclusive) {
+    // Its failures escape: they are not failures of opening the pad.
+    const bool waking =
+        getDevicePowerState(platform_.deviceTree(), device.devInst) != PowerState::D0;
+    return open(waking, device.fileName, device.bulkFileName, exclusive);
+}
+
+std::error_code UsbInterface::open(bool waking, const std::wstring& fileName,
+                                   const std::wstring& bulkFileName, bool exclusive) {
+    disconnect();
+    const std::lock_guard lock(mutex_);
+    try {
+        if (const auto error = platform_.openHid(fileName, exclusive, hid_)) {
+            release();
+            return error;
+        }
+        readAttributesAndInputLengths();
+        if (!bulkFileName.empty()) {
+            openBulk(bulkFileName, exclusive);
+        }
+        if (waking) {
+            wakeWait_(wakeDelay_);
+        }
+        startReader();
+    } catch (const std::system_error& failure) {
+        release();
+        return failure.code();
+    } catch (...) {
+        release();
+        throw;
+    }
+    writable_ = bulk_ != nullptr;
+    connected_ = true;
+    return {};
+}
+
+void UsbInterface::readAttributesAndInputLengths() {
+    inputReportLengths_.fill(0);
+    maxInputReportLength_ = 0;
+    productId_ = 0;
+
+    Platform::HidAttributes attributes;
+    if (const auto error = hid_->attributes(attributes)) {
+        throw std::system_error(error, "HidD_GetAttributes");
+    }
+    if (attributes.vendorId == KivVendorId) {
+        productId_ = attributes.productId;
+    }
+    fillLengths(inputReportLengths_, hid_->valueCaps(HidReportKind::input));
+    maxInputReportLength_ =
+        *std::max_element(inputReportLengths_.begin(), inputReportLengths_.end());
+}
+
+void UsbInterface::openBulk(const std::wstring& bulkFileName, bool exclusive) {
+    // Any failure here leaves a working HID-only connection: images then go as reports.
+    if (!binding_->isLoaded() && !binding_->load()) {
+        return;
+    }
+    std::unique_ptr<Platform::UsbPipeInterface> pipes;
+    if (binding_->initialize(bulkFileName, exclusive, pipes) || !pipes) {
+        return;
+    }
+    if (const auto pipeId = findBulkOutPipe(*pipes)) {
+        bulk_ = std::move(pipes);
+        bulkOutPipeId_ = *pipeId;
+    }
+}
+
+void UsbInterface::startReader() {
+    stopReader();
+    queueClear();
+    reader_ = std::thread(&UsbInterface::readerThread, this);
+}
+
+void UsbInterface::stopReader() {
+    stopEvent_.set();
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    stopEvent_.reset();
+}
+
+void UsbInterface::release() noexcept {
+    connected_ = false;
+    writable_ = false;
+    bulk_.reset();
+    bulkOutPipeId_ = 0;
+    hid_.reset();
+    inputReportLengths_.fill(0);
+    maxInputReportLength_ = 0;
+    productId_ = 0;
+}
+
+void UsbInterface::disconnect() {
+    const std::lock_guard lock(mutex_);
+    stopReader();
+    queueClear();
+    release();
+}
+
+bool UsbInterface::isConnected() const {
+    return connected_;
+}
+
+bool UsbInterface::supportsWrite() const {
+    return writable_;
+}
+
+void UsbInterface::get(std::uint8_t* buffer, std::uint32_t length) {
+    const std::lock_guard lock(mutex_);
+    if (!hid_) {
+        throw not_connected_error();
+    }
+    throwOnFailure(hid_->getFeature(buffer, length), "HidD_GetFeature");
+}
+
+void UsbInterface::set(const std::uint8_t* buffer, std::uint32_t length) {
+    const std::lock_guard lock(mutex_);
+    if (!hid_) {
+        throw not_connected_error();
+    }
+    throwOnFailure(hid_->setFeature(buffer, length), "HidD_SetFeature");
+}
+
+void UsbInterface::write(const std::uint8_t* data, std::uint32_t length) {
+    if (data == nullptr || length == 0) {
+        return;
+    }
+    const std::lock_guard lock(mutex_);
+    if (!hid_) {
+        throw not_connected_error();
+    }
+    if (!bulk_) {
+        throw write_not_supported_error();
+    }
+    const auto result = bulk_->writePipe(bulkOutPipeId_, data, length);
+    if (result.error) {
+        if (isPipeDeviceGone(result.error)) {
+            throw device_removed_error();
+        }
+        // Clear a halted pipe so that the next image can go.
+        bulk_->resetPipe(bulkOutPipeId_);
+        throw std::system_error(result.error, "WinUsb_WritePipe");
+    }
+    if (result.transferred != length) {
+        throw io_error();
+    }
+}
+
+bool UsbInterface::getReportCountLengths(ReportLengths& lengths) {
+    lengths.fill(0);
+    const std::lock_guard lock(mutex_);
+    if (!hid_) {
+        throw not_connected_error();
+    }
+    // Computed afresh each time; only input lengths are kept.
+    fillLengths(lengths, hid_->valueCaps(HidReportKind::feature));
+    return true;
+}
+
+std::uint16_t UsbInterface::getProductId() {
+    const std::lock_guard lock(mutex_);
+    if (!hid_) {
+        throw not_connected_error();
+    }
+    return productId_;
+}
+
+// Runs without the interface lock: the device and the length tables it reads change only
+// while no reader runs, so disconnect can join it while holding the lock.
+void UsbInterface::readerThread() {
+    try {
+        nameThisThread(ReaderThreadName);
+        raiseThisThreadPriority();
+        readLoop();
+    } catch (...) {
+        queueSetException(std::current_exception());
+    }
+}
+
+void UsbInterface::readLoop() {
+    std::vector<std::uint8_t> buffer(ReadBufferSize);
+    while (!stopEvent_.isSet()) {
+        const auto result = hid_->read(buffer.data(), buffer.size(), stopEvent_);
+        if (result.stopped) {
+            return;
+        }
+        if (result.error) {
+            if (isDeviceGone(result.error)) {
+                throw device_removed_error();
+            }
+            throw std::system_error(result.error, "ReadFile");
+        }
+        deliverReports(buffer.data(), std::min(result.count, buffer.size()));
+    }
+}
+
+// One read may hold several reports; each starts at a multiple of the longest input
+// report, however short the report itself is.
+void UsbInterface::deliverReports(const std::uint8_t* buffer, std::size_t count) {
+    for (std::size_t position = 0; position < count; position += maxInputReportLength_) {
+        const std::size_t length = inputReportLengths_[buffer[position]];
+        if (length == 0 || length > count - position) {
+            return;
+        }
+        queueReport(Report(buffer + position, buffer + position + length));
+    }
+}
+
+} // namespace Tabrix::Kiv

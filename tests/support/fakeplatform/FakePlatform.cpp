@@ -1,0 +1,88 @@
+#include "tests/support/fakeplatform/FakePlatform.h"
+
+#include "utility/cpp/win32_error.h"
+
+namespace Tabrix::Testing {
+
+namespace {
+
+using Win32::make_win32api_error;
+
+class FakeUsbBinding : public Seam::UsbBinding,
+                       public std::enable_shared_from_this<FakeUsbBinding> {
+public:
+    explicit FakeUsbBinding(FakePlatform& platform) : platform_(platform) {}
+    ~FakeUsbBinding() override { platform_.countBindingGone(); }
+    FakeUsbBinding(const FakeUsbBinding&) = delete;
+    FakeUsbBinding& operator=(const FakeUsbBinding&) = delete;
+
+    bool load() override {
+        if (!loaded_) {
+            platform_.countLoad();
+            loaded_ = platform_.bindingLoadable();
+        }
+        return loaded_;
+    }
+    [[nodiscard]] bool isLoaded() const override { return loaded_; }
+
+    std::error_code initialize(const std::wstring& path, bool exclusive,
+                               std::unique_ptr<Seam::UsbPipeInterface>& out) override {
+        if (!loaded_) {
+            return make_win32api_error(Win32::ERROR_INVALID_HANDLE_CODE);
+        }
+        const auto device = platform_.bulkDevice(path);
+        if (!device) {
+            return make_win32api_error(Win32::ERROR_FILE_NOT_FOUND_CODE);
+        }
+        return device->open(exclusive, shared_from_this(), out);
+    }
+
+private:
+    FakePlatform& platform_;
+    bool loaded_ = false;
+};
+
+} // namespace
+
+std::shared_ptr<FakeHidDevice> FakePlatform::addHidDevice(const std::wstring& path,
+                                                          Seam::HidAttributes attributes) {
+    auto device = std::make_shared<FakeHidDevice>(attributes);
+    const std::lock_guard lock(mutex_);
+    hidDevices_[path] = device;
+    return device;
+}
+
+std::shared_ptr<FakeBulkDevice> FakePlatform::addBulkDevice(const std::wstring& path) {
+    auto device = std::make_shared<FakeBulkDevice>();
+    const std::lock_guard lock(mutex_);
+    bulkDevices_[path] = device;
+    return device;
+}
+
+std::shared_ptr<FakeBulkDevice> FakePlatform::bulkDevice(const std::wstring& path) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = bulkDevices_.find(path);
+    return found == bulkDevices_.end() ? nullptr : found->second;
+}
+
+std::error_code FakePlatform::openHid(const std::wstring& path, bool exclusive,
+                                      std::unique_ptr<Seam::HidDevice>& out) {
+    std::shared_ptr<FakeHidDevice> device;
+    {
+        const std::lock_guard lock(mutex_);
+        const auto found = hidDevices_.find(path);
+        if (found == hidDevices_.end()) {
+            return make_win32api_error(Win32::ERROR_FILE_NOT_FOUND_CODE);
+        }
+        device = found->second;
+    }
+    return device->open(exclusive, out);
+}
+
+std::shared_ptr<Seam::UsbBinding> FakePlatform::makeUsbBinding() {
+    ++bindingsMade_;
+    ++bindingsAlive_;
+    return std::make_shared<FakeUsbBinding>(*this);
+}
+
+} // namespace Tabrix::Testing
