@@ -10,7 +10,7 @@ namespace Tabrix::Win32 {
 namespace {
 
 // Texts for the codes our backends produce; any other code reads as its number.
-constexpr std::array<std::pair<std::uint32_t, const char*>, 20> win32Texts{{
+constexpr std::array<std::pair<std::uint32_t, const char*>, 21> win32Texts{{
     {0, "The operation completed successfully."},
     {1, "Incorrect function."},
     {2, "The system cannot find the file specified."},
@@ -19,6 +19,7 @@ constexpr std::array<std::pair<std::uint32_t, const char*>, 20> win32Texts{{
     {5, "Access is denied."},
     {6, "The handle is invalid."},
     {8, "Not enough memory resources are available to process this command."},
+    {13, "The data is invalid."},
     {31, "A device attached to the system is not functioning."},
     {32, "The process cannot access the file because it is being used by another process."},
     {50, "The request is not supported."},

@@ -1,0 +1,173 @@
+#include "tests/support/sysfstree/SysfsTree.h"
+#include "utility/cpp/platform/linux/HidrawDevice.h"
+#include "utility/cpp/platform/linux/LinuxPlatform.h"
+#include "utility/cpp/win32_error.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Tabrix::Platform;
+using Tabrix::unique_fd;
+using Tabrix::Testing::SysfsTree;
+
+int win32Value(const std::error_code& error) {
+    EXPECT_TRUE(!error || &error.category() == &Tabrix::Win32::win32api_category());
+    return error.value();
+}
+
+// The hidraw nodes of the fake tree are regular files: the open and lock path is the
+// same as for a real node, and every hidraw ioctl fails as "not a device".
+class HidOpenTest : public ::testing::Test {
+protected:
+    SysfsTree tree;
+    std::unique_ptr<Platform> platform = makeLinuxPlatform(tree.root());
+    std::wstring path = tree.addPlainPad(0x00A1).hidPath();
+
+    std::error_code open(bool exclusive, std::unique_ptr<HidDevice>& out) {
+        return platform->openHid(path, exclusive, out);
+    }
+};
+
+TEST_F(HidOpenTest, ExclusiveAndSharedOpenersConflictAsSharingViolations) {
+    const struct {
+        bool firstExclusive;
+        bool secondExclusive;
+        int secondResult;
+    } cases[] = {
+        {true, true, 32},
+        {true, false, 32},
+        {false, true, 32},
+        {false, false, 0},
+    };
+    for (const auto& entry : cases) {
+        std::unique_ptr<HidDevice> first;
+        std::unique_ptr<HidDevice> second;
+        ASSERT_FALSE(open(entry.firstExclusive, first));
+        EXPECT_EQ(win32Value(open(entry.secondExclusive, second)), entry.secondResult)
+            << entry.firstExclusive << entry.secondExclusive;
+        EXPECT_EQ(second != nullptr, entry.secondResult == 0);
+        // Closing the first frees the file for any opener.
+        first.reset();
+        second.reset();
+        std::unique_ptr<HidDevice> third;
+        EXPECT_FALSE(open(true, third));
+    }
+}
+
+TEST_F(HidOpenTest, OpenFailuresGoThroughTheErrnoTable) {
+    const fs::path file = tree.root() / "dev" / "plain-file";
+    std::ofstream(file) << "x";
+    const struct {
+        fs::path path;
+        int expected;
+    } cases[] = {
+        {tree.root() / "dev" / "hidraw99", 2}, // ENOENT
+        {tree.root() / "dev", 5},              // EISDIR: not a device one may write
+        {file / "below-a-file", 3},            // ENOTDIR
+    };
+    for (const auto& entry : cases) {
+        std::unique_ptr<HidDevice> device;
+        EXPECT_EQ(win32Value(platform->openHid(entry.path.wstring(), true, device)), entry.expected)
+            << entry.path;
+        EXPECT_EQ(device, nullptr);
+    }
+}
+
+TEST_F(HidOpenTest, HidRequestsOnSomethingThatIsNoHidrawNodeFail) {
+    std::unique_ptr<HidDevice> device;
+    ASSERT_FALSE(open(true, device));
+    HidAttributes attributes;
+    EXPECT_EQ(win32Value(device->attributes(attributes)), 1); // ENOTTY
+    try {
+        device->valueCaps(HidReportKind::input);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(&error.code().category(), &Tabrix::Win32::win32api_category());
+        EXPECT_EQ(error.code().value(), 1);
+    }
+    std::array<std::uint8_t, 8> report{0x03};
+    EXPECT_EQ(win32Value(device->getFeature(report.data(), report.size())), 1);
+    EXPECT_EQ(win32Value(device->setFeature(report.data(), report.size())), 1);
+    EXPECT_EQ(win32Value(device->getFeature(report.data(), 0)), 87);
+    EXPECT_EQ(win32Value(device->setFeature(nullptr, 8)), 87);
+    StopEvent stop;
+    const auto read = device->read(report.data(), report.size(), stop);
+    EXPECT_EQ(win32Value(read.error), 1);
+    EXPECT_FALSE(read.stopped);
+}
+
+// pollRead on a datagram socket pair: one message per read, like a hidraw node.
+class PollReadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+        device.reset(fds[0]);
+        pad.reset(fds[1]);
+    }
+    void send(std::initializer_list<std::uint8_t> bytes) {
+        const std::vector<std::uint8_t> data(bytes);
+        ASSERT_EQ(::write(pad.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+
+    unique_fd device;
+    unique_fd pad;
+    StopEvent stop;
+    std::array<std::uint8_t, 64> buffer{};
+};
+
+TEST_F(PollReadTest, DeliversOneReportPerRead) {
+    send({0x10, 1, 2, 3});
+    send({0x11, 9});
+    auto result = Linux::pollRead(device.get(), buffer.data(), buffer.size(), stop);
+    EXPECT_FALSE(result.error);
+    EXPECT_FALSE(result.stopped);
+    ASSERT_EQ(result.count, 4u);
+    EXPECT_EQ(buffer[0], 0x10);
+    EXPECT_EQ(buffer[3], 3);
+    result = Linux::pollRead(device.get(), buffer.data(), buffer.size(), stop);
+    EXPECT_EQ(result.count, 2u);
+    EXPECT_EQ(buffer[1], 9);
+}
+
+TEST_F(PollReadTest, AStopSetBeforehandWinsOverWaitingData) {
+    send({0x10, 1});
+    stop.set();
+    const auto result = Linux::pollRead(device.get(), buffer.data(), buffer.size(), stop);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.count, 0u);
+}
+
+TEST_F(PollReadTest, AStopFromAnotherThreadEndsABlockedRead) {
+    HidReadResult result;
+    std::thread reader(
+        [&] { result = Linux::pollRead(device.get(), buffer.data(), buffer.size(), stop); });
+    stop.set();
+    reader.join();
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(result.error);
+}
+
+TEST_F(PollReadTest, AVanishedDeviceIsDeviceNotConnected) {
+    pad.reset();
+    const auto result = Linux::pollRead(device.get(), buffer.data(), buffer.size(), stop);
+    EXPECT_EQ(win32Value(result.error), 1167);
+    EXPECT_FALSE(result.stopped);
+}
+
+TEST_F(PollReadTest, AZeroSizedBufferIsRefused) {
+    send({0x10});
+    const auto result = Linux::pollRead(device.get(), buffer.data(), 0, stop);
+    EXPECT_EQ(win32Value(result.error), 1784);
+}
+
+} // namespace

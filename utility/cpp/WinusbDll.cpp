@@ -1,0 +1,473 @@
+#include "utility/cpp/WinusbDll.h"
+
+#include "utility/cpp/error_translation.h"
+#include "utility/cpp/win32_error.h"
+
+#include <algorithm>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace Tabrix::Win32 {
+
+using Platform::PipeInformation;
+using Platform::SetupPacket;
+using Platform::StopEvent;
+using Platform::TransferResult;
+using Platform::UsbdPipeType;
+using Platform::UsbInterfaceDescriptor;
+
+namespace {
+
+constexpr std::uint32_t ERROR_NOT_SUPPORTED_CODE = 50;
+// WinUSB's default time-out of the control pipe; bulk pipes wait without limit.
+constexpr unsigned ControlTimeoutMilliseconds = 5000;
+// How often a waiting transfer looks at its stop event.
+constexpr long StopPollMicroseconds = 50'000;
+// Event handling that fails this often in a row is given up, and its transfer with it.
+constexpr unsigned MaxEventFailures = 100;
+
+TransferResult failed(std::uint32_t code) {
+    return {make_win32api_error(code), 0, false};
+}
+
+struct InterfaceLocation {
+    fs::path deviceNode;
+    std::uint8_t interfaceNumber = 0;
+};
+
+std::optional<std::string> firstLine(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!std::getline(in, line)) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+// "<root>/sys/devices/.../1-2/1-2:1.1" -> "<root>/dev/bus/usb/001/002", interface 1.
+std::optional<InterfaceLocation> locate(const fs::path& interfacePath) {
+    const auto number = firstLine(interfacePath / "bInterfaceNumber");
+    if (!number) {
+        return std::nullopt;
+    }
+    unsigned interfaceNumber = 0;
+    try {
+        std::size_t used = 0;
+        interfaceNumber = static_cast<unsigned>(std::stoul(*number, &used, 16));
+        if (used == 0 || interfaceNumber > 0xFF) {
+            return std::nullopt;
+        }
+    } catch (const std::logic_error&) {
+        return std::nullopt;
+    }
+    std::optional<std::string> deviceName;
+    std::ifstream uevent(interfacePath.parent_path() / "uevent");
+    for (std::string line; std::getline(uevent, line);) {
+        if (line.rfind("DEVNAME=", 0) == 0) {
+            deviceName = line.substr(8);
+        }
+    }
+    if (!deviceName || deviceName->empty()) {
+        return std::nullopt;
+    }
+    fs::path root;
+    for (auto part = interfacePath.begin(); part != interfacePath.end(); ++part) {
+        if (*part == "sys" && std::next(part) != interfacePath.end() &&
+            *std::next(part) == "devices") {
+            return InterfaceLocation{root / "dev" / *deviceName,
+                                     static_cast<std::uint8_t>(interfaceNumber)};
+        }
+        root /= *part;
+    }
+    return std::nullopt;
+}
+
+// One alternate setting of the claimed interface, copied out of the configuration.
+struct AlternateSetting {
+    UsbInterfaceDescriptor descriptor;
+    std::vector<PipeInformation> pipes;
+};
+
+std::vector<AlternateSetting> settingsOf(const libusb_config_descriptor& config,
+                                         std::uint8_t interfaceNumber) {
+    std::vector<AlternateSetting> settings;
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+        const libusb_interface& interface = config.interface[i];
+        for (int a = 0; a < interface.num_altsetting; ++a) {
+            const libusb_interface_descriptor& alt = interface.altsetting[a];
+            if (alt.bInterfaceNumber != interfaceNumber) {
+                break;
+            }
+            AlternateSetting setting;
+            setting.descriptor = {alt.bInterfaceNumber,   alt.bAlternateSetting,
+                                  alt.bNumEndpoints,      alt.bInterfaceClass,
+                                  alt.bInterfaceSubClass, alt.bInterfaceProtocol};
+            for (int e = 0; e < alt.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& endpoint = alt.endpoint[e];
+                setting.pipes.push_back({static_cast<UsbdPipeType>(endpoint.bmAttributes & 0x03),
+                                         endpoint.bEndpointAddress, endpoint.wMaxPacketSize,
+                                         endpoint.bInterval});
+            }
+            settings.push_back(std::move(setting));
+        }
+    }
+    return settings;
+}
+
+// A transfer with its own buffer. Should its completion never be seen, it is abandoned
+// (never freed) instead of leaving the library writing into freed memory.
+struct TransferSlot {
+    explicit TransferSlot(const LibusbFunctions& functions) : usb(functions) {}
+    TransferSlot(const TransferSlot&) = delete;
+    TransferSlot& operator=(const TransferSlot&) = delete;
+    ~TransferSlot() {
+        if (transfer != nullptr) {
+            usb.libusb_free_transfer(transfer);
+        }
+    }
+
+    const LibusbFunctions& usb;
+    libusb_transfer* transfer = nullptr;
+    std::vector<std::uint8_t> buffer;
+    int completed = 0;
+};
+using SlotPointer = std::unique_ptr<TransferSlot>;
+
+void LIBUSB_CALL transferDone(libusb_transfer* transfer) {
+    *static_cast<int*>(transfer->user_data) = 1;
+}
+
+class LibusbPipeInterface final : public Platform::UsbPipeInterface {
+public:
+    LibusbPipeInterface(std::shared_ptr<const WinusbDll> binding, libusb_device_handle* handle,
+                        unique_fd deviceFile, std::uint8_t interfaceNumber,
+                        std::vector<AlternateSetting> settings)
+        : binding_(std::move(binding)), usb_(binding_->functions()), handle_(handle),
+          deviceFile_(std::move(deviceFile)), interfaceNumber_(interfaceNumber),
+          settings_(std::move(settings)) {}
+
+    ~LibusbPipeInterface() override {
+        usb_.libusb_release_interface(handle_, interfaceNumber_);
+        usb_.libusb_close(handle_);
+    }
+
+    bool queryInterfaceSettings(std::uint8_t alternate, UsbInterfaceDescriptor& out) override {
+        if (alternate >= settings_.size()) {
+            return false;
+        }
+        out = settings_[alternate].descriptor;
+        return true;
+    }
+
+    bool queryPipe(std::uint8_t alternate, std::uint8_t index, PipeInformation& out) override {
+        if (alternate >= settings_.size() || index >= settings_[alternate].pipes.size()) {
+            return false;
+        }
+        out = settings_[alternate].pipes[index];
+        return true;
+    }
+
+    TransferResult writePipe(std::uint8_t pipeId, const std::uint8_t* data,
+                             std::size_t length) override {
+        if (data == nullptr && length != 0) {
+            return failed(ERROR_INVALID_USER_BUFFER_CODE);
+        }
+        auto slot = newSlot(length);
+        if (!slot) {
+            return failed(ERROR_NOT_ENOUGH_MEMORY_CODE);
+        }
+        std::copy_n(data, length, slot->buffer.data());
+        ::libusb_fill_bulk_transfer(slot->transfer, handle_, pipeId, slot->buffer.data(),
+                                    static_cast<int>(length), transferDone, &slot->completed, 0);
+        return run(slot, pipeId, nullptr);
+    }
+
+    TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
+                            const StopEvent* stop) override {
+        if (buffer == nullptr && capacity != 0) {
+            return failed(ERROR_INVALID_USER_BUFFER_CODE);
+        }
+        if (stop != nullptr && stop->isSet()) {
+            return {{}, 0, true};
+        }
+        auto slot = newSlot(capacity);
+        if (!slot) {
+            return failed(ERROR_NOT_ENOUGH_MEMORY_CODE);
+        }
+        ::libusb_fill_bulk_transfer(slot->transfer, handle_, pipeId, slot->buffer.data(),
+                                    static_cast<int>(capacity), transferDone, &slot->completed, 0);
+        auto result = run(slot, pipeId, stop);
+        std::copy_n(slot->buffer.data(), std::min(result.transferred, capacity), buffer);
+        return result;
+    }
+
+    TransferResult controlTransfer(const SetupPacket& setup, std::uint8_t* data) override {
+        if (data == nullptr && setup.Length != 0) {
+            return failed(ERROR_INVALID_USER_BUFFER_CODE);
+        }
+        auto slot = newSlot(LIBUSB_CONTROL_SETUP_SIZE + setup.Length);
+        if (!slot) {
+            return failed(ERROR_NOT_ENOUGH_MEMORY_CODE);
+        }
+        const bool toHost = (setup.RequestType & LIBUSB_ENDPOINT_IN) != 0;
+        ::libusb_fill_control_setup(slot->buffer.data(), setup.RequestType, setup.Request,
+                                    setup.Value, setup.Index, setup.Length);
+        if (!toHost) {
+            std::copy_n(data, setup.Length, slot->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE);
+        }
+        ::libusb_fill_control_transfer(slot->transfer, handle_, slot->buffer.data(), transferDone,
+                                       &slot->completed, ControlTimeoutMilliseconds);
+        auto result = run(slot, 0, nullptr);
+        result.transferred = std::min<std::size_t>(result.transferred, setup.Length);
+        if (toHost) {
+            std::copy_n(slot->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, result.transferred, data);
+        }
+        return result;
+    }
+
+    bool resetPipe(std::uint8_t pipeId) override {
+        return knownPipe(pipeId) && usb_.libusb_clear_halt(handle_, pipeId) == 0;
+    }
+
+    // Ends every transfer on the pipe that is under way now; later ones are not affected.
+    bool abortPipe(std::uint8_t pipeId) override {
+        if (!knownPipe(pipeId)) {
+            return false;
+        }
+        {
+            const std::lock_guard lock(registryMutex_);
+            auto& pipe = pipes_[pipeId];
+            ++pipe.aborts;
+            for (auto* transfer : pipe.inFlight) {
+                usb_.libusb_cancel_transfer(transfer);
+            }
+        }
+        usb_.libusb_interrupt_event_handler(binding_->context());
+        return true;
+    }
+
+    // libusb keeps no data of its own between transfers: nothing to flush.
+    bool flushPipe(std::uint8_t pipeId) override { return knownPipe(pipeId); }
+
+private:
+    struct PipeState {
+        std::uint64_t aborts = 0;
+        std::vector<libusb_transfer*> inFlight;
+    };
+
+    SlotPointer newSlot(std::size_t length) {
+        auto slot = std::make_unique<TransferSlot>(usb_);
+        slot->buffer.resize(std::max<std::size_t>(length, 1));
+        slot->transfer = usb_.libusb_alloc_transfer(0);
+        if (slot->transfer == nullptr) {
+            return nullptr;
+        }
+        return slot;
+    }
+
+    [[nodiscard]] bool knownPipe(std::uint8_t pipeId) const {
+        return std::any_of(settings_.begin(), settings_.end(), [pipeId](const auto& setting) {
+            return std::any_of(setting.pipes.begin(), setting.pipes.end(),
+                               [pipeId](const auto& pipe) { return pipe.PipeId == pipeId; });
+        });
+    }
+
+    // Submits the slot's transfer and handles libusb's events on this thread until it
+    // completes; the stop event or abortPipe cancel it on the way.
+    TransferResult run(SlotPointer& slot, std::uint8_t pipeId, const StopEvent* stop) {
+        libusb_transfer* const transfer = slot->transfer;
+        std::uint64_t abortsAtStart = 0;
+        {
+            const std::lock_guard lock(registryMutex_);
+            auto& pipe = pipes_[pipeId];
+            abortsAtStart = pipe.aborts;
+            pipe.inFlight.push_back(transfer);
+        }
+        const int submitted = usb_.libusb_submit_transfer(transfer);
+        if (submitted < 0) {
+            forget(pipeId, transfer);
+            return failed(win32FromLibusb(submitted));
+        }
+        bool cancelling = false;
+        unsigned failures = 0;
+        while (slot->completed == 0) {
+            timeval wait{0, StopPollMicroseconds};
+            const int handled = usb_.libusb_handle_events_timeout_completed(
+                binding_->context(), &wait, &slot->completed);
+            const bool eventsFailed = handled < 0 && handled != LIBUSB_ERROR_INTERRUPTED &&
+                                      handled != LIBUSB_ERROR_TIMEOUT;
+            failures = eventsFailed ? failures + 1 : 0;
+            if (failures > MaxEventFailures) {
+                forget(pipeId, transfer);
+                static_cast<void>(slot.release()); // abandoned: see TransferSlot
+                return failed(ERROR_GEN_FAILURE_CODE);
+            }
+            if (!cancelling && ((stop != nullptr && stop->isSet()) ||
+                                aborted(pipeId, abortsAtStart) || eventsFailed)) {
+                usb_.libusb_cancel_transfer(transfer);
+                cancelling = true;
+            }
+        }
+        forget(pipeId, transfer);
+
+        TransferResult result;
+        result.transferred = static_cast<std::size_t>(std::max(transfer->actual_length, 0));
+        if (transfer->status == LIBUSB_TRANSFER_CANCELLED) {
+            result.stopped = true;
+        } else if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
+            result.error = make_win32api_error(win32FromTransferStatus(transfer->status));
+        }
+        return result;
+    }
+
+    bool aborted(std::uint8_t pipeId, std::uint64_t abortsAtStart) {
+        const std::lock_guard lock(registryMutex_);
+        return pipes_[pipeId].aborts != abortsAtStart;
+    }
+
+    void forget(std::uint8_t pipeId, libusb_transfer* transfer) {
+        const std::lock_guard lock(registryMutex_);
+        auto& inFlight = pipes_[pipeId].inFlight;
+        inFlight.erase(std::remove(inFlight.begin(), inFlight.end(), transfer), inFlight.end());
+    }
+
+    const std::shared_ptr<const WinusbDll> binding_; // keeps the library loaded
+    const LibusbFunctions& usb_;
+    libusb_device_handle* const handle_;
+    const unique_fd deviceFile_; // libusb does not close a wrapped descriptor
+    const std::uint8_t interfaceNumber_;
+    const std::vector<AlternateSetting> settings_;
+
+    std::mutex registryMutex_;
+    std::map<std::uint8_t, PipeState> pipes_;
+};
+
+} // namespace
+
+void WinusbDll::module_traits::close(pointer module) noexcept {
+    ::dlclose(module);
+}
+
+WinusbDll::WinusbDll(std::string libraryName) : libraryName_(std::move(libraryName)) {}
+
+WinusbDll::~WinusbDll() {
+    unload();
+}
+
+void WinusbDll::unload() noexcept {
+    context_.reset();
+    functions_ = {};
+    module_.reset();
+}
+
+bool WinusbDll::load() {
+    if (isLoaded()) {
+        return true;
+    }
+    module_.reset(::dlopen(libraryName_.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!module_) {
+        return false;
+    }
+    bool complete = true;
+    const auto bind = [&](auto& slot, const char* name) {
+        slot =
+            reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(module_.get(), name));
+        complete = complete && slot != nullptr;
+    };
+    auto& f = functions_;
+    bind(f.libusb_init, "libusb_init");
+    bind(f.libusb_exit, "libusb_exit");
+    bind(f.libusb_set_option, "libusb_set_option");
+    bind(f.libusb_wrap_sys_device, "libusb_wrap_sys_device");
+    bind(f.libusb_close, "libusb_close");
+    bind(f.libusb_get_device, "libusb_get_device");
+    bind(f.libusb_get_active_config_descriptor, "libusb_get_active_config_descriptor");
+    bind(f.libusb_free_config_descriptor, "libusb_free_config_descriptor");
+    bind(f.libusb_claim_interface, "libusb_claim_interface");
+    bind(f.libusb_release_interface, "libusb_release_interface");
+    bind(f.libusb_clear_halt, "libusb_clear_halt");
+    bind(f.libusb_alloc_transfer, "libusb_alloc_transfer");
+    bind(f.libusb_free_transfer, "libusb_free_transfer");
+    bind(f.libusb_submit_transfer, "libusb_submit_transfer");
+    bind(f.libusb_cancel_transfer, "libusb_cancel_transfer");
+    bind(f.libusb_handle_events_timeout_completed, "libusb_handle_events_timeout_completed");
+    bind(f.libusb_interrupt_event_handler, "libusb_interrupt_event_handler");
+    if (!complete) {
+        unload();
+        return false;
+    }
+    // We open devices by their nodes; libusb need not scan the bus or watch hot-plugging.
+    f.libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
+    libusb_context* context = nullptr;
+    if (f.libusb_init(&context) != LIBUSB_SUCCESS || context == nullptr) {
+        unload();
+        return false;
+    }
+    context_ = unique_handle<context_traits>(context, context_traits{f.libusb_exit});
+    return true;
+}
+
+std::error_code WinusbDll::initialize(const std::wstring& path, bool /*exclusive*/,
+                                      std::unique_ptr<Platform::UsbPipeInterface>& out) {
+    if (!isLoaded()) {
+        return make_win32api_error(ERROR_NOT_SUPPORTED_CODE);
+    }
+    auto self = weak_from_this().lock();
+    if (!self) {
+        throw std::logic_error("WinusbDll must be owned by a std::shared_ptr");
+    }
+    const auto location = locate(fs::path(path));
+    if (!location) {
+        return make_win32api_error(ERROR_FILE_NOT_FOUND_CODE);
+    }
+    unique_fd deviceFile(::open(location->deviceNode.c_str(), O_RDWR | O_CLOEXEC));
+    if (!deviceFile) {
+        return errorFromErrno(errno);
+    }
+    const auto& f = functions_;
+    libusb_device_handle* handle = nullptr;
+    if (const int wrapped = f.libusb_wrap_sys_device(context(), deviceFile.get(), &handle);
+        wrapped != LIBUSB_SUCCESS || handle == nullptr) {
+        return errorFromLibusb(wrapped != LIBUSB_SUCCESS ? wrapped : LIBUSB_ERROR_OTHER);
+    }
+    struct HandleCloser {
+        const LibusbFunctions& f;
+        libusb_device_handle* handle;
+        ~HandleCloser() {
+            if (handle != nullptr) {
+                f.libusb_close(handle);
+            }
+        }
+    } closer{f, handle};
+
+    libusb_config_descriptor* config = nullptr;
+    if (const int read =
+            f.libusb_get_active_config_descriptor(f.libusb_get_device(handle), &config);
+        read != LIBUSB_SUCCESS || config == nullptr) {
+        return errorFromLibusb(read != LIBUSB_SUCCESS ? read : LIBUSB_ERROR_OTHER);
+    }
+    auto settings = settingsOf(*config, location->interfaceNumber);
+    f.libusb_free_config_descriptor(config);
+    if (settings.empty()) {
+        return make_win32api_error(ERROR_FILE_NOT_FOUND_CODE);
+    }
+    if (const int claimed = f.libusb_claim_interface(handle, location->interfaceNumber);
+        claimed != LIBUSB_SUCCESS) {
+        return errorFromLibusb(claimed);
+    }
+    out = std::make_unique<LibusbPipeInterface>(std::move(self), handle, std::move(deviceFile),
+                                                location->interfaceNumber, std::move(settings));
+    closer.handle = nullptr;
+    return {};
+}
+
+} // namespace Tabrix::Win32

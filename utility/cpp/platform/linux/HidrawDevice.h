@@ -1,0 +1,47 @@
+#pragma once
+
+#include "utility/cpp/platform/Platform.h"
+#include "utility/cpp/platform/linux/HidReportDescriptor.h"
+#include "utility/cpp/unique_handle.h"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace Tabrix::Platform::Linux {
+
+// Opens a device file for reading and writing (non-blocking, close-on-exec) and takes an
+// exclusive or shared advisory lock on it: the share mode of the Windows open. A lock held
+// by another opener is the sharing violation (32); open failures go through the errno table.
+std::error_code openLockedDeviceFile(const std::filesystem::path& path, bool exclusive,
+                                     unique_fd& out);
+
+// Waits for one read on `fd` together with `stop`. A hang-up, error or end of file means the
+// device has gone (1167); a stop set before data arrives wins over the data.
+HidReadResult pollRead(int fd, std::uint8_t* buffer, std::size_t capacity, const StopEvent& stop);
+
+// One opened /dev/hidraw* node. Reports look as they do on Windows: byte 0 is the report id,
+// 0 for a device without numbered reports.
+class HidrawDevice final : public HidDevice {
+public:
+    // `sysRoot` locates the USB device's release number (bcdDevice) in sysfs.
+    HidrawDevice(unique_fd fd, std::filesystem::path sysRoot);
+
+    std::error_code attributes(HidAttributes& attributes) override;
+    std::vector<HidValueCap> valueCaps(HidReportKind kind) override;
+    std::error_code getFeature(std::uint8_t* buffer, std::size_t length) override;
+    std::error_code setFeature(const std::uint8_t* buffer, std::size_t length) override;
+    HidReadResult read(std::uint8_t* buffer, std::size_t capacity, const StopEvent& stop) override;
+
+private:
+    // The parsed report descriptor, read once; an error code when it cannot be read,
+    // `malformed` when it cannot be parsed.
+    std::error_code loadDescriptor();
+    [[nodiscard]] std::uint16_t releaseNumber() const;
+
+    unique_fd fd_;
+    std::filesystem::path sysRoot_;
+    std::optional<HidReportDescriptor> descriptor_;
+};
+
+} // namespace Tabrix::Platform::Linux

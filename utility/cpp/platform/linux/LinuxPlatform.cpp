@@ -1,0 +1,42 @@
+#include "utility/cpp/platform/linux/LinuxPlatform.h"
+
+#include "utility/cpp/WinusbDll.h"
+#include "utility/cpp/platform/linux/HidrawDevice.h"
+#include "utility/cpp/platform/linux/SysfsDeviceTree.h"
+
+namespace Tabrix::Platform {
+namespace {
+
+class LinuxPlatform final : public Platform {
+public:
+    explicit LinuxPlatform(std::filesystem::path root) : root_(std::move(root)), tree_(root_) {}
+
+    DeviceTree& deviceTree() override { return tree_; }
+
+    std::error_code openHid(const std::wstring& path, bool exclusive,
+                            std::unique_ptr<HidDevice>& out) override {
+        unique_fd fd;
+        if (const auto error =
+                Linux::openLockedDeviceFile(std::filesystem::path(path), exclusive, fd)) {
+            return error;
+        }
+        out = std::make_unique<Linux::HidrawDevice>(std::move(fd), root_);
+        return {};
+    }
+
+    std::shared_ptr<UsbBinding> makeUsbBinding() override {
+        return std::make_shared<Win32::WinusbDll>();
+    }
+
+private:
+    std::filesystem::path root_;
+    Linux::SysfsDeviceTree tree_;
+};
+
+} // namespace
+
+std::unique_ptr<Platform> makeLinuxPlatform(const std::filesystem::path& root) {
+    return std::make_unique<LinuxPlatform>(root);
+}
+
+} // namespace Tabrix::Platform
