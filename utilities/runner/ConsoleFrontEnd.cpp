@@ -2,28 +2,11 @@
 
 #include "utilities/runner/WideText.h"
 
-#include <csignal>
-#include <iostream>
-
 namespace Tabrix::Kivutilities {
 
 void writeConsoleText(std::ostream& out, const std::wstring& caption, const std::wstring& text) {
     out << toUtf8(caption) << '\n' << std::flush;
     out << toUtf8(text) << '\n' << std::flush;
-}
-
-int runConsoleProgram(const std::wstring& caption, const DeviceJob& job, bool sharedAccess) {
-    // A reader that went away (`wipecon | head -0`) must not turn the run into a crash.
-    std::signal(SIGPIPE, SIG_IGN);
-    try {
-        runDeviceActions(caption, job, sharedAccess,
-                         [](const std::wstring& title, const std::wstring& text) {
-                             writeConsoleText(std::cout, title, text);
-                         });
-    } catch (...) {
-        // Only printing can fail here, and there is nowhere left to say so.
-    }
-    return 0;
 }
 
 } // namespace Tabrix::Kivutilities
