@@ -25,6 +25,13 @@ bool isSet(const char* name) {
     return value != nullptr && *value != '\0';
 }
 
+// Qt's own diagnostics are for developers; standard error may carry the result.
+void qtMessageOnlyWhenDebugging(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (isSet("KIV_DEBUG")) {
+        std::cerr << message.toStdString() << std::endl;
+    }
+}
+
 void showMessageBox(const std::wstring& caption, const std::wstring& text) {
     QMessageBox box(QMessageBox::Information, QString::fromStdWString(caption),
                     QString::fromStdWString(text), QMessageBox::Ok);
@@ -77,6 +84,7 @@ bool windowSystemAvailable() {
 int runWindowProgram(int& argc, char** argv, const std::wstring& caption, const DeviceJob& job,
                      bool sharedAccess) {
     try {
+        qInstallMessageHandler(qtMessageOnlyWhenDebugging);
         const bool windows = windowSystemAvailable();
         if (!windows) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
