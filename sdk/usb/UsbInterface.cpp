@@ -173,6 +173,7 @@ void UsbInterface::stopReader() {
     if (reader_.joinable()) {
         reader_.join();
     }
+    readerFailure_ = nullptr;
     stopEvent_.reset();
 }
 
@@ -269,9 +270,13 @@ void UsbInterface::readerThread() {
         nameThisThread(ReaderThreadName);
         raiseThisThreadPriority();
         readLoop();
+        return;
     } catch (...) {
-        queueSetException(std::current_exception());
+        readerFailure_ = std::current_exception();
     }
+    // Published once the handler is left and kept until the reader is joined: the reader
+    // never drops the last reference to a failure that subscribers may still be reading.
+    queueSetException(readerFailure_);
 }
 
 void UsbInterface::readLoop() {

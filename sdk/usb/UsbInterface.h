@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,7 @@ private:
     std::uint8_t bulkOutPipeId_ = 0;
     Platform::StopEvent stopEvent_;
     std::thread reader_;
+    std::exception_ptr readerFailure_; // the reader's; read or dropped only after its join
     // Written only while no reader runs; the reader reads them without the lock.
     ReportLengths inputReportLengths_{};
     std::uint16_t maxInputReportLength_ = 0;
