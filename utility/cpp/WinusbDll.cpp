@@ -4,6 +4,7 @@
 #include "utility/cpp/win32_error.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -138,12 +139,15 @@ struct TransferSlot {
     const LibusbFunctions& usb;
     libusb_transfer* transfer = nullptr;
     std::vector<std::uint8_t> buffer;
-    int completed = 0;
+    int completed = 0;             // for libusb's own event loop
+    std::atomic<bool> done{false}; // for ours: publishes the transfer's results
 };
 using SlotPointer = std::unique_ptr<TransferSlot>;
 
 void LIBUSB_CALL transferDone(libusb_transfer* transfer) {
-    *static_cast<int*>(transfer->user_data) = 1;
+    auto* slot = static_cast<TransferSlot*>(transfer->user_data);
+    slot->completed = 1;
+    slot->done.store(true, std::memory_order_release);
 }
 
 class LibusbPipeInterface final : public Platform::UsbPipeInterface {
@@ -187,7 +191,7 @@ public:
         }
         std::copy_n(data, length, slot->buffer.data());
         ::libusb_fill_bulk_transfer(slot->transfer, handle_, pipeId, slot->buffer.data(),
-                                    static_cast<int>(length), transferDone, &slot->completed, 0);
+                                    static_cast<int>(length), transferDone, slot.get(), 0);
         return run(slot, pipeId, nullptr);
     }
 
@@ -204,7 +208,7 @@ public:
             return failed(ERROR_NOT_ENOUGH_MEMORY_CODE);
         }
         ::libusb_fill_bulk_transfer(slot->transfer, handle_, pipeId, slot->buffer.data(),
-                                    static_cast<int>(capacity), transferDone, &slot->completed, 0);
+                                    static_cast<int>(capacity), transferDone, slot.get(), 0);
         auto result = run(slot, pipeId, stop);
         std::copy_n(slot->buffer.data(), std::min(result.transferred, capacity), buffer);
         return result;
@@ -225,7 +229,7 @@ public:
             std::copy_n(data, setup.Length, slot->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE);
         }
         ::libusb_fill_control_transfer(slot->transfer, handle_, slot->buffer.data(), transferDone,
-                                       &slot->completed, ControlTimeoutMilliseconds);
+                                       slot.get(), ControlTimeoutMilliseconds);
         auto result = run(slot, 0, nullptr);
         result.transferred = std::min<std::size_t>(result.transferred, setup.Length);
         if (toHost) {
@@ -299,7 +303,7 @@ private:
         }
         bool cancelling = false;
         unsigned failures = 0;
-        while (slot->completed == 0) {
+        while (!slot->done.load(std::memory_order_acquire)) {
             timeval wait{0, StopPollMicroseconds};
             const int handled = usb_.libusb_handle_events_timeout_completed(
                 binding_->context(), &wait, &slot->completed);
