@@ -1,0 +1,183 @@
+#include "sim/server/PadRuntime.h"
+
+#include <cstdio>
+
+namespace Tabrix::Kivsim {
+namespace {
+
+// The gap between two rounds of a pen trace: the pen is out of range.
+constexpr auto roundGap = std::chrono::milliseconds(700);
+// A loop that fell this far behind (a stalled machine) skips ahead instead of bursting.
+constexpr auto maxLag = std::chrono::milliseconds(200);
+
+std::wstring widen(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+std::wstring hex4(std::uint16_t value) {
+    wchar_t text[8];
+    std::swprintf(text, 8, L"%04X", value);
+    return text;
+}
+
+} // namespace
+
+PadRuntime::PadRuntime(PadSpec spec, std::size_t index, std::shared_ptr<const PenTrace> trace,
+                       std::filesystem::path directory, PadModel::Log log)
+    : model_(std::move(spec)), log_(std::move(log)),
+      base_(static_cast<Platform::DevInst>(0x1000 * (index + 1))), directory_(std::move(directory)),
+      trace_(std::move(trace)), poweredAt_(SteadyClock::now()) {
+    model_.setLog(log_);
+}
+
+void PadRuntime::unplug() {
+    if (!present_) {
+        return;
+    }
+    present_ = false;
+    ++generation_;
+    replugAt_.reset();
+    traceStart_.reset();
+}
+
+void PadRuntime::plug() {
+    replugAt_.reset();
+    if (present_) {
+        return;
+    }
+    model_.powerOn();
+    poweredAt_ = SteadyClock::now();
+    traceIndex_ = 0;
+    sequence_ = 0;
+    present_ = true;
+    saveScreenIfChanged();
+}
+
+std::wstring PadRuntime::wideName() const {
+    return widen(name());
+}
+
+std::wstring PadRuntime::vidPid() const {
+    return L"VID_" + hex4(spec().vendorId) + L"&PID_" + hex4(spec().productId);
+}
+
+std::wstring PadRuntime::hidPath() const {
+    return L"kivsim/" + wideName() + L"/hid";
+}
+std::wstring PadRuntime::bulkPath() const {
+    return L"kivsim/" + wideName() + L"/bulk";
+}
+
+std::vector<std::wstring> PadRuntime::hidHardwareIds() const {
+    const std::wstring interface = hasBulk() ? L"&MI_00" : L"";
+    return {L"HID\\" + vidPid() + L"&REV_" + hex4(spec().release) + interface,
+            L"HID\\" + vidPid() + interface};
+}
+
+std::vector<std::wstring> PadRuntime::bulkHardwareIds() const {
+    return {L"USB\\" + vidPid() + L"&REV_" + hex4(spec().release) + L"&MI_01",
+            L"USB\\" + vidPid() + L"&MI_01"};
+}
+
+bool PadRuntime::ownsNode(Platform::DevInst node) const noexcept {
+    if (!present_) {
+        return false;
+    }
+    if (node == usbDeviceNode() || node == hidNode()) {
+        return true;
+    }
+    return hasBulk() && (node == hidInterfaceNode() || node == bulkInterfaceNode());
+}
+
+std::optional<Platform::DevInst> PadRuntime::parentOf(Platform::DevInst node) const {
+    if (!ownsNode(node) || node == usbDeviceNode()) {
+        return std::nullopt;
+    }
+    if (node == hidNode()) {
+        return hasBulk() ? hidInterfaceNode() : usbDeviceNode();
+    }
+    return usbDeviceNode();
+}
+
+std::optional<Platform::DevInst> PadRuntime::nextSiblingOf(Platform::DevInst node) const {
+    if (hasBulk() && ownsNode(node) && node == hidInterfaceNode()) {
+        return bulkInterfaceNode();
+    }
+    return std::nullopt;
+}
+
+std::wstring PadRuntime::instanceIdOf(Platform::DevInst node) const {
+    const std::wstring serial = L"\\KIVSIM-" + wideName();
+    if (node == usbDeviceNode()) {
+        return L"USB\\" + vidPid() + serial;
+    }
+    if (node == hidInterfaceNode()) {
+        return L"USB\\" + vidPid() + L"&MI_00" + serial + L"-0";
+    }
+    if (node == bulkInterfaceNode()) {
+        return L"USB\\" + vidPid() + L"&MI_01" + serial + L"-1";
+    }
+    return L"HID\\" + vidPid() + (hasBulk() ? L"&MI_00" : L"") + serial + L"-0";
+}
+
+std::optional<SteadyClock::time_point> PadRuntime::nextPenDue(bool listening) const {
+    if (!present_ || !listening || spec().reportRate == 0 || !trace_) {
+        return std::nullopt;
+    }
+    if (!traceStart_) {
+        return SteadyClock::now();
+    }
+    return *traceStart_ + trace_->samples[traceIndex_].at;
+}
+
+std::optional<std::vector<std::uint8_t>> PadRuntime::nextPenReport(SteadyClock::time_point now,
+                                                                   bool listening) {
+    if (!listening) {
+        traceStart_.reset(); // the next host starts a fresh round
+        return std::nullopt;
+    }
+    const auto due = nextPenDue(listening);
+    if (!due || *due > now) {
+        return std::nullopt;
+    }
+    if (!traceStart_ || now - *due > maxLag) {
+        traceStart_ = now - trace_->samples[traceIndex_].at;
+    }
+    const auto& sample = trace_->samples[traceIndex_].sample;
+    const auto timeCount = static_cast<std::uint16_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - poweredAt_).count());
+    auto report = encodePenReport(model_.penMode(), sample, timeCount, sequence_++);
+    report.resize(model_.reports().maxInputLength(), 0);
+
+    // The recording's own pace, but never faster than the pad's report rate.
+    const auto period = std::chrono::microseconds(1'000'000 / spec().reportRate);
+    const auto playedAt = *traceStart_ + trace_->samples[traceIndex_].at;
+    if (++traceIndex_ == trace_->samples.size()) {
+        traceIndex_ = 0;
+        traceStart_ = playedAt + roundGap;
+    } else {
+        const auto gap = trace_->samples[traceIndex_].at - trace_->samples[traceIndex_ - 1].at;
+        if (gap < period) {
+            *traceStart_ += period - gap;
+        }
+    }
+    return report;
+}
+
+void PadRuntime::saveScreenIfChanged() {
+    if (savedVersion_ == model_.screenVersion()) {
+        return;
+    }
+    try {
+        std::filesystem::create_directories(directory_);
+        writePng(model_.screen(), screenPath());
+        savedVersion_ = model_.screenVersion();
+    } catch (const std::exception& error) {
+        savedVersion_ = model_.screenVersion(); // say it once, not on every change check
+        if (log_) {
+            log_(std::string("cannot write the screen: ") + error.what());
+        }
+    }
+}
+
+} // namespace Tabrix::Kivsim

@@ -1,0 +1,103 @@
+#pragma once
+
+// One pad as kivsim plays it: the firmware model, its place on the bus (present or not, its
+// device nodes, paths and hardware ids), its pen, its screen file and the faults a person
+// asked for.
+
+#include "sim/model/PadModel.h"
+#include "sim/model/PenTrace.h"
+#include "utility/cpp/platform/Platform.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Tabrix::Kivsim {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Faults that act on the transport rather than inside the firmware.
+struct TransportFaults {
+    std::optional<int> silentReport; // -1: every feature request; else one id
+    std::optional<std::uint8_t> shortReport;
+    std::size_t shortLength = 0;          // bytes a short answer carries
+    std::uint64_t bulkBytesPerSecond = 0; // 0: full speed
+    Platform::PowerState power = Platform::PowerState::D0;
+};
+
+class PadRuntime {
+public:
+    PadRuntime(PadSpec spec, std::size_t index, std::shared_ptr<const PenTrace> trace,
+               std::filesystem::path directory, PadModel::Log log);
+
+    PadModel& model() noexcept { return model_; }
+    const PadModel& model() const noexcept { return model_; }
+    const PadSpec& spec() const noexcept { return model_.spec(); }
+    const std::string& name() const noexcept { return model_.spec().name; }
+    TransportFaults& faults() noexcept { return faults_; }
+    const TransportFaults& faults() const noexcept { return faults_; }
+
+    // --- on the bus ---
+    [[nodiscard]] bool present() const noexcept { return present_; }
+    // Increases at every unplug: connections opened before it belong to a gone device.
+    [[nodiscard]] std::uint64_t generation() const noexcept { return generation_; }
+    void unplug();
+    // Comes back freshly powered; `after` schedules it instead.
+    void plug();
+    void plugAt(SteadyClock::time_point when) { replugAt_ = when; }
+    [[nodiscard]] std::optional<SteadyClock::time_point> replugAt() const { return replugAt_; }
+
+    [[nodiscard]] bool hasBulk() const noexcept { return spec().kind == PadKind::composite; }
+    [[nodiscard]] std::wstring hidPath() const;
+    [[nodiscard]] std::wstring bulkPath() const;
+    [[nodiscard]] std::vector<std::wstring> hidHardwareIds() const;
+    [[nodiscard]] std::vector<std::wstring> bulkHardwareIds() const;
+
+    // Device nodes: the USB device, its two interface nodes (composite pads), the HID node.
+    [[nodiscard]] Platform::DevInst usbDeviceNode() const noexcept { return base_; }
+    [[nodiscard]] Platform::DevInst hidInterfaceNode() const noexcept { return base_ + 1; }
+    [[nodiscard]] Platform::DevInst hidNode() const noexcept { return base_ + 2; }
+    [[nodiscard]] Platform::DevInst bulkInterfaceNode() const noexcept { return base_ + 3; }
+    [[nodiscard]] bool ownsNode(Platform::DevInst node) const noexcept;
+    [[nodiscard]] std::optional<Platform::DevInst> parentOf(Platform::DevInst node) const;
+    [[nodiscard]] std::optional<Platform::DevInst> nextSiblingOf(Platform::DevInst node) const;
+    [[nodiscard]] std::wstring instanceIdOf(Platform::DevInst node) const;
+
+    // --- pen ---
+    // The next pen report when one is due at `now` (nothing otherwise); call again until
+    // nothing comes. `listening` says whether a host has the HID device open.
+    std::optional<std::vector<std::uint8_t>> nextPenReport(SteadyClock::time_point now,
+                                                           bool listening);
+    [[nodiscard]] std::optional<SteadyClock::time_point> nextPenDue(bool listening) const;
+
+    // --- screen ---
+    [[nodiscard]] std::filesystem::path screenPath() const { return directory_ / "screen.png"; }
+    // Writes the screen file when the model's screen changed since the last write.
+    void saveScreenIfChanged();
+
+private:
+    std::wstring wideName() const;
+    std::wstring vidPid() const;
+
+    PadModel model_;
+    PadModel::Log log_;
+    Platform::DevInst base_;
+    std::filesystem::path directory_;
+    TransportFaults faults_;
+
+    bool present_ = true;
+    std::uint64_t generation_ = 1;
+    std::optional<SteadyClock::time_point> replugAt_;
+
+    std::shared_ptr<const PenTrace> trace_;
+    std::size_t traceIndex_ = 0;
+    std::optional<SteadyClock::time_point> traceStart_; // when sample 0 of this round played
+    SteadyClock::time_point poweredAt_;
+    std::uint16_t sequence_ = 0;
+
+    std::optional<std::uint64_t> savedVersion_;
+};
+
+} // namespace Tabrix::Kivsim

@@ -1,0 +1,187 @@
+#pragma once
+
+// The messages between kivsim and the simulator backend of the platform seam, and their one
+// encoding. Both sides use this file; neither trusts a size the other sends.
+//
+// A frame is a 32-bit little-endian body length, then the body: a type byte, a 32-bit
+// sequence number (a reply carries its request's) and the payload. Numbers are
+// little-endian; byte strings and lists carry a 32-bit count first; wide strings travel as
+// 32-bit code units.
+//
+// Connections: each device-tree question uses a connection of its own; an opened HID device
+// holds one connection for requests and one on which kivsim pushes its input reports; opened
+// USB pipes hold one connection. Closing a connection releases what it opened.
+
+#include "utility/cpp/platform/Platform.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Tabrix::Platform::SimWire {
+
+// Files in a simulator directory.
+inline constexpr const char* deviceSocketName = "sim.sock";
+inline constexpr const char* controlSocketName = "control.sock";
+inline constexpr const char* lockFileName = "kivsim.lock";
+
+inline constexpr std::uint32_t maxFrameBody = 256 * 1024;
+inline constexpr std::size_t maxBulkChunk = 64 * 1024; // bulk writes travel in pieces
+inline constexpr std::size_t maxStringUnits = 4096;
+inline constexpr std::size_t maxListItems = 4096;
+inline constexpr std::size_t frameHeaderSize = 4;
+inline constexpr std::size_t bodyHeaderSize = 5;
+
+enum class Type : std::uint8_t {
+    // device tree
+    listInterfaces = 1,
+    parent = 2,
+    nextSibling = 3,
+    instanceId = 4,
+    interfacesOf = 5,
+    powerState = 6,
+    // HID device
+    openHid = 16,
+    attachInput = 17,
+    attributes = 18,
+    valueCaps = 19,
+    getFeature = 20,
+    setFeature = 21,
+    // USB pipes
+    openPipes = 32,
+    writePipe = 33,
+    readPipe = 34,
+    controlTransfer = 35,
+    resetPipe = 36,
+    abortPipe = 37,
+    flushPipe = 38,
+    // kivsim to client
+    reply = 64,
+    inputReport = 65,
+    gone = 66,
+};
+
+bool isKnownType(std::uint8_t type) noexcept;
+
+// The codes a reply carries: win32api numbers for device calls, CONFIGRET numbers for
+// device-tree node questions. One table, the same numbers as the Linux backend.
+namespace Code {
+inline constexpr std::uint32_t ok = 0;
+inline constexpr std::uint32_t missingPath = 2;      // no such interface (now)
+inline constexpr std::uint32_t held = 32;            // sharing violation
+inline constexpr std::uint32_t unknownReport = 87;   // id not in the descriptor
+inline constexpr std::uint32_t timeout = 121;        // the pad did not answer in time
+inline constexpr std::uint32_t wrongLength = 1784;   // transfer length is not the report's
+inline constexpr std::uint32_t refused = 31;         // the pad stalled the request
+inline constexpr std::uint32_t shortAnswer = 31;     // fewer bytes than the report holds
+inline constexpr std::uint32_t hidGone = 1167;       // the HID device has left the bus
+inline constexpr std::uint32_t pipeGone = 31;        // the USB device has left the bus
+inline constexpr std::uint32_t badRequest = 87;      // a request the device cannot take
+inline constexpr std::uint32_t noSuchDevnode = 0x0D; // CONFIGRET
+} // namespace Code
+
+class WireError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Writer {
+public:
+    Writer& u8(std::uint8_t value);
+    Writer& u16(std::uint16_t value);
+    Writer& u32(std::uint32_t value);
+    Writer& u64(std::uint64_t value);
+    Writer& boolean(bool value) { return u8(value ? 1 : 0); }
+    Writer& bytes(std::span<const std::uint8_t> data);
+    Writer& wide(const std::wstring& text);
+    Writer& guid(const Guid& value);
+    Writer& wideList(const std::vector<std::wstring>& texts);
+    [[nodiscard]] std::vector<std::uint8_t> take() { return std::move(out_); }
+
+private:
+    std::vector<std::uint8_t> out_;
+};
+
+// Reads a payload; WireError for any read past its end or a count beyond its limit.
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+    std::uint8_t u8();
+    std::uint16_t u16();
+    std::uint32_t u32();
+    std::uint64_t u64();
+    bool boolean();
+    std::vector<std::uint8_t> bytes(std::size_t maxLength);
+    std::wstring wide();
+    Guid guid();
+    std::vector<std::wstring> wideList();
+    // A count of list items that are each at least `itemSize` bytes long.
+    std::size_t count(std::size_t itemSize);
+    // WireError when bytes are left over.
+    void end() const;
+
+private:
+    std::span<const std::uint8_t> take(std::size_t count);
+    std::span<const std::uint8_t> data_;
+    std::size_t at_ = 0;
+};
+
+struct Frame {
+    Type type = Type::reply;
+    std::uint32_t sequence = 0;
+    std::vector<std::uint8_t> payload;
+};
+
+std::vector<std::uint8_t> encodeFrame(Type type, std::uint32_t sequence,
+                                      std::span<const std::uint8_t> payload);
+
+// Cuts a byte stream into frames. WireError for a body length out of range or an unknown
+// type: the stream cannot be trusted after that and the connection should end.
+class FrameDecoder {
+public:
+    void feed(std::span<const std::uint8_t> data);
+    std::optional<Frame> next();
+    [[nodiscard]] std::size_t buffered() const noexcept { return buffer_.size() - start_; }
+
+private:
+    std::vector<std::uint8_t> buffer_;
+    std::size_t start_ = 0;
+};
+
+// ---- message payloads ---------------------------------------------------------------------
+
+struct InterfaceRecord {
+    std::wstring path;
+    DevInst devInst = 0;
+    std::vector<std::wstring> hardwareIds;
+};
+void write(Writer& out, const std::vector<InterfaceRecord>& records);
+std::vector<InterfaceRecord> readInterfaceRecords(Reader& in);
+
+struct OpenRequest {
+    std::wstring path;
+    bool exclusive = false;
+};
+void write(Writer& out, const OpenRequest& request);
+OpenRequest readOpenRequest(Reader& in);
+
+void write(Writer& out, const std::vector<HidValueCap>& caps);
+std::vector<HidValueCap> readValueCaps(Reader& in);
+
+void write(Writer& out, const HidAttributes& attributes);
+HidAttributes readAttributes(Reader& in);
+
+struct PipeLayout {
+    UsbInterfaceDescriptor interface;
+    std::vector<PipeInformation> pipes;
+};
+void write(Writer& out, const PipeLayout& layout);
+PipeLayout readPipeLayout(Reader& in);
+
+void write(Writer& out, const SetupPacket& setup);
+SetupPacket readSetupPacket(Reader& in);
+
+} // namespace Tabrix::Platform::SimWire
