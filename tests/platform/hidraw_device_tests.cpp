@@ -164,6 +164,39 @@ TEST_F(PollReadTest, AVanishedDeviceIsDeviceNotConnected) {
     EXPECT_FALSE(result.stopped);
 }
 
+// A device without numbered reports: hidraw gives the bare payload, and the report id
+// byte 0 goes in front, as the reports look on Windows.
+TEST_F(PollReadTest, ReportsWithoutIdsGetAZeroIdByte) {
+    const std::vector<std::uint8_t> mouse{0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x75,
+                                          0x08, 0x95, 0x03, 0x81, 0x02, 0xC0};
+    const std::vector<std::uint8_t> numbered{0x85, 0x10, 0x75, 0x08, 0x95, 0x03, 0x81, 0x02};
+    for (const bool withIds : {false, true}) {
+        unique_fd ours(::dup(device.get()));
+        Linux::HidrawDevice hid(std::move(ours), "/",
+                                Linux::HidReportDescriptor::parse(withIds ? numbered : mouse));
+        ASSERT_EQ(hid.valueCaps(HidReportKind::input).size(), 1u);
+        send({0x10, 0x20, 0x30});
+        const auto result = hid.read(buffer.data(), buffer.size(), stop);
+        ASSERT_FALSE(result.error);
+        if (withIds) {
+            EXPECT_EQ(result.count, 3u);
+            EXPECT_EQ(std::vector(buffer.begin(), buffer.begin() + 3),
+                      (std::vector<std::uint8_t>{0x10, 0x20, 0x30}));
+        } else {
+            EXPECT_EQ(result.count, 4u);
+            EXPECT_EQ(std::vector(buffer.begin(), buffer.begin() + 4),
+                      (std::vector<std::uint8_t>{0x00, 0x10, 0x20, 0x30}));
+        }
+    }
+    Linux::HidrawDevice hid(unique_fd(::dup(device.get())), "/",
+                            Linux::HidReportDescriptor::parse(mouse));
+    EXPECT_EQ(win32Value(hid.read(buffer.data(), 1, stop).error), 1784);
+    stop.set();
+    const auto stopped = hid.read(buffer.data(), buffer.size(), stop);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_EQ(stopped.count, 0u);
+}
+
 TEST_F(PollReadTest, AZeroSizedBufferIsRefused) {
     send({0x10});
     const auto result = Linux::pollRead(device.get(), buffer.data(), 0, stop);

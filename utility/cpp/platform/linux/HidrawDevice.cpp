@@ -100,8 +100,9 @@ HidReadResult pollRead(int fd, std::uint8_t* buffer, std::size_t capacity, const
     }
 }
 
-HidrawDevice::HidrawDevice(unique_fd fd, fs::path sysRoot)
-    : fd_(std::move(fd)), sysRoot_(std::move(sysRoot)) {}
+HidrawDevice::HidrawDevice(unique_fd fd, fs::path sysRoot,
+                           std::optional<HidReportDescriptor> descriptor)
+    : fd_(std::move(fd)), sysRoot_(std::move(sysRoot)), descriptor_(std::move(descriptor)) {}
 
 std::error_code HidrawDevice::attributes(HidAttributes& attributes) {
     hidraw_devinfo info{};

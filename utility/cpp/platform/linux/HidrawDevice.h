@@ -24,8 +24,10 @@ HidReadResult pollRead(int fd, std::uint8_t* buffer, std::size_t capacity, const
 // 0 for a device without numbered reports.
 class HidrawDevice final : public HidDevice {
 public:
-    // `sysRoot` locates the USB device's release number (bcdDevice) in sysfs.
-    HidrawDevice(unique_fd fd, std::filesystem::path sysRoot);
+    // `sysRoot` locates the USB device's release number (bcdDevice) in sysfs. The report
+    // descriptor is read from the node on first use unless it is given.
+    HidrawDevice(unique_fd fd, std::filesystem::path sysRoot,
+                 std::optional<HidReportDescriptor> descriptor = std::nullopt);
 
     std::error_code attributes(HidAttributes& attributes) override;
     std::vector<HidValueCap> valueCaps(HidReportKind kind) override;
