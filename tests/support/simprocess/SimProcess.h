@@ -1,0 +1,75 @@
+#pragma once
+
+// A kivsim process for tests: starts `kivsim` on a fresh temporary directory with the pads
+// you name, waits until it serves, drives its control commands, and stops it again.
+//
+//   Tabrix::Testing::SimProcess sim({.pads = {"mono", "colour,name=c2"}});
+//   setenv("KIV_SIM_DIR", sim.directory().c_str(), 1);   // or makeSimPlatform(sim.directory())
+//   sim.control("unplug mono");
+//   auto png = sim.screen("c2");
+//
+// Destruction stops kivsim (SIGTERM, SIGKILL after 10 s) and removes the directory. kivsim
+// also receives SIGTERM when the test process dies, so nothing is left behind.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Tabrix::Testing {
+
+class SimProcess {
+public:
+    struct Options {
+        std::vector<std::string> pads; // --pad descriptions; empty: kivsim's default set
+        std::string trace;             // --trace file; empty: the built-in signature
+    };
+
+    // Throws std::runtime_error, with kivsim's log, when it is not serving within 30 s.
+    explicit SimProcess(Options options = {});
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // The served directory: KIV_SIM_DIR for programs, the argument of makeSimPlatform.
+    [[nodiscard]] const std::filesystem::path& directory() const noexcept { return directory_; }
+    // A control command ("unplug mono", "busy colour 2", "list", ...); returns the answer's
+    // body. std::runtime_error with kivsim's message when it refuses.
+    std::string control(const std::string& command) const;
+    // Where kivsim writes the pad's screen.
+    [[nodiscard]] std::filesystem::path screen(const std::string& pad) const;
+    // kivsim's stderr so far (its log lines).
+    [[nodiscard]] std::string log() const;
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    // Stops kivsim and waits for it; its exit status (0 for a clean stop). Idempotent.
+    int stop();
+
+    // Another process that holds a pad's HID path open, as another program would, until
+    // this object is destroyed. `result()` is 0 when the open worked, else its win32 code.
+    class Holder {
+    public:
+        Holder(pid_t pid, int input, int result) : pid_(pid), input_(input), result_(result) {}
+        Holder(Holder&& other) noexcept;
+        Holder& operator=(Holder&&) = delete;
+        ~Holder();
+        [[nodiscard]] int result() const noexcept { return result_; }
+
+    private:
+        pid_t pid_;
+        int input_;
+        int result_;
+    };
+    [[nodiscard]] Holder hold(const std::string& hidPath, bool exclusive) const;
+
+    static std::filesystem::path kivsimPath();
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path directory_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
+} // namespace Tabrix::Testing
