@@ -265,3 +265,27 @@ TEST_F(SysfsDeviceTreeTest, PowerStateFromRuntimeStatusOnTheWayUp) {
 }
 
 } // namespace
+
+namespace {
+
+// This machine's own sysfs, whatever it holds: every listed interface leads to nodes
+// that answer, and nothing but CONFIGRET codes comes out of the node queries.
+TEST(SysfsDeviceTreeOnThisMachine, EnumeratesAndWalksWithoutFailing) {
+    auto platform = makeLinuxPlatform("/");
+    DeviceTree& devices = platform->deviceTree();
+    for (const Guid& interfaceClass : {HidClassGuid, BulkClass}) {
+        for (const auto& interface : devices.presentInterfaces(interfaceClass)) {
+            EXPECT_FALSE(interface.path.empty());
+            EXPECT_FALSE(devices.instanceId(interface.devInst).empty());
+            static_cast<void>(devices.powerState(interface.devInst));
+            try {
+                const DevInst parent = devices.parent(interface.devInst);
+                static_cast<void>(devices.nextSibling(parent));
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(&error.code().category(), &Tabrix::Win32::CONFIGRET_category());
+            }
+        }
+    }
+}
+
+} // namespace
