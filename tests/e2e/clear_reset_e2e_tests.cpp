@@ -1,0 +1,414 @@
+// The six clear and reset programs, run as processes against kivsim; every check compares
+// the whole output.
+
+#include "e2e/BrokenSimulator.h"
+#include "e2e/ProgramRun.h"
+#include "sdk/protocol/Protocol.h"
+#include "sdk/usb/UsbInterface.h"
+#include "support/simprocess/SimProcess.h"
+#include "utility/cpp/platform/sim/SimPlatform.h"
+
+#include <QColor>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace Tabrix::Kivutilities::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Tabrix::Testing::SimProcess;
+
+const std::string clearCaption = "Orvane Kiv Series - Clear Tablet Screens";
+const std::string softResetCaption = "Orvane Kiv Series - Soft Reset";
+const std::string hardwareResetCaption = "Orvane Kiv Series - Hardware Reset";
+
+// The runner's text for these pad lines.
+std::string runText(const std::vector<std::string>& lines) {
+    std::string text = "Tablets found:" + std::string(35, ' ') + "\n\n";
+    if (lines.empty()) {
+        return text + "none";
+    }
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::string consoleOutput(const std::string& caption, const std::vector<std::string>& lines) {
+    return caption + "\n" + runText(lines) + "\n";
+}
+
+EnvironmentChanges consoleEnvironment(const std::filesystem::path& simulator) {
+    return {{"KIV_SIM_DIR", simulator.string()}, {"KIV_DEBUG", std::nullopt}};
+}
+
+EnvironmentChanges offscreenEnvironment(const std::filesystem::path& simulator,
+                                        const std::filesystem::path& report) {
+    auto environment = consoleEnvironment(simulator);
+    environment["QT_QPA_PLATFORM"] = "offscreen";
+    environment["KIV_MESSAGEBOX_REPORT"] = report.string();
+    return environment;
+}
+
+EnvironmentChanges noDisplayEnvironment(const std::filesystem::path& simulator) {
+    auto environment = consoleEnvironment(simulator);
+    environment["DISPLAY"] = std::nullopt;
+    environment["WAYLAND_DISPLAY"] = std::nullopt;
+    environment["QT_QPA_PLATFORM"] = std::nullopt;
+    environment["KIV_MESSAGEBOX_REPORT"] = std::nullopt;
+    return environment;
+}
+
+struct MessageBoxReport {
+    std::string title;
+    std::string text;
+    std::string icon;
+    int visibleWindows = -1;
+};
+
+MessageBoxReport readMessageBoxReport(const std::filesystem::path& path) {
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        ADD_FAILURE() << "no message box report at " << path;
+        return {};
+    }
+    const QJsonObject report = QJsonDocument::fromJson(file.readAll()).object();
+    return {report["title"].toString().toStdString(), report["text"].toString().toStdString(),
+            report["icon"].toString().toStdString(), report["visibleWindows"].toInt(-1)};
+}
+
+// A file name in a directory of its own, removed with it.
+class ScratchFile {
+public:
+    explicit ScratchFile(const std::string& name) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kiv-e2e.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        directory_ = pattern;
+        path_ = directory_ / name;
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFile() {
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path directory_;
+    std::filesystem::path path_;
+};
+
+// One pair of programs and what each does to the plain "mono" pad.
+struct Tool {
+    const char* console;
+    const char* window;
+    const std::string* caption;
+    std::string monoDone;          // the mono pad's text after " - "
+    std::string whenBusyAfterWork; // ... when its status stays busy after the command
+    bool reachesSharedHeldPad;
+};
+
+void PrintTo(const Tool& tool, std::ostream* out) {
+    *out << tool.console;
+}
+
+const Tool clearTool{"wipecon",
+                     "wipe",
+                     &clearCaption,
+                     "KIV-M320   fw: 1.0a - done",
+                     "KIV-M320   fw: 1.0a -   - failed (exception) timeout_error",
+                     false};
+const Tool softResetTool{
+    "refreshcon", "refresh", &softResetCaption, "done", "  - failed (exception) timeout_error",
+    false};
+const Tool hardwareResetTool{"rebootcon", "reboot", &hardwareResetCaption, "done", "done", true};
+
+const std::string monoIdentity = "2b7a:00a1:0100  - ";
+
+class ConsoleProgram : public testing::TestWithParam<Tool> {};
+
+TEST_P(ConsoleProgram, WithoutPadsPrintsNone) {
+    const Tool& tool = GetParam();
+    SimProcess sim({"mono"});
+    sim.control("unplug mono");
+
+    const ProgramResult result = runProgram(tool.console, consoleEnvironment(sim.directory()));
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, consoleOutput(*tool.caption, {}));
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_P(ConsoleProgram, OnePad) {
+    const Tool& tool = GetParam();
+    SimProcess sim({"mono"});
+
+    const ProgramResult result = runProgram(tool.console, consoleEnvironment(sim.directory()));
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, consoleOutput(*tool.caption, {monoIdentity + tool.monoDone}));
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_P(ConsoleProgram, PadsInDiscoveryOrderWhenTheFirstIsSlow) {
+    const Tool& tool = GetParam();
+    // The first pad stays busy for ten status reads after each command; the second for one.
+    SimProcess sim({"mono,name=slow,busyreads=10,busyms=2000", "mono,name=quick,product=a3,"
+                                                               "release=0200,busyreads=1"});
+
+    const ProgramResult result = runProgram(tool.console, consoleEnvironment(sim.directory()));
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, consoleOutput(*tool.caption, {monoIdentity + tool.monoDone,
+                                                        "2b7a:00a3:0200  - " + tool.monoDone}));
+}
+
+TEST_P(ConsoleProgram, PadHeldByAnotherProgram) {
+    const Tool& tool = GetParam();
+    const std::string heldLine = monoIdentity + "connect failed win32api:32";
+    for (const bool heldExclusively : {false, true}) {
+        SCOPED_TRACE(heldExclusively ? "held exclusively" : "held shared");
+        SimProcess sim({"mono"});
+        const SimProcess::Holder holder = sim.hold("kivsim/mono/hid", heldExclusively);
+        ASSERT_EQ(holder.result(), 0);
+
+        const ProgramResult result = runProgram(tool.console, consoleEnvironment(sim.directory()));
+
+        // Only the hardware reset opens shared, and so reaches a pad held shared.
+        const bool reached = tool.reachesSharedHeldPad && !heldExclusively;
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, consoleOutput(*tool.caption,
+                                            {reached ? monoIdentity + tool.monoDone : heldLine}));
+    }
+}
+
+TEST_P(ConsoleProgram, PadThatStaysBusyAfterTheCommand) {
+    const Tool& tool = GetParam();
+    SimProcess sim({"mono,busyreads=1000,busyms=60000"});
+
+    const ProgramResult result = runProgram(tool.console, consoleEnvironment(sim.directory()));
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, consoleOutput(*tool.caption, {monoIdentity + tool.whenBusyAfterWork}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ConsoleProgram,
+                         testing::Values(clearTool, softResetTool, hardwareResetTool),
+                         [](const testing::TestParamInfo<Tool>& param) {
+                             return std::string(param.param.console);
+                         });
+
+TEST(Wipecon, UnavailablePadTimesOutBeforeReading) {
+    SimProcess sim({"mono", "a2"});
+    sim.control("busy mono 255");
+
+    const ProgramResult result = runProgram("wipecon", consoleEnvironment(sim.directory()));
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out,
+              consoleOutput(clearCaption, {monoIdentity + "  - failed (exception) timeout_error",
+                                           "2b7a:00a2:0105  - KIV-M640   fw: 2.05.3 - done"}));
+}
+
+TEST(Wipecon, ModelNamePaddingAndFirmwareTexts) {
+    SimProcess sim({"mono,name=p1,model=abc,product=a2,fw=1.10",
+                    "mono,name=p2,model=KIV-M640,product=a2,fw=2.5.3",
+                    "mono,name=p3,model=ABCDEFGHI,product=a5,fw=1.16.7",
+                    "mono,name=p4,product=a3,fw=2.5.3"});
+
+    const ProgramResult result = runProgram("wipecon", consoleEnvironment(sim.directory()));
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out,
+              consoleOutput(clearCaption, {
+                                              "2b7a:00a2:0100  - abc        fw: 1.0a - done",
+                                              "2b7a:00a2:0100  - KIV-M640   fw: 2.05.3 - done",
+                                              "2b7a:00a5:0100  - ABCDEFGHI  fw: 1.10.7 - done",
+                                              "2b7a:00a3:0100  - KIV-M320   fw: 2.05 - done",
+                                          }));
+}
+
+// Shows vertical stripes on every pad of the simulator, through the pad library.
+void paintStripes(const SimProcess& sim) {
+    const auto platform = Platform::makeSimPlatform(sim.directory());
+    for (const auto& device : Kiv::getUsbPadDevices(platform->deviceTree())) {
+        Kiv::UsbInterface pad(*platform);
+        ASSERT_FALSE(pad.connect(device, true));
+        Kiv::Protocol protocol(pad);
+        const auto capability = protocol.getCapability();
+        Kiv::ProtocolHelper::waitForStatusToSend(protocol, Kiv::ReportId::StartImageData,
+                                                 Kiv::opDirection::Set, 50ms);
+        protocol.setStartImageData(0x00); // monochrome, in feature reports
+        const std::vector<std::uint8_t> pixels(
+            std::size_t{capability.screenWidth} / 8 * capability.screenHeight, 0x0F);
+        for (std::size_t at = 0; at < pixels.size(); at += 253) {
+            protocol.setImageDataBlock(
+                std::span(pixels).subspan(at, std::min<std::size_t>(253, pixels.size() - at)));
+        }
+        protocol.setEndImageData();
+        Kiv::ProtocolHelper::waitForReady(protocol, 50ms);
+        pad.disconnect();
+    }
+}
+
+bool isWhite(const std::filesystem::path& screen) {
+    const QImage image(QString::fromStdString(screen.string()));
+    if (image.isNull()) {
+        ADD_FAILURE() << "cannot read " << screen;
+        return false;
+    }
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != qRgb(255, 255, 255)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+TEST(Wipecon, LeavesEveryScreenWhite) {
+    SimProcess sim({"mono", "a2"});
+    paintStripes(sim);
+    ASSERT_FALSE(isWhite(sim.screen("mono")));
+    ASSERT_FALSE(isWhite(sim.screen("a2")));
+
+    const ProgramResult result = runProgram("wipecon", consoleEnvironment(sim.directory()));
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out,
+              consoleOutput(clearCaption, {monoIdentity + clearTool.monoDone,
+                                           "2b7a:00a2:0105  - KIV-M640   fw: 2.05.3 - done"}));
+    EXPECT_TRUE(isWhite(sim.screen("mono")));
+    EXPECT_TRUE(isWhite(sim.screen("a2")));
+}
+
+TEST(Refreshcon, PadUnpluggedDuringTheReadyWait) {
+    SimProcess sim({"mono,busyreads=1000,busyms=60000"});
+    ProgramRun run("refreshcon", {}, consoleEnvironment(sim.directory()));
+
+    // From its reset on, the pad stays busy for longer than the whole ready wait.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sim.log().find("mono: soft reset") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    sim.control("unplug mono");
+    const ProgramResult result = run.wait();
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out,
+              consoleOutput(softResetCaption,
+                            {monoIdentity + "  - failed (exception) device_removed_error"}));
+}
+
+TEST(HardwareReset, ForceSwitchChangesNothing) {
+    for (const char* program : {"rebootcon", "reboot"}) {
+        for (const char* argument : {"/force", "-FORCE", "/other"}) {
+            SCOPED_TRACE(std::string(program) + " " + argument);
+            SimProcess sim({"mono"});
+            ScratchFile report("box.json");
+            auto environment = offscreenEnvironment(sim.directory(), report.path());
+
+            const ProgramResult result = runProgram(program, environment, {argument});
+
+            EXPECT_EQ(result.exitCode, 0);
+            const std::string expected = runText({monoIdentity + "done"});
+            if (std::string(program) == "rebootcon") {
+                EXPECT_EQ(result.out, hardwareResetCaption + "\n" + expected + "\n");
+            } else {
+                EXPECT_EQ(readMessageBoxReport(report.path()).text, expected);
+            }
+        }
+    }
+}
+
+class WindowProgram : public testing::TestWithParam<Tool> {};
+
+TEST_P(WindowProgram, ShowsOneInformationBoxWithTheText) {
+    const Tool& tool = GetParam();
+    SimProcess sim({"mono"});
+    ScratchFile report("box.json");
+
+    const ProgramResult result =
+        runProgram(tool.window, offscreenEnvironment(sim.directory(), report.path()));
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    const MessageBoxReport box = readMessageBoxReport(report.path());
+    EXPECT_EQ(box.title, *tool.caption);
+    EXPECT_EQ(box.text, runText({monoIdentity + tool.monoDone}));
+    EXPECT_EQ(box.icon, "information");
+    EXPECT_EQ(box.visibleWindows, 1) << "the box is the only window";
+}
+
+TEST_P(WindowProgram, WithoutPadsShowsNone) {
+    const Tool& tool = GetParam();
+    SimProcess sim({"mono"});
+    sim.control("unplug mono");
+    ScratchFile report("box.json");
+
+    const ProgramResult result =
+        runProgram(tool.window, offscreenEnvironment(sim.directory(), report.path()));
+
+    EXPECT_EQ(result.exitCode, 0);
+    const MessageBoxReport box = readMessageBoxReport(report.path());
+    EXPECT_EQ(box.title, *tool.caption);
+    EXPECT_EQ(box.text, runText({}));
+}
+
+TEST_P(WindowProgram, WithoutDisplayDoesItsJobAndWritesTheTextToStandardError) {
+    const Tool& tool = GetParam();
+    SimProcess sim({"mono"});
+
+    const ProgramResult result = runProgram(tool.window, noDisplayEnvironment(sim.directory()));
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, consoleOutput(*tool.caption, {monoIdentity + tool.monoDone}));
+}
+
+TEST_P(WindowProgram, FailingDiscoveryShowsException) {
+    const Tool& tool = GetParam();
+    const BrokenSimulator broken;
+    ScratchFile report("box.json");
+
+    const ProgramResult result =
+        runProgram(tool.window, offscreenEnvironment(broken.directory(), report.path()));
+
+    EXPECT_EQ(result.exitCode, 0);
+    const MessageBoxReport box = readMessageBoxReport(report.path());
+    EXPECT_EQ(box.title, *tool.caption);
+    EXPECT_EQ(box.text, "exception!");
+    EXPECT_EQ(box.icon, "information");
+}
+
+TEST_P(WindowProgram, ConsoleTwinPrintsExceptionWhenDiscoveryFails) {
+    const Tool& tool = GetParam();
+    const BrokenSimulator broken;
+
+    const ProgramResult result = runProgram(tool.console, consoleEnvironment(broken.directory()));
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, *tool.caption + "\nexception!\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, WindowProgram,
+                         testing::Values(clearTool, softResetTool, hardwareResetTool),
+                         [](const testing::TestParamInfo<Tool>& param) {
+                             return std::string(param.param.window);
+                         });
+
+} // namespace
+} // namespace Tabrix::Kivutilities::Testing
