@@ -370,13 +370,20 @@ TEST_P(WindowProgram, WithoutPadsShowsNone) {
 
 TEST_P(WindowProgram, WithoutDisplayDoesItsJobAndWritesTheTextToStandardError) {
     const Tool& tool = GetParam();
-    SimProcess sim({"mono"});
+    for (const char* display : {"", ":9999"}) {
+        SCOPED_TRACE(*display == '\0' ? "no display named" : "a display nobody serves");
+        SimProcess sim({"mono"});
+        auto environment = noDisplayEnvironment(sim.directory());
+        if (*display != '\0') {
+            environment["DISPLAY"] = display;
+        }
 
-    const ProgramResult result = runProgram(tool.window, noDisplayEnvironment(sim.directory()));
+        const ProgramResult result = runProgram(tool.window, environment);
 
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, consoleOutput(*tool.caption, {monoIdentity + tool.monoDone}));
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, consoleOutput(*tool.caption, {monoIdentity + tool.monoDone}));
+    }
 }
 
 TEST_P(WindowProgram, FailingDiscoveryShowsException) {

@@ -19,15 +19,17 @@ namespace Tabrix::Kivutilities {
 namespace {
 
 constexpr const char* reportVariable = "KIV_MESSAGEBOX_REPORT";
+constexpr const char* offscreenPlatform = "offscreen";
 
 bool isSet(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
 }
 
-// Qt's own diagnostics are for developers; standard error may carry the result.
-void qtMessageOnlyWhenDebugging(QtMsgType, const QMessageLogContext&, const QString& message) {
-    if (isSet("KIV_DEBUG")) {
+// Qt's own diagnostics are for developers (standard error may carry the result), except the
+// reason why Qt is about to end the process.
+void qtMessageOnlyWhenDebugging(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtFatalMsg || isSet("KIV_DEBUG")) {
         std::cerr << message.toStdString() << std::endl;
     }
 }
@@ -75,21 +77,36 @@ void reportMessageBoxTo(QApplication& application, const QString& fileName) {
     poll->start(10);
 }
 
-} // namespace
-
-bool windowSystemAvailable() {
-    return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
+// Qt's platform plugins to try, best first. Qt ends the process when none of them starts, so
+// the offscreen one closes the list: without a window system that answers, the program still
+// runs and reports on standard error. A platform the user chose is left alone.
+QByteArray platformsToTry() {
+    QByteArray platforms;
+    if (isSet("WAYLAND_DISPLAY")) {
+        platforms += "wayland;";
+    }
+    if (isSet("DISPLAY")) {
+        platforms += "xcb;";
+    }
+    return platforms + offscreenPlatform;
 }
+
+bool windowSystemChosen() {
+    return isSet("QT_QPA_PLATFORM");
+}
+
+} // namespace
 
 int runWindowProgram(int& argc, char** argv, const std::wstring& caption, const DeviceJob& job,
                      bool sharedAccess) {
     try {
         qInstallMessageHandler(qtMessageOnlyWhenDebugging);
-        const bool windows = windowSystemAvailable();
-        if (!windows) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
+        const bool chosen = windowSystemChosen();
+        if (!chosen) {
+            qputenv("QT_QPA_PLATFORM", platformsToTry());
         }
         QApplication application(argc, argv);
+        const bool windows = chosen || QGuiApplication::platformName() != offscreenPlatform;
         if (windows && isSet(reportVariable)) {
             reportMessageBoxTo(application, QFile::decodeName(std::getenv(reportVariable)));
         }

@@ -6,17 +6,14 @@
 
 namespace Tabrix::Kivutilities {
 
-// Whether a message box can be shown: a display is named (DISPLAY, WAYLAND_DISPLAY) or Qt's
-// platform is chosen explicitly (QT_QPA_PLATFORM). Qt ends the process when its platform
-// cannot start, so this is decided before any application object exists.
-bool windowSystemAvailable();
-
 // A window tool's whole program: runs the job on every pad with a QApplication alive (jobs
 // may draw), then shows the result in one information message box titled with the caption,
 // and answers the exit code, which is always 0.
 //
-// Without a window system (over ssh, in a script) the application runs on Qt's offscreen
-// platform and what the box would have shown goes to standard error instead.
+// A Qt platform chosen in QT_QPA_PLATFORM is used as it is, and the box is shown on it even
+// when it is the offscreen one (tests). Otherwise the window system named by WAYLAND_DISPLAY or
+// DISPLAY is tried; without one that answers (over ssh, in a script) the application runs on Qt's
+// offscreen platform and what the box would have shown goes to standard error instead.
 //
 // Test hook: when KIV_MESSAGEBOX_REPORT names a file, the shown box is closed as soon as it
 // is up, and a JSON object describing it is written to that file: "title", "text", "icon"
