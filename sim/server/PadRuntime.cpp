@@ -125,7 +125,7 @@ std::optional<SteadyClock::time_point> PadRuntime::nextPenDue(bool listening) co
         return std::nullopt;
     }
     if (!traceStart_) {
-        return SteadyClock::now();
+        return SteadyClock::time_point{}; // a new round starts at once
     }
     return *traceStart_ + trace_->samples[traceIndex_].at;
 }

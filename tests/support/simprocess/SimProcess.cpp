@@ -147,7 +147,7 @@ fs::path SimProcess::kivsimPath() {
     return KIVSIM_PATH;
 }
 
-SimProcess::SimProcess(Options options) {
+SimProcess::SimProcess(std::vector<std::string> pads, std::string trace) {
     std::string pattern = (fs::temp_directory_path() / "kivsim-test.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
@@ -156,11 +156,11 @@ SimProcess::SimProcess(Options options) {
     directory_ = root_ / "sim";
 
     std::vector<std::string> arguments{kivsimPath().string(), "--dir", directory_.string()};
-    for (const auto& pad : options.pads) {
+    for (const auto& pad : pads) {
         arguments.insert(arguments.end(), {"--pad", pad});
     }
-    if (!options.trace.empty()) {
-        arguments.insert(arguments.end(), {"--trace", options.trace});
+    if (!trace.empty()) {
+        arguments.insert(arguments.end(), {"--trace", trace});
     }
     Pipe output;
     try {

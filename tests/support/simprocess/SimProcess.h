@@ -3,7 +3,7 @@
 // A kivsim process for tests: starts `kivsim` on a fresh temporary directory with the pads
 // you name, waits until it serves, drives its control commands, and stops it again.
 //
-//   Tabrix::Testing::SimProcess sim({.pads = {"mono", "colour,name=c2"}});
+//   Tabrix::Testing::SimProcess sim({"mono", "colour,name=c2"});
 //   setenv("KIV_SIM_DIR", sim.directory().c_str(), 1);   // or makeSimPlatform(sim.directory())
 //   sim.control("unplug mono");
 //   auto png = sim.screen("c2");
@@ -22,13 +22,10 @@ namespace Tabrix::Testing {
 
 class SimProcess {
 public:
-    struct Options {
-        std::vector<std::string> pads; // --pad descriptions; empty: kivsim's default set
-        std::string trace;             // --trace file; empty: the built-in signature
-    };
-
-    // Throws std::runtime_error, with kivsim's log, when it is not serving within 30 s.
-    explicit SimProcess(Options options = {});
+    // `pads`: kivsim --pad descriptions, empty for kivsim's default set; `trace`: a --trace
+    // file, empty for the built-in signature. Throws std::runtime_error, with kivsim's log,
+    // when it is not serving within 30 s.
+    explicit SimProcess(std::vector<std::string> pads = {}, std::string trace = {});
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;

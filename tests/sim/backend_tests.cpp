@@ -1,0 +1,460 @@
+// The simulator backend's three faces against a real kivsim process.
+
+#include "sdk/usb/discovery.h"
+#include "support/simprocess/SimProcess.h"
+#include "utility/cpp/platform/sim/SimPlatform.h"
+#include "utility/cpp/platform/sim/SimWire.h"
+#include "utility/cpp/win32_error.h"
+
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace Tabrix;
+using namespace Tabrix::Platform;
+using Tabrix::Testing::SimProcess;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto generous = std::chrono::seconds(30);
+
+std::error_code win32(std::uint32_t code) {
+    return Win32::make_win32api_error(code);
+}
+
+template <typename Condition> bool eventually(Condition condition) {
+    const auto deadline = Clock::now() + generous;
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class SimBackend : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sim = std::make_unique<SimProcess>(); }
+    static void TearDownTestSuite() { sim.reset(); }
+    void SetUp() override {
+        platform = makeSimPlatform(sim->directory());
+        sim->control("heal mono");
+        sim->control("heal colour");
+        sim->control("heal a2");
+    }
+
+    std::unique_ptr<HidDevice> open(const std::wstring& path, bool exclusive = true) {
+        std::unique_ptr<HidDevice> device;
+        EXPECT_EQ(platform->openHid(path, exclusive, device), std::error_code{});
+        return device;
+    }
+    static Bytes get(HidDevice& device, std::uint8_t id, std::size_t length,
+                     std::error_code expected = {}) {
+        Bytes report(length, 0);
+        report[0] = id;
+        EXPECT_EQ(device.getFeature(report.data(), report.size()), expected) << int(id);
+        return report;
+    }
+    static std::error_code set(HidDevice& device, Bytes report) {
+        return device.setFeature(report.data(), report.size());
+    }
+
+    static std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<Platform::Platform> platform;
+};
+std::unique_ptr<SimProcess> SimBackend::sim;
+
+TEST_F(SimBackend, DeviceTreeListsThePadsWithWindowsHardwareIdsAndTheBulkInterfaceRule) {
+    auto& tree = platform->deviceTree();
+    const auto hid = tree.presentInterfaces(Kiv::HidInterfaceGuid);
+    ASSERT_EQ(hid.size(), 3u);
+    EXPECT_EQ(hid[0].path, L"kivsim/mono/hid");
+    EXPECT_EQ(hid[0].hardwareIds.at(0), L"HID\\VID_2B7A&PID_00A1&REV_0100");
+    EXPECT_EQ(hid[1].hardwareIds.at(0), L"HID\\VID_2B7A&PID_00A5&REV_0203&MI_00");
+    EXPECT_EQ(hid[2].hardwareIds.at(0), L"HID\\VID_2B7A&PID_00A2&REV_0105");
+
+    // Composite pad: the HID node's parent's next sibling carries the bulk interface.
+    const auto sibling = tree.nextSibling(tree.parent(hid[1].devInst));
+    const auto bulk = tree.interfacesOf(Kiv::BulkInterfaceGuid, tree.instanceId(sibling));
+    EXPECT_EQ(bulk, std::vector<std::wstring>{L"kivsim/colour/bulk"});
+    const auto listed = tree.presentInterfaces(Kiv::BulkInterfaceGuid);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].devInst, sibling);
+    EXPECT_TRUE(tree.presentInterfaces(Kiv::TlsInterfaceGuid).empty());
+
+    // A plain pad's interface node has no next sibling; unknown nodes do not exist.
+    for (const auto& question : std::vector<std::function<void()>>{
+             [&] { tree.nextSibling(tree.parent(hid[0].devInst)); }, [&] { tree.parent(0x7777); },
+             [&] { tree.instanceId(0x7777); },
+             [&] {
+                 tree.powerState(0x7777);
+             }}) {
+        try {
+            question();
+            ADD_FAILURE() << "answered";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code(),
+                      std::error_code(Win32::CR_NO_SUCH_DEVNODE_CODE, Win32::CONFIGRET_category()));
+        }
+    }
+}
+
+TEST_F(SimBackend, PowerStateFollowsTheFault) {
+    auto& tree = platform->deviceTree();
+    const auto node = tree.presentInterfaces(Kiv::HidInterfaceGuid)[0].devInst;
+    EXPECT_EQ(tree.powerState(node), PowerState::D0);
+    sim->control("power mono D3");
+    EXPECT_EQ(tree.powerState(node), PowerState::D3);
+}
+
+TEST_F(SimBackend, HidAttributesCapsAndFeatureReports) {
+    auto device = open(L"kivsim/colour/hid");
+    ASSERT_TRUE(device);
+    HidAttributes attributes;
+    ASSERT_EQ(device->attributes(attributes), std::error_code{});
+    EXPECT_EQ(attributes.vendorId, Kiv::KivVendorId);
+    EXPECT_EQ(attributes.productId, 0xA5);
+    EXPECT_EQ(attributes.versionNumber, 0x0203);
+
+    const auto features = device->valueCaps(HidReportKind::feature);
+    EXPECT_EQ(features.size(), 46u);
+    const auto lengthOf = [](const std::vector<HidValueCap>& caps, std::uint8_t id) {
+        const auto cap = std::find_if(caps.begin(), caps.end(),
+                                      [id](const HidValueCap& c) { return c.reportId == id; });
+        return cap == caps.end() ? -1 : cap->reportCount + 1;
+    };
+    EXPECT_EQ(lengthOf(features, 0x26), 2560);
+    EXPECT_EQ(lengthOf(features, 0x03), 5);
+    const auto inputs = device->valueCaps(HidReportKind::input);
+    EXPECT_EQ(lengthOf(inputs, 0x01), 7);
+    EXPECT_EQ(lengthOf(inputs, 0x34), 11);
+
+    const auto info = get(*device, 0x08, 17);
+    EXPECT_EQ(std::string(info.begin() + 1, info.begin() + 9), "KIV-C800");
+    EXPECT_EQ(set(*device, {0x0C, 9, 8, 7, 6}), std::error_code{});
+    EXPECT_EQ(get(*device, 0x0C, 5), (Bytes{0x0C, 9, 8, 7, 6}));
+
+    get(*device, 0x05, 5, win32(SimWire::Code::unknownReport));
+    get(*device, 0x08, 16, win32(SimWire::Code::wrongLength));
+    EXPECT_EQ(set(*device, {0x27, 0x00}), win32(SimWire::Code::refused)); // not in image
+    EXPECT_EQ(set(*device, {0x04, 0x00}), std::error_code{});             // a soft reset
+}
+
+TEST_F(SimBackend, MissingPathsDoNotOpen) {
+    std::unique_ptr<HidDevice> device;
+    EXPECT_EQ(platform->openHid(L"kivsim/nobody/hid", true, device), win32(2));
+    EXPECT_EQ(platform->openHid(L"kivsim/colour/bulk", true, device), win32(2));
+    std::unique_ptr<UsbPipeInterface> pipes;
+    const auto binding = platform->makeUsbBinding();
+    ASSERT_TRUE(binding->load());
+    EXPECT_EQ(binding->initialize(L"kivsim/mono/bulk", true, pipes), win32(2));
+}
+
+struct SharingCase {
+    const char* name;
+    bool holderExclusive;
+    bool ourExclusive;
+    int expected;
+};
+
+TEST_F(SimBackend, OpensOfAnotherProcessShareAsOnWindows) {
+    const SharingCase cases[] = {
+        {"held shared, exclusive open", false, true, 32},
+        {"held shared, shared open", false, false, 0},
+        {"held exclusive, shared open", true, false, 32},
+        {"held exclusive, exclusive open", true, true, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const auto holder = sim->hold("kivsim/mono/hid", c.holderExclusive);
+            ASSERT_EQ(holder.result(), 0);
+            std::unique_ptr<HidDevice> device;
+            EXPECT_EQ(platform->openHid(L"kivsim/mono/hid", c.ourExclusive, device).value(),
+                      c.expected);
+        }
+        // The holder has gone: its open went with its connection.
+        std::unique_ptr<HidDevice> device;
+        EXPECT_TRUE(
+            eventually([&] { return !platform->openHid(L"kivsim/mono/hid", true, device); }));
+    }
+}
+
+TEST_F(SimBackend, AHolderFailsOnAPadThisProcessHolds) {
+    auto mine = open(L"kivsim/a2/hid", true);
+    const auto holder = sim->hold("kivsim/a2/hid", false);
+    EXPECT_EQ(holder.result(), 32);
+}
+
+TEST_F(SimBackend, PenReportsArriveInTheSelectedModePaddedToTheLongestInputReport) {
+    auto device = open(L"kivsim/colour/hid");
+    StopEvent stop;
+    std::array<std::uint8_t, 4096> buffer{};
+    auto result = device->read(buffer.data(), buffer.size(), stop);
+    ASSERT_FALSE(result.error);
+    ASSERT_GE(result.count, 11u);
+    EXPECT_EQ(result.count % 11, 0u); // each report takes the longest report's length
+    EXPECT_EQ(buffer[0], 0x01);
+    EXPECT_EQ(buffer[7], 0x00); // padding after the 7-byte report
+
+    ASSERT_EQ(set(*device, {0x32, 0x03}), std::error_code{});
+    EXPECT_TRUE(eventually([&] {
+        result = device->read(buffer.data(), buffer.size(), stop);
+        return !result.error && result.count > 0 && buffer[result.count - 11] == 0x34;
+    }));
+}
+
+TEST_F(SimBackend, AReadEndsWhenTheStopEventIsSet) {
+    auto device = open(L"kivsim/mono/hid");
+    ASSERT_EQ(set(*device, {0x32, 0x01}), std::error_code{});
+    StopEvent stop;
+    stop.set();
+    std::array<std::uint8_t, 64> buffer{};
+    const auto result = device->read(buffer.data(), buffer.size(), stop);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(result.error);
+
+    // From another thread, while pen reports keep coming.
+    StopEvent later;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        later.set();
+    });
+    HidReadResult waited;
+    do {
+        waited = device->read(buffer.data(), buffer.size(), later);
+    } while (!waited.stopped && !waited.error);
+    stopper.join();
+    EXPECT_TRUE(waited.stopped);
+    EXPECT_FALSE(waited.error);
+}
+
+TEST_F(SimBackend, UnplugMakesTheOpenDeviceGoneUntilReopenedAfterPlug) {
+    auto device = open(L"kivsim/mono/hid");
+    StopEvent stop;
+    std::array<std::uint8_t, 64> buffer{};
+    sim->control("unplug mono");
+    HidReadResult result;
+    do {
+        result = device->read(buffer.data(), buffer.size(), stop);
+    } while (!result.error);
+    EXPECT_EQ(result.error, win32(1167));
+    get(*device, 0x03, 5, win32(1167));
+    EXPECT_EQ(set(*device, {0x20, 0x00}), win32(1167));
+    HidAttributes attributes;
+    EXPECT_EQ(device->attributes(attributes), win32(1167));
+    EXPECT_EQ(platform->deviceTree().presentInterfaces(Kiv::HidInterfaceGuid).size(), 2u);
+    std::unique_ptr<HidDevice> again;
+    EXPECT_EQ(platform->openHid(L"kivsim/mono/hid", true, again), win32(2));
+
+    sim->control("plug mono");
+    get(*device, 0x03, 5, win32(1167)); // the old handle stays dead
+    again = open(L"kivsim/mono/hid");
+    EXPECT_EQ(get(*again, 0x03, 5)[1], 0x00);
+}
+
+TEST_F(SimBackend, HardwareResetTakesThePadOffTheBusAndBack) {
+    auto device = open(L"kivsim/a2/hid");
+    ASSERT_EQ(set(*device, {0x04, 0x01}), std::error_code{});
+    get(*device, 0x03, 5, win32(1167));
+    auto& tree = platform->deviceTree();
+    const auto present = [&] {
+        const auto pads = tree.presentInterfaces(Kiv::HidInterfaceGuid);
+        return std::any_of(pads.begin(), pads.end(),
+                           [](const PresentInterface& p) { return p.path == L"kivsim/a2/hid"; });
+    };
+    EXPECT_TRUE(eventually(present));
+    auto again = open(L"kivsim/a2/hid");
+    EXPECT_EQ(get(*again, 0x32, 2)[1], 0); // freshly powered
+}
+
+TEST_F(SimBackend, FaultsReachTheHost) {
+    auto device = open(L"kivsim/mono/hid");
+    sim->control("busy mono 4");
+    EXPECT_EQ(get(*device, 0x03, 5)[1], 4);
+    EXPECT_EQ(set(*device, {0x20, 0x00}), win32(SimWire::Code::refused));
+    sim->control("busy mono off");
+    sim->control("refuse mono 0x08");
+    get(*device, 0x08, 17, win32(SimWire::Code::refused));
+    sim->control("refuse mono 0x08 off");
+    get(*device, 0x08, 17);
+    sim->control("short mono 0x09 4");
+    const auto shortened = get(*device, 0x09, 17, win32(SimWire::Code::shortAnswer));
+    EXPECT_EQ(shortened[0], 0x09);
+}
+
+TEST_F(SimBackend, ASilentPadTimesOutAndTheConnectionStaysUsable) {
+    auto device = open(L"kivsim/mono/hid");
+    sim->control("silent mono 0x08");
+    get(*device, 0x08, 17, win32(SimWire::Code::timeout));
+    sim->control("silent mono off");
+    // The late answer of the given-up request must not be taken for this one's.
+    const auto status = get(*device, 0x03, 5);
+    EXPECT_EQ(status[0], 0x03);
+    EXPECT_EQ(get(*device, 0x08, 17)[0], 0x08);
+}
+
+QImage readScreen(const std::filesystem::path& path) {
+    QImage image;
+    EXPECT_TRUE(image.load(QString::fromStdString(path.string()), "PNG")) << path;
+    return image;
+}
+
+TEST_F(SimBackend, PicturesOverTheBulkPipeReachTheScreenFile) {
+    auto device = open(L"kivsim/colour/hid");
+    const auto binding = platform->makeUsbBinding();
+    ASSERT_TRUE(binding->load());
+    std::unique_ptr<UsbPipeInterface> pipes;
+    ASSERT_EQ(binding->initialize(L"kivsim/colour/bulk", true, pipes), std::error_code{});
+    UsbInterfaceDescriptor interface;
+    ASSERT_TRUE(pipes->queryInterfaceSettings(0, interface));
+    ASSERT_EQ(interface.bNumEndpoints, 1);
+    PipeInformation pipe;
+    ASSERT_TRUE(pipes->queryPipe(0, 0, pipe));
+    EXPECT_EQ(pipe.PipeType, UsbdPipeType::Bulk);
+    EXPECT_EQ(pipe.PipeId, 0x01);
+    EXPECT_FALSE(pipes->queryPipe(0, 1, pipe));
+
+    // 800x480 in 24-bit BGR: the left half blue, the right half red.
+    Bytes picture;
+    picture.reserve(800 * 480 * 3);
+    for (int y = 0; y < 480; ++y) {
+        for (int x = 0; x < 800; ++x) {
+            picture.insert(picture.end(), x < 400
+                                              ? std::initializer_list<std::uint8_t>{0xFF, 0, 0}
+                                              : std::initializer_list<std::uint8_t>{0, 0, 0xFF});
+        }
+    }
+    sim->control("slow colour 20000000");
+    ASSERT_EQ(set(*device, {0x25, 0x14}), std::error_code{});
+    const auto written = pipes->writePipe(0x01, picture.data(), picture.size());
+    EXPECT_FALSE(written.error);
+    EXPECT_EQ(written.transferred, picture.size());
+    ASSERT_EQ(set(*device, {0x27, 0x00}), std::error_code{});
+
+    const auto screen = readScreen(sim->screen("colour"));
+    ASSERT_EQ(screen.width(), 800);
+    ASSERT_EQ(screen.height(), 480);
+    EXPECT_EQ(screen.pixel(10, 10), qRgb(0, 0, 255));
+    EXPECT_EQ(screen.pixel(790, 470), qRgb(255, 0, 0));
+    EXPECT_NE(sim->control("list").find("image (24-bit colour over bulk)"), std::string::npos);
+
+    // A second opener of the pipes is refused while we hold them; a gone pad fails writes.
+    std::unique_ptr<UsbPipeInterface> second;
+    EXPECT_EQ(binding->initialize(L"kivsim/colour/bulk", true, second), win32(32));
+    EXPECT_FALSE(pipes->controlTransfer({0xC0, 0xF0, 0, 5, 4}, picture.data()).error ==
+                 std::error_code{});
+    sim->control("unplug colour");
+    EXPECT_EQ(pipes->writePipe(0x01, picture.data(), 100).error, win32(31));
+    sim->control("plug colour");
+}
+
+TEST_F(SimBackend, ARejectedPictureKeepsTheScreenAndIsReported) {
+    auto device = open(L"kivsim/mono/hid");
+    ASSERT_EQ(set(*device, {0x20, 0x00}), std::error_code{});
+    EXPECT_TRUE(eventually([&] { return get(*device, 0x03, 5)[1] == 0; }));
+    ASSERT_EQ(set(*device, {0x25, 0x01}), std::error_code{});
+    Bytes block(256, 0);
+    block[0] = 0x26;
+    block[1] = 10; // ten bytes that are no zlib stream
+    std::fill(block.begin() + 3, block.begin() + 13, 0xAB);
+    ASSERT_EQ(set(*device, block), std::error_code{});
+    EXPECT_EQ(set(*device, {0x27, 0x00}), win32(SimWire::Code::refused));
+    EXPECT_NE(sim->control("list").find("last image rejected: zlib stream is corrupt"),
+              std::string::npos);
+    const auto screen = readScreen(sim->screen("mono"));
+    EXPECT_EQ(screen.pixel(0, 0), qRgb(255, 255, 255));
+}
+
+// A raw connection to kivsim's device socket.
+int rawConnect(const std::filesystem::path& directory) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto path = (directory / SimWire::deviceSocketName).string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+TEST_F(SimBackend, MisbehavingClientsLoseTheirConnectionNotTheServer) {
+    const struct {
+        const char* name;
+        Bytes bytes;
+        bool closedByKivsim;
+    } cases[] = {
+        {"frame length beyond the limit", {0xFF, 0xFF, 0xFF, 0x7F, 1}, true},
+        {"shorter than its own header", {0x03, 0x00, 0x00, 0x00, 1, 2, 3}, true},
+        {"unknown message type", {0x05, 0x00, 0x00, 0x00, 200, 0, 0, 0, 0}, true},
+        {"a reply, which only kivsim sends", {0x05, 0x00, 0x00, 0x00, 64, 0, 0, 0, 0}, true},
+        {"a path whose length lies",
+         {0x09, 0x00, 0x00, 0x00, 16, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
+         true},
+        {"hang-up in the middle of a frame", {0x20, 0x00, 0x00, 0x00, 16}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = rawConnect(sim->directory());
+        ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()));
+        if (c.closedByKivsim) {
+            char byte;
+            EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+        }
+        ::close(fd);
+    }
+    // A client that opens a pad and vanishes without a word releases it.
+    {
+        const int fd = rawConnect(sim->directory());
+        SimWire::Writer open;
+        SimWire::write(open, SimWire::OpenRequest{L"kivsim/mono/hid", true});
+        const auto frame = SimWire::encodeFrame(SimWire::Type::openHid, 1, open.take());
+        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(frame.size()));
+        char reply[64];
+        EXPECT_GT(::recv(fd, reply, sizeof reply, 0), 0);
+        ::close(fd);
+    }
+    std::unique_ptr<HidDevice> device;
+    EXPECT_TRUE(eventually([&] { return !platform->openHid(L"kivsim/mono/hid", true, device); }));
+    EXPECT_EQ(get(*device, 0x03, 5)[0], 0x03);
+}
+
+TEST(SimProcessLife, ADirectoryIsServedOnceAndCleanedUpOnStop) {
+    SimProcess sim({"mono,name=solo"});
+    const auto second = std::system((SimProcess::kivsimPath().string() + " --quiet --dir " +
+                                     sim.directory().string() + " > /dev/null 2>&1")
+                                        .c_str());
+    EXPECT_EQ(WEXITSTATUS(second), 1);
+    EXPECT_NE(sim.control("list").find("solo: KIV-M320"), std::string::npos);
+    EXPECT_THROW(sim.control("unplug nobody"), std::runtime_error);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(sim.directory() / SimWire::deviceSocketName));
+    EXPECT_FALSE(std::filesystem::exists(sim.directory() / SimWire::controlSocketName));
+    EXPECT_FALSE(std::filesystem::exists(sim.directory() / SimWire::lockFileName));
+    EXPECT_TRUE(std::filesystem::exists(sim.screen("solo")));
+}
+
+TEST(SimProcessLife, NoSimulatorMeansNoPads) {
+    const auto platform = makeSimPlatform("/nonexistent/kivsim");
+    EXPECT_TRUE(platform->deviceTree().presentInterfaces(Kiv::HidInterfaceGuid).empty());
+    std::unique_ptr<HidDevice> device;
+    EXPECT_EQ(platform->openHid(L"kivsim/mono/hid", true, device), win32(2));
+}
+
+TEST(SimProcessLife, BadPadDescriptionsAndTracesStopTheStart) {
+    EXPECT_THROW(SimProcess({"mono,rate=fast"}), std::runtime_error);
+    EXPECT_THROW(SimProcess({"mono", "mono"}), std::runtime_error);
+    EXPECT_THROW(SimProcess({}, "/nonexistent/trace"), std::runtime_error);
+}
+
+} // namespace
