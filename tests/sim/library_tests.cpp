@@ -1,0 +1,228 @@
+// The pad library (discovery, the HID connection, the protocol layer) against kivsim.
+
+#include "sdk/protocol/Protocol.h"
+#include "sdk/usb/UsbInterface.h"
+#include "sdk/usb/discovery.h"
+#include "support/simprocess/SimProcess.h"
+#include "utility/cpp/platform/sim/SimPlatform.h"
+#include "utility/cpp/win32_error.h"
+
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace Tabrix;
+using namespace Tabrix::Kiv;
+using Tabrix::Testing::SimProcess;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto generous = std::chrono::seconds(30);
+
+std::error_code win32(std::uint32_t code) {
+    return Win32::make_win32api_error(code);
+}
+
+class PadLibrary : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sim = std::make_unique<SimProcess>(); }
+    static void TearDownTestSuite() { sim.reset(); }
+    void SetUp() override {
+        for (const auto* pad : {"mono", "colour", "a2"}) {
+            sim->control(std::string("heal ") + pad);
+            sim->control(std::string("plug ") + pad);
+        }
+        platform = Platform::makeSimPlatform(sim->directory());
+    }
+
+    UsbPadDevice pad(std::uint16_t product) {
+        const auto pads = getUsbPadDevices(platform->deviceTree());
+        const auto found = std::find_if(
+            pads.begin(), pads.end(), [product](const auto& p) { return p.idProduct == product; });
+        if (found == pads.end()) {
+            throw std::runtime_error("pad not found");
+        }
+        return *found;
+    }
+    std::unique_ptr<UsbInterface> connect(std::uint16_t product, bool exclusive = true) {
+        auto connection = std::make_unique<UsbInterface>(*platform);
+        const auto error = connection->connect(pad(product), exclusive);
+        EXPECT_FALSE(error) << error.message();
+        return connection;
+    }
+
+    static std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<Platform::Platform> platform;
+};
+std::unique_ptr<SimProcess> PadLibrary::sim;
+
+TEST_F(PadLibrary, DiscoveryListsEveryPadWithTheBulkPathOfTheCompositeOne) {
+    const auto pads = getUsbPadDevices(platform->deviceTree());
+    ASSERT_EQ(pads.size(), 3u);
+    EXPECT_EQ(pads[0].idProduct, 0xA1);
+    EXPECT_EQ(pads[0].fileName, L"kivsim/mono/hid");
+    EXPECT_EQ(pads[0].bulkFileName, L"");
+    EXPECT_EQ(pads[1].idProduct, 0xA5);
+    EXPECT_EQ(pads[1].bcdDevice, 0x0203);
+    EXPECT_EQ(pads[1].bulkFileName, L"kivsim/colour/bulk");
+    EXPECT_EQ(pads[2].idProduct, 0xA2);
+    for (const auto& p : pads) {
+        EXPECT_EQ(p.idVendor, KivVendorId);
+        EXPECT_EQ(getDevicePowerState(platform->deviceTree(), p.devInst), Platform::PowerState::D0);
+    }
+}
+
+TEST(PadLibraryDiscovery, OtherProductsAreNotPads) {
+    SimProcess sim({"mono,name=first,product=a1", "mono,name=below,product=a0",
+                    "mono,name=above,product=b0", "mono,name=last,product=af",
+                    "mono,name=stranger,vendor=1234"});
+    const auto platform = Platform::makeSimPlatform(sim.directory());
+    const auto pads = getUsbPadDevices(platform->deviceTree());
+    std::vector<std::wstring> paths;
+    for (const auto& p : pads) {
+        paths.push_back(p.fileName);
+    }
+    EXPECT_EQ(paths, (std::vector<std::wstring>{L"kivsim/first/hid", L"kivsim/last/hid"}));
+}
+
+TEST_F(PadLibrary, ConnectionKnowsTheProductTheLengthsAndTheBulkPipe) {
+    const auto colour = connect(0xA5);
+    EXPECT_TRUE(colour->isConnected());
+    EXPECT_TRUE(colour->supportsWrite());
+    EXPECT_EQ(colour->getProductId(), 0xA5);
+    ReportLengths lengths{};
+    ASSERT_TRUE(colour->getReportCountLengths(lengths));
+    EXPECT_EQ(lengths[0x26], 2560);
+    EXPECT_EQ(lengths[0x03], 5);
+    EXPECT_EQ(lengths[0xFF], 512);
+
+    const auto mono = connect(0xA1);
+    EXPECT_FALSE(mono->supportsWrite());
+    const std::uint8_t byte = 0;
+    EXPECT_THROW(mono->write(&byte, 1), Interface::write_not_supported_error);
+}
+
+TEST_F(PadLibrary, ProtocolReadsTheIdentityAndWaitsThroughTheBusyStatuses) {
+    const auto connection = connect(0xA2);
+    Protocol protocol(*connection);
+    ProtocolHelper::waitForStatusToSend(protocol, 0x08, opDirection::Get, 50ms);
+    EXPECT_STREQ(protocol.getInformation().modelName.data(), "KIV-M640");
+    const auto capability = protocol.getCapability();
+    EXPECT_EQ(capability.screenWidth, 640);
+    EXPECT_EQ(capability.screenHeight, 480);
+    EXPECT_EQ(protocol.getUid(), 0x4B495603u);
+    EXPECT_STREQ(protocol.getUid2().data(), "KV00000003");
+    ReportLengths lengths{};
+    connection->getReportCountLengths(lengths);
+    EXPECT_EQ(lengths[0x0F], 0); // this pad has no Eserial
+
+    protocol.setEraseScreen();
+    EXPECT_NE(protocol.getStatus().statusCode, Protocol::Status::ready);
+    ProtocolHelper::waitForReady(protocol, 50ms);
+    protocol.setReset(0);
+    ProtocolHelper::waitForReady(protocol, 50ms);
+    EXPECT_EQ(protocol.getStatus().statusCode, Protocol::Status::ready);
+}
+
+TEST_F(PadLibrary, APadThatStaysBusyTimesTheWaitOut) {
+    const auto connection = connect(0xA1);
+    Protocol protocol(*connection);
+    sim->control("busy mono 3");
+    EXPECT_THROW(ProtocolHelper::waitForReady(protocol, 1ms), Interface::timeout_error);
+    EXPECT_THROW(protocol.setEraseScreen(), std::system_error); // status 3 refuses it
+}
+
+TEST_F(PadLibrary, InputReportsReachEverySubscribedQueue) {
+    const auto connection = connect(0xA5);
+    auto first = connection->interfaceQueue();
+    auto second = connection->interfaceQueue();
+    for (auto* queue : {&first, &second}) {
+        Report report;
+        ASSERT_EQ(queue->wait_pop_until(report, Clock::now() + generous),
+                  std::cv_status::no_timeout);
+        EXPECT_EQ(report.size(), 7u);
+        EXPECT_EQ(report[0], 0x01);
+    }
+    Protocol(*connection).setPenReportMode(3);
+    Report report;
+    const auto deadline = Clock::now() + generous;
+    do {
+        ASSERT_EQ(first.wait_pop_until(report, deadline), std::cv_status::no_timeout);
+    } while (report[0] != 0x34);
+    EXPECT_EQ(report.size(), 11u);
+}
+
+TEST_F(PadLibrary, AnotherProgramHoldingThePadBlocksOnlyExclusiveConnects) {
+    const auto holder = sim->hold("kivsim/mono/hid", false);
+    ASSERT_EQ(holder.result(), 0);
+    UsbInterface connection(*platform);
+    EXPECT_EQ(connection.connect(pad(0xA1), true), win32(32));
+    EXPECT_FALSE(connection.isConnected());
+    EXPECT_FALSE(connection.connect(pad(0xA1), false));
+    EXPECT_TRUE(connection.isConnected());
+}
+
+TEST_F(PadLibrary, UnplugDeliversDeviceRemovedToQueuesAndCalls) {
+    const auto connection = connect(0xA1);
+    auto queue = connection->interfaceQueue();
+    const auto device = pad(0xA1);
+    sim->control("unplug mono");
+    Report report;
+    const auto deadline = Clock::now() + generous;
+    EXPECT_THROW(
+        {
+            while (queue.wait_pop_until(report, deadline) == std::cv_status::no_timeout) {
+            }
+        },
+        Interface::device_removed_error);
+    Protocol protocol(*connection);
+    EXPECT_THROW(protocol.getStatus(), Interface::device_removed_error);
+    connection->disconnect();
+    try { // the gone pad's node has no power state; that failure escapes the connect
+        connection->connect(device, true);
+        ADD_FAILURE() << "connected";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(),
+                  std::error_code(Win32::CR_NO_SUCH_DEVNODE_CODE, Win32::CONFIGRET_category()));
+    }
+    sim->control("plug mono");
+    EXPECT_FALSE(connection->connect(pad(0xA1), true));
+}
+
+TEST_F(PadLibrary, ImagesTravelOverTheBulkPipeOfTheConnection) {
+    const auto connection = connect(0xA5);
+    Protocol protocol(*connection);
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < 800 * 480; ++i) {
+        stream.insert(stream.end(), {0x07, 0xE0}); // pure green in 16-bit
+    }
+    ProtocolHelper::waitForStatusToSend(protocol, 0x25, opDirection::Set, 50ms);
+    protocol.setStartImageData(0x12);
+    ProtocolHelper::waitForStatusToSend(protocol, 0x26, opDirection::Set, 50ms);
+    connection->write(stream.data(), static_cast<std::uint32_t>(stream.size()));
+    protocol.setEndImageData();
+    ProtocolHelper::waitForReady(protocol, 50ms);
+
+    QImage screen;
+    ASSERT_TRUE(screen.load(QString::fromStdString(sim->screen("colour").string()), "PNG"));
+    EXPECT_EQ(screen.pixel(400, 240), qRgb(0, 255, 0));
+}
+
+TEST_F(PadLibrary, AGetThatIsNeverAnsweredFailsAndTheConnectionCanStillClose) {
+    const auto connection = connect(0xA1);
+    sim->control("silent mono");
+    Protocol protocol(*connection);
+    try {
+        protocol.getStatus();
+        ADD_FAILURE() << "answered";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), win32(121));
+    }
+    connection->disconnect();
+    EXPECT_FALSE(connection->isConnected());
+}
+
+} // namespace
