@@ -63,6 +63,10 @@ check: build
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done
 
+# kivsim with its default pads, the built console programs against them, and the screens.
+demo: build
+	sim/demo.sh $(BUILD)
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# `make demo`: kivsim plays its default pads in a fresh directory, the console programs
+# that have been built run against them, and the pads' screens are left to look at.
+#
+#   sim/demo.sh [BUILD_DIR]
+#
+# To show another program, add it to PROGRAMS (with its arguments); programs that are not
+# built are skipped.
+set -euo pipefail
+
+build=${1:-build}
+bin="$build/bin"
+
+# In this order; rebootcon last, since a hardware reset takes the pads off the bus a while.
+PROGRAMS=(
+    "rollcall"
+    "wipecon"
+    "refreshcon"
+    "rebootcon"
+)
+
+if [ ! -x "$bin/kivsim" ]; then
+    echo "demo: $bin/kivsim is not built (run make build)" >&2
+    exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kivsim-demo.XXXXXX")
+sim="$work/sim"
+"$bin/kivsim" --dir "$sim" --quiet > "$work/kivsim.out" 2> "$work/kivsim.log" &
+kivsim=$!
+stop() {
+    kill -TERM "$kivsim" 2> /dev/null || true
+    wait "$kivsim" 2> /dev/null || true
+}
+trap stop EXIT
+
+for _ in $(seq 1 300); do
+    grep -q '^ready ' "$work/kivsim.out" 2> /dev/null && break
+    if ! kill -0 "$kivsim" 2> /dev/null; then
+        echo "demo: kivsim did not start:" >&2
+        cat "$work/kivsim.log" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+grep -q '^ready ' "$work/kivsim.out" || { echo "demo: kivsim did not get ready" >&2; exit 1; }
+
+export KIV_SIM_DIR="$sim"
+echo "== kivsim serves $sim with these pads:"
+"$bin/kivsim" ctl "$sim" list
+
+for entry in "${PROGRAMS[@]}"; do
+    read -r -a command <<< "$entry"
+    if [ ! -x "$bin/${command[0]}" ]; then
+        continue
+    fi
+    echo
+    echo "== ${command[*]}"
+    "$bin/${command[0]}" "${command[@]:1}" || echo "(${command[0]} exited with status $?)"
+done
+
+echo
+echo "== The pads' screens (they stay after the demo):"
+for screen in "$sim"/*/screen.png; do
+    echo "  $screen"
+done
