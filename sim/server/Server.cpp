@@ -154,6 +154,7 @@ private:
 
     // requests
     void handle(Connection& connection, Wire::Frame& frame);
+    void dispatch(Connection& connection, Wire::Frame& frame, Reader& in);
     void reply(Connection& connection, std::uint32_t sequence,
                const std::vector<std::uint8_t>& payload);
     void replyCode(Connection& connection, std::uint32_t sequence, std::uint32_t code);
@@ -500,6 +501,19 @@ void Server::Impl::replyCode(Connection& connection, std::uint32_t sequence, std
 void Server::Impl::handle(Connection& connection, Wire::Frame& frame) {
     Reader in(frame.payload);
     try {
+        dispatch(connection, frame, in);
+    } catch (const Wire::WireError& error) {
+        log("", std::string("dropping a client: ") + error.what());
+        connection.dead = true;
+    } catch (const std::exception& error) {
+        // One request must never take the simulator down with it.
+        log("", std::string("dropping a client whose request failed: ") + error.what());
+        connection.dead = true;
+    }
+}
+
+void Server::Impl::dispatch(Connection& connection, Wire::Frame& frame, Reader& in) {
+    {
         switch (frame.type) {
         case Type::listInterfaces:
         case Type::parent:
@@ -538,9 +552,6 @@ void Server::Impl::handle(Connection& connection, Wire::Frame& frame) {
             break;
         }
         log("", "dropping a client that sent a message only kivsim sends");
-        connection.dead = true;
-    } catch (const Wire::WireError& error) {
-        log("", std::string("dropping a client: ") + error.what());
         connection.dead = true;
     }
 }

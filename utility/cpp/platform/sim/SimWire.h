@@ -67,16 +67,18 @@ enum class Type : std::uint8_t {
 bool isKnownType(std::uint8_t type) noexcept;
 
 // The codes a reply carries: win32api numbers for device calls, CONFIGRET numbers for
-// device-tree node questions. One table, the same numbers as the Linux backend.
+// device-tree node questions. One table, the same numbers as the Linux backend: whatever a
+// pad refuses (an id it does not know, a wrong length, a status that does not allow it) is
+// a stalled transfer there, ERROR_GEN_FAILURE.
 namespace Code {
 inline constexpr std::uint32_t ok = 0;
 inline constexpr std::uint32_t missingPath = 2;      // no such interface (now)
 inline constexpr std::uint32_t held = 32;            // sharing violation
-inline constexpr std::uint32_t unknownReport = 87;   // id not in the descriptor
-inline constexpr std::uint32_t timeout = 121;        // the pad did not answer in time
-inline constexpr std::uint32_t wrongLength = 1784;   // transfer length is not the report's
 inline constexpr std::uint32_t refused = 31;         // the pad stalled the request
+inline constexpr std::uint32_t unknownReport = 31;   // an id the pad does not know
+inline constexpr std::uint32_t wrongLength = 31;     // a length that is not the report's
 inline constexpr std::uint32_t shortAnswer = 31;     // fewer bytes than the report holds
+inline constexpr std::uint32_t timeout = 121;        // the pad did not answer in time
 inline constexpr std::uint32_t hidGone = 1167;       // the HID device has left the bus
 inline constexpr std::uint32_t pipeGone = 31;        // the USB device has left the bus
 inline constexpr std::uint32_t badRequest = 87;      // a request the device cannot take
