@@ -1,8 +1,10 @@
 // Pad descriptions, pen traces and the descriptor parser.
 
 #include "sim/model/HidDescriptor.h"
+#include "sim/model/PadModel.h"
 #include "sim/model/PadSpec.h"
 #include "sim/model/PenTrace.h"
+#include "utility/cpp/platform/linux/HidReportDescriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -221,6 +223,31 @@ TEST(ReportDescriptor, MalformedDescriptorsAreRejected) {
     for (const auto& bad : {Bytes{0x96, 0x01}, Bytes{0xA1, 0x01}, Bytes{0xC0}, Bytes{0xB4},
                             Bytes{0x85, 0x00}, Bytes{0xFE, 0x05, 0x00, 0x01}}) {
         EXPECT_THROW(parseReportDescriptor(bad), DescriptorError);
+    }
+}
+
+// The host side's own parser (the Linux backend's) reads each pad's descriptor as the
+// pad's report table says.
+TEST(ReportDescriptor, TheHostParserReadsThePadsReportLengths) {
+    for (const auto& name : presetNames()) {
+        SCOPED_TRACE(name);
+        const PadModel pad(preset(name));
+        const auto host = Platform::Linux::HidReportDescriptor::parse(pad.reportDescriptor());
+        EXPECT_TRUE(host.usesReportIds());
+        for (const auto& [kind, length] :
+             {std::pair{Platform::HidReportKind::feature, &ReportTable::featureLength},
+              std::pair{Platform::HidReportKind::input, &ReportTable::inputLength}}) {
+            const auto caps = host.valueCaps(kind);
+            std::size_t known = 0;
+            for (unsigned id = 1; id < 256; ++id) {
+                known += (pad.reports().*length)(static_cast<std::uint8_t>(id)) != 0;
+            }
+            EXPECT_EQ(caps.size(), known);
+            for (const auto& cap : caps) {
+                EXPECT_EQ(cap.reportCount + 1, (pad.reports().*length)(cap.reportId))
+                    << int(cap.reportId);
+            }
+        }
     }
 }
 
