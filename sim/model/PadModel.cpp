@@ -339,7 +339,7 @@ ReportResult PadModel::endImage() {
         return ReportResult::refused;
     }
     ++screenVersion_;
-    screenText_ = "image (" + modeName(transfer.mode) + ")";
+    screenText_ = "picture in " + modeName(transfer.mode);
     imageError_.clear();
     lastResult_ = resultOk;
     startBusy(PadStatus::drawing);

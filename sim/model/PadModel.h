@@ -67,7 +67,7 @@ public:
     [[nodiscard]] const Screen& screen() const noexcept { return screen_; }
     // Changes with every change of the screen.
     [[nodiscard]] std::uint64_t screenVersion() const noexcept { return screenVersion_; }
-    // "white", "image (24-bit colour over bulk)", ...
+    // "white", "picture in 24-bit colour over bulk", ...
     [[nodiscard]] const std::string& screenDescription() const noexcept { return screenText_; }
     // Why the last picture was rejected; empty when the last one was shown.
     [[nodiscard]] const std::string& lastImageError() const noexcept { return imageError_; }

@@ -346,7 +346,7 @@ TEST_F(SimBackend, PicturesOverTheBulkPipeReachTheScreenFile) {
     ASSERT_EQ(screen.height(), 480);
     EXPECT_EQ(screen.pixel(10, 10), qRgb(0, 0, 255));
     EXPECT_EQ(screen.pixel(790, 470), qRgb(255, 0, 0));
-    EXPECT_NE(sim->control("list").find("image (24-bit colour over bulk)"), std::string::npos);
+    EXPECT_NE(sim->control("list").find("picture in 24-bit colour over bulk"), std::string::npos);
 
     // A second opener of the pipes is refused while we hold them; a gone pad fails writes.
     std::unique_ptr<UsbPipeInterface> second;
