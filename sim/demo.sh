@@ -12,11 +12,16 @@ build=${1:-build}
 bin="$build/bin"
 
 # In this order; rebootcon last, since a hardware reset takes the pads off the bus a while.
+# Each window program follows its console twin: with a display it shows its message box (the
+# demo goes on once it is closed), without one it writes the box's text to stderr.
 PROGRAMS=(
     "rollcall"
     "wipecon"
+    "wipe"
     "refreshcon"
+    "refresh"
     "rebootcon"
+    "reboot /force"
 )
 
 if [ ! -x "$bin/kivsim" ]; then
@@ -57,6 +62,10 @@ for entry in "${PROGRAMS[@]}"; do
     echo
     echo "== ${command[*]}"
     "$bin/${command[0]}" "${command[@]:1}" || echo "(${command[0]} exited with status $?)"
+    # The pads are back on the bus once their restart after a hardware reset is over.
+    if [[ ${command[0]} == reboot* ]]; then
+        sleep 1
+    fi
 done
 
 echo
