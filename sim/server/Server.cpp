@@ -93,9 +93,9 @@ unique_fd listenOn(const fs::path& path) {
 
 struct Connection {
     enum class Role { fresh, hid, input, pipes, control };
-    struct Delayed {
+    struct Delayed { // a bulk write the slow pipe has not finished yet
         SteadyClock::time_point at;
-        std::vector<std::uint8_t> frame;
+        std::uint32_t sequence;
         std::vector<std::uint8_t> bulk;
     };
 
@@ -432,10 +432,14 @@ void Server::Impl::runTimers(SteadyClock::time_point now) {
         if (connection->delayed && connection->delayed->at <= now) {
             auto delayed = std::move(*connection->delayed);
             connection->delayed.reset();
-            if (connection->live()) {
+            Writer out;
+            if (connection->live()) { // the pad may have left while the data crawled
                 connection->pad->model().bulkData(delayed.bulk);
+                out.u32(Code::ok).u32(static_cast<std::uint32_t>(delayed.bulk.size()));
+            } else {
+                out.u32(Code::pipeGone).u32(0);
             }
-            connection->queue(delayed.frame);
+            connection->queue(Wire::encodeFrame(Type::reply, delayed.sequence, out.take()));
             flush(*connection);
             processFrames(*connection);
         }
@@ -812,9 +816,8 @@ void Server::Impl::pipeRequest(Connection& connection, const Wire::Frame& frame,
         const auto rate = usable ? connection.pad->faults().bulkBytesPerSecond : 0;
         if (code == Code::ok && rate > 0) {
             const auto delay = std::chrono::microseconds(data.size() * 1'000'000 / rate);
-            connection.delayed = Connection::Delayed{
-                SteadyClock::now() + delay,
-                Wire::encodeFrame(Type::reply, frame.sequence, out.take()), std::move(data)};
+            connection.delayed =
+                Connection::Delayed{SteadyClock::now() + delay, frame.sequence, std::move(data)};
             return;
         }
         if (code == Code::ok) {

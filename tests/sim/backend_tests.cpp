@@ -358,6 +358,24 @@ TEST_F(SimBackend, PicturesOverTheBulkPipeReachTheScreenFile) {
     sim->control("plug colour");
 }
 
+TEST_F(SimBackend, APadThatLeavesDuringASlowBulkWriteFailsIt) {
+    const auto binding = platform->makeUsbBinding();
+    ASSERT_TRUE(binding->load());
+    std::unique_ptr<UsbPipeInterface> pipes;
+    ASSERT_EQ(binding->initialize(L"kivsim/colour/bulk", true, pipes), std::error_code{});
+    sim->control("slow colour 10000");
+    const Bytes data(60000, 0x5A); // six seconds at that pace, one piece on the wire
+    std::thread unplugger([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sim->control("unplug colour");
+    });
+    const auto result = pipes->writePipe(0x01, data.data(), data.size());
+    unplugger.join();
+    sim->control("plug colour");
+    EXPECT_EQ(result.error, win32(31));
+    EXPECT_EQ(result.transferred, 0u);
+}
+
 TEST_F(SimBackend, ARejectedPictureKeepsTheScreenAndIsReported) {
     auto device = open(L"kivsim/mono/hid");
     ASSERT_EQ(set(*device, {0x20, 0x00}), std::error_code{});
