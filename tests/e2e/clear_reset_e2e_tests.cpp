@@ -370,11 +370,14 @@ TEST_P(WindowProgram, WithoutPadsShowsNone) {
 
 TEST_P(WindowProgram, WithoutDisplayDoesItsJobAndWritesTheTextToStandardError) {
     const Tool& tool = GetParam();
-    for (const char* display : {"", ":9999"}) {
-        SCOPED_TRACE(*display == '\0' ? "no display named" : "a display nobody serves");
+    // The last case: the user picked the offscreen platform, where nobody could close a box.
+    for (const char* display : {"", ":9999", "offscreen"}) {
+        SCOPED_TRACE(display);
         SimProcess sim({"mono"});
         auto environment = noDisplayEnvironment(sim.directory());
-        if (*display != '\0') {
+        if (std::string_view(display) == "offscreen") {
+            environment["QT_QPA_PLATFORM"] = display;
+        } else if (*display != '\0') {
             environment["DISPLAY"] = display;
         }
 

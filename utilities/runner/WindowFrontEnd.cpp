@@ -106,8 +106,12 @@ int runWindowProgram(int& argc, char** argv, const std::wstring& caption, const 
             qputenv("QT_QPA_PLATFORM", platformsToTry());
         }
         QApplication application(argc, argv);
-        const bool windows = chosen || QGuiApplication::platformName() != offscreenPlatform;
-        if (windows && isSet(reportVariable)) {
+        // Nobody sees a box on the offscreen platform, even one the user chose: it would wait
+        // for ever. Only the test hook, which closes the box itself, shows one there.
+        const bool testHook = isSet(reportVariable);
+        const bool windows =
+            testHook || QGuiApplication::platformName() != QLatin1String(offscreenPlatform);
+        if (windows && testHook) {
             reportMessageBoxTo(application, QFile::decodeName(std::getenv(reportVariable)));
         }
         runDeviceActions(caption, job, sharedAccess,
