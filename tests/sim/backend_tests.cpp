@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -445,6 +447,45 @@ TEST_F(SimBackend, MisbehavingClientsLoseTheirConnectionNotTheServer) {
     std::unique_ptr<HidDevice> device;
     EXPECT_TRUE(eventually([&] { return !platform->openHid(L"kivsim/mono/hid", true, device); }));
     EXPECT_EQ(get(*device, 0x03, 5)[0], 0x03);
+}
+
+TEST(SimPenTrace, ARecordedTraceIsReplayedInThePadsPenMode) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("kivsim-trace-" + std::to_string(::getpid()) + ".txt");
+    {
+        std::ofstream trace(file);
+        trace << "N: recorded pad\nI: 3 2b7a 00a1\n"
+                 "E: 0.000000 7 01 81 23 11 11 22 22\n"
+                 "E: 0.010000 9 30 81 23 33 33 44 44 00 01\n"
+                 "E: 0.020000 11 34 81 23 55 55 66 66 00 02 00 03\n";
+    }
+    SimProcess sim({"mono,name=t,penmodes=1"}, file.string());
+    std::filesystem::remove(file);
+    const auto platform = makeSimPlatform(sim.directory());
+    std::unique_ptr<HidDevice> device;
+    ASSERT_EQ(platform->openHid(L"kivsim/t/hid", true, device), std::error_code{});
+    Bytes mode{0x32, 0x01};
+    ASSERT_EQ(device->setFeature(mode.data(), mode.size()), std::error_code{});
+
+    // Every report carries one of the three recorded samples; after the mode change, as 0x30.
+    std::set<std::uint16_t> xs;
+    StopEvent stop;
+    std::array<std::uint8_t, 4096> buffer{};
+    const auto deadline = Clock::now() + generous;
+    while (xs.size() < 3 && Clock::now() < deadline) {
+        const auto result = device->read(buffer.data(), buffer.size(), stop);
+        ASSERT_FALSE(result.error);
+        for (std::size_t at = 0; at + 9 <= result.count; at += 9) {
+            const std::uint8_t* report = buffer.data() + at;
+            ASSERT_TRUE(report[0] == 0x01 || report[0] == 0x30) << int(report[0]);
+            EXPECT_EQ(report[1], 0x81); // in range, pressure 0x123
+            EXPECT_EQ(report[2], 0x23);
+            if (report[0] == 0x30) {
+                xs.insert(static_cast<std::uint16_t>((report[3] << 8) | report[4]));
+            }
+        }
+    }
+    EXPECT_EQ(xs, (std::set<std::uint16_t>{0x1111, 0x3333, 0x5555}));
 }
 
 TEST(SimProcessLife, ADirectoryIsServedOnceAndCleanedUpOnStop) {
