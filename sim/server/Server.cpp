@@ -38,6 +38,11 @@ namespace Code = Wire::Code;
 constexpr std::size_t maxPendingOutput = 4 << 20; // a client that stops reading is dropped
 constexpr std::size_t maxPendingInput = 1 << 20;  // pen reports beyond this are lost
 constexpr std::size_t maxControlLine = 4096;
+// Beyond this many clients (or when the process runs out of descriptors) new ones wait in
+// the listen queue instead of spinning the loop.
+constexpr std::size_t maxConnections = 512;
+constexpr std::size_t maxControlConnections = 16; // control stays reachable when devices are busy
+constexpr auto acceptPause = std::chrono::milliseconds(100);
 constexpr std::size_t maxFeatureLength = 65535;
 
 bool sameText(const std::wstring& a, const std::wstring& b) {
@@ -151,6 +156,7 @@ private:
     void runTimers(SteadyClock::time_point now);
     int pollTimeout(SteadyClock::time_point now) const;
     void removeDeadConnections();
+    std::size_t clients(bool control) const;
 
     // requests
     void handle(Connection& connection, Wire::Frame& frame);
@@ -188,6 +194,7 @@ private:
     std::uint64_t nextConnection_ = 1;
     std::mt19937_64 random_{std::random_device{}()};
     bool running_ = true;
+    SteadyClock::time_point acceptPausedUntil_{};
 };
 
 Server::Impl::Impl(ServerOptions options) : options_(std::move(options)) {
@@ -287,9 +294,15 @@ void Server::Impl::run() {
         runTimers(SteadyClock::now());
         removeDeadConnections();
 
+        const bool paused = SteadyClock::now() < acceptPausedUntil_;
+        const auto listenFor = [&](bool control) -> short {
+            return !paused && clients(control) < (control ? maxControlConnections : maxConnections)
+                       ? POLLIN
+                       : 0;
+        };
         std::vector<pollfd> waits{{signals_.get(), POLLIN, 0},
-                                  {deviceListener_.get(), POLLIN, 0},
-                                  {controlListener_.get(), POLLIN, 0}};
+                                  {deviceListener_.get(), listenFor(false), 0},
+                                  {controlListener_.get(), listenFor(true), 0}};
         std::vector<Connection*> polled;
         for (auto& [id, connection] : connections_) {
             short events = 0;
@@ -338,8 +351,14 @@ void Server::Impl::run() {
 
 void Server::Impl::accept(int listener, bool control) {
     for (;;) {
+        if (clients(control) >= (control ? maxControlConnections : maxConnections)) {
+            return;
+        }
         unique_fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                acceptPausedUntil_ = SteadyClock::now() + acceptPause;
+            }
             return; // EAGAIN, or a client that left before we took it
         }
         auto connection = std::make_unique<Connection>();
@@ -468,11 +487,20 @@ int Server::Impl::pollTimeout(SteadyClock::time_point now) const {
             consider(connection->delayed->at);
         }
     }
+    if (acceptPausedUntil_ > now) {
+        consider(acceptPausedUntil_);
+    }
     if (!next) {
         return -1;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
     return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+}
+
+std::size_t Server::Impl::clients(bool control) const {
+    return static_cast<std::size_t>(
+        std::count_if(connections_.begin(), connections_.end(),
+                      [control](const auto& entry) { return entry.second->control == control; }));
 }
 
 void Server::Impl::removeDeadConnections() {

@@ -449,6 +449,25 @@ TEST_F(SimBackend, MisbehavingClientsLoseTheirConnectionNotTheServer) {
     EXPECT_EQ(get(*device, 0x03, 5)[0], 0x03);
 }
 
+TEST_F(SimBackend, IdleClientsBeyondTheLimitNeitherBlockControlNorLaterClients) {
+    std::vector<int> idle;
+    for (int i = 0; i < 530; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const auto path = (sim->directory() / SimWire::deviceSocketName).string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        idle.push_back(fd); // connected, queued, or refused: all are fine here
+    }
+    EXPECT_NE(sim->control("list").find("mono:"), std::string::npos);
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+    std::unique_ptr<HidDevice> device;
+    EXPECT_TRUE(eventually([&] { return !platform->openHid(L"kivsim/mono/hid", true, device); }));
+}
+
 TEST(SimPenTrace, ARecordedTraceIsReplayedInThePadsPenMode) {
     const auto file = std::filesystem::temp_directory_path() /
                       ("kivsim-trace-" + std::to_string(::getpid()) + ".txt");
