@@ -182,7 +182,7 @@ private:
     // control
     void controlLine(Connection& connection, const std::string& line);
     std::string control(const std::vector<std::string>& words);
-    std::string describe(const PadRuntime& pad) const;
+    std::string describe(PadRuntime& pad) const;
 
     ServerOptions options_;
     unique_fd lock_;
@@ -992,6 +992,7 @@ std::string Server::Impl::control(const std::vector<std::string>& words) {
         return text;
     }
     if (command == "stop") {
+        log("", "stopping");
         running_ = false;
         return "";
     }
@@ -1078,8 +1079,8 @@ std::string Server::Impl::control(const std::vector<std::string>& words) {
     return "";
 }
 
-std::string Server::Impl::describe(const PadRuntime& pad) const {
-    auto& model = const_cast<PadRuntime&>(pad).model();
+std::string Server::Impl::describe(PadRuntime& pad) const {
+    auto& model = pad.model(); // reading the status may end an expired busy period
     const auto& spec = pad.spec();
     std::ostringstream text;
     text << pad.name() << ": " << spec.modelName << ", " << kindName(spec.kind) << ", vid "
