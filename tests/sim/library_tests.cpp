@@ -211,6 +211,46 @@ TEST_F(PadLibrary, ImagesTravelOverTheBulkPipeOfTheConnection) {
     EXPECT_EQ(screen.pixel(400, 240), qRgb(0, 255, 0));
 }
 
+// Pictures in image data blocks, sized by the pad's table as the library does: 2557 bytes a
+// block where ImageDataBlock is 2560 long, 253 elsewhere.
+TEST_F(PadLibrary, ImagesTravelInDataBlocksOfThePadsSize) {
+    struct Case {
+        std::uint16_t product;
+        const char* name;
+        std::uint8_t mode;
+        std::vector<std::uint8_t> stream;
+        QRgb expected;
+    };
+    std::vector<std::uint8_t> bgr;
+    for (int i = 0; i < 800 * 480; ++i) {
+        bgr.insert(bgr.end(), {0x00, 0x80, 0xFF}); // orange, blue byte first
+    }
+    const std::vector<Case> cases{
+        {0xA5, "colour", 0x04, bgr, qRgb(0xFF, 0x80, 0x00)},
+        {0xA1, "mono", 0x00, std::vector<std::uint8_t>(40 * 200, 0x00), qRgb(0, 0, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto connection = connect(c.product);
+        ReportLengths lengths{};
+        connection->getReportCountLengths(lengths);
+        const std::size_t blockSize = lengths[0x26] > 3 ? lengths[0x26] - 3u : 253u;
+        Protocol protocol(*connection);
+        ProtocolHelper::waitForStatusToSend(protocol, 0x25, opDirection::Set, 50ms);
+        protocol.setStartImageData(c.mode);
+        ProtocolHelper::waitForStatusToSend(protocol, 0x26, opDirection::Set, 50ms);
+        for (std::size_t at = 0; at < c.stream.size(); at += blockSize) {
+            protocol.setImageDataBlock(
+                std::span(c.stream).subspan(at, std::min(blockSize, c.stream.size() - at)));
+        }
+        protocol.setEndImageData();
+        ProtocolHelper::waitForReady(protocol, 50ms);
+        QImage screen;
+        ASSERT_TRUE(screen.load(QString::fromStdString(sim->screen(c.name).string()), "PNG"));
+        EXPECT_EQ(screen.pixel(17, 33), c.expected);
+    }
+}
+
 TEST_F(PadLibrary, AGetThatIsNeverAnsweredFailsAndTheConnectionCanStillClose) {
     const auto connection = connect(0xA1);
     sim->control("silent mono");
