@@ -522,6 +522,71 @@ TEST(SimProcessLife, ADirectoryIsServedOnceAndCleanedUpOnStop) {
     EXPECT_TRUE(std::filesystem::exists(sim.screen("solo")));
 }
 
+struct CommandResult {
+    int status;
+    std::string output; // stdout and stderr
+};
+
+CommandResult run(const std::string& arguments) {
+    const auto command = SimProcess::kivsimPath().string() + " " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    CommandResult result{-1, {}};
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    while (const auto count = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        result.output.append(buffer, count);
+    }
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST(KivsimCommandLine, HelpUsageErrorsAndControl) {
+    const auto help = run("--help");
+    EXPECT_EQ(help.status, 0);
+    for (const char* topic : {"--pad SPEC", "screen.png", "unplug PAD", "silent PAD", "KIV_SIM_DIR",
+                              "penmodes", "kivsim hold"}) {
+        EXPECT_NE(help.output.find(topic), std::string::npos) << topic;
+    }
+    const struct {
+        const char* arguments;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"--bogus", 2, "unknown argument \"--bogus\""},
+        {"--pad", 2, "--pad needs a value"},
+        {"--pad mono,rate=x", 2, "rate=x: not a number"},
+        {"--pads /nonexistent/pads.txt", 2, "cannot read pad file"},
+        {"ctl /nonexistent/dir list", 1, "no kivsim serves /nonexistent/dir"},
+        {"ctl", 2, "usage:"},
+        {"hold /nonexistent/dir kivsim/mono/hid sideways", 2, "usage:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto result = run(c.arguments);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    }
+
+    SimProcess sim({"mono,name=cli"});
+    const auto dir = sim.directory().string();
+    EXPECT_EQ(run("ctl " + dir + " busy cli 5").status, 0);
+    const auto list = run("ctl " + dir + " list");
+    EXPECT_EQ(list.status, 0);
+    EXPECT_NE(list.output.find("status 0x05"), std::string::npos) << list.output;
+    const auto refused = run("ctl " + dir + " busy nobody");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("no pad named \"nobody\""), std::string::npos);
+    const auto unknown = run("ctl " + dir + " explode cli");
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.output.find("unknown command \"explode\""), std::string::npos);
+    const auto held = run("hold " + dir + " kivsim/nobody/hid shared < /dev/null");
+    EXPECT_EQ(held.status, 1);
+    EXPECT_NE(held.output.find("error 2"), std::string::npos);
+}
+
 TEST(SimProcessLife, NoSimulatorMeansNoPads) {
     const auto platform = makeSimPlatform("/nonexistent/kivsim");
     EXPECT_TRUE(platform->deviceTree().presentInterfaces(Kiv::HidInterfaceGuid).empty());
