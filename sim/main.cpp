@@ -67,6 +67,8 @@ Control (kivsim ctl DIR COMMAND):
   silent PAD [ID|all|off]    feature requests (of ID) are never answered; a host
                              gives up after 5 s with win32api 121
   short PAD ID [BYTES]|off   Get of report ID answers BYTES bytes (default: half)
+  garble PAD ID|off          Get of report ID answers at full length, every byte
+                             scrambled (the id byte too)
   slow PAD BYTES_PER_SECOND|off   pace the bulk pipe
   power PAD D0|D3            the power state the device tree reports
   heal PAD                   end every fault of a pad

@@ -22,8 +22,9 @@ using SteadyClock = std::chrono::steady_clock;
 struct TransportFaults {
     std::optional<int> silentReport; // -1: every feature request; else one id
     std::optional<std::uint8_t> shortReport;
-    std::size_t shortLength = 0;          // bytes a short answer carries
-    std::uint64_t bulkBytesPerSecond = 0; // 0: full speed
+    std::size_t shortLength = 0;               // bytes a short answer carries
+    std::optional<std::uint8_t> garbledReport; // full length, every byte scrambled
+    std::uint64_t bulkBytesPerSecond = 0;      // 0: full speed
     Platform::PowerState power = Platform::PowerState::D0;
 };
 

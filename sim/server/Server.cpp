@@ -764,6 +764,11 @@ void Server::Impl::hidRequest(Connection& connection, const Wire::Frame& frame, 
         if (answer.result == ReportResult::ok && faults.shortReport == id) {
             answer.report.resize(std::min(answer.report.size(), faults.shortLength));
         }
+        if (answer.result == ReportResult::ok && faults.garbledReport == id) {
+            for (auto& byte : answer.report) {
+                byte ^= 0xA5; // the id byte too: a malformed answer
+            }
+        }
         out.u32(codeOf(answer.result)).bytes(answer.report);
         break;
     }
@@ -982,7 +987,8 @@ std::string Server::Impl::control(const std::vector<std::string>& words) {
     if (command == "help") {
         return "list | stop | unplug PAD | plug PAD | replug PAD [MS] | busy PAD [STATUS|off]\n"
                "refuse PAD ID [off] | silent PAD [ID|off] | short PAD ID [BYTES] | short PAD off\n"
-               "slow PAD BYTES_PER_SECOND|off | power PAD D0|D3 | heal PAD | screen PAD\n";
+               "garble PAD ID|off | slow PAD BYTES_PER_SECOND|off | power PAD D0|D3 | heal PAD\n"
+               "screen PAD\n";
     }
     if (command == "list") {
         std::string text;
@@ -997,8 +1003,8 @@ std::string Server::Impl::control(const std::vector<std::string>& words) {
         return "";
     }
     static const std::set<std::string> padCommands{"unplug", "plug",   "replug", "busy",
-                                                   "refuse", "silent", "short",  "slow",
-                                                   "power",  "heal",   "screen"};
+                                                   "refuse", "silent", "short",  "garble",
+                                                   "slow",   "power",  "heal",   "screen"};
     if (padCommands.count(command) == 0) {
         throw std::runtime_error("unknown command \"" + command + "\"; try \"help\"");
     }
@@ -1052,6 +1058,13 @@ std::string Server::Impl::control(const std::vector<std::string>& words) {
             faults.shortLength = words.size() > 3 ? parseNumber(words[3], 65535, "a byte count")
                                                   : std::size_t{length} / 2;
         }
+    } else if (command == "garble") {
+        if (argument.empty()) {
+            throw std::runtime_error("garble needs a report id");
+        }
+        faults.garbledReport = off ? std::nullopt
+                                   : std::optional(static_cast<std::uint8_t>(
+                                         parseNumber(argument, 255, "a report id")));
     } else if (command == "slow") {
         faults.bulkBytesPerSecond = off ? 0 : parseNumber(argument, 1ull << 40, "bytes per second");
     } else if (command == "power") {
@@ -1123,6 +1136,9 @@ std::string Server::Impl::describe(PadRuntime& pad) const {
     }
     if (f.shortReport) {
         faults.push_back("short " + hex(*f.shortReport) + " " + std::to_string(f.shortLength));
+    }
+    if (f.garbledReport) {
+        faults.push_back("garble " + hex(*f.garbledReport));
     }
     if (f.bulkBytesPerSecond > 0) {
         faults.push_back("slow " + std::to_string(f.bulkBytesPerSecond));

@@ -292,6 +292,11 @@ TEST_F(SimBackend, FaultsReachTheHost) {
     sim->control("short mono 0x09 4");
     const auto shortened = get(*device, 0x09, 17, win32(SimWire::Code::shortAnswer));
     EXPECT_EQ(shortened[0], 0x09);
+    sim->control("garble mono 0x0A");
+    EXPECT_EQ(get(*device, 0x0A, 5),
+              (Bytes{0x0A ^ 0xA5, 0x4B ^ 0xA5, 0x49 ^ 0xA5, 0x56 ^ 0xA5, 0x01 ^ 0xA5}));
+    sim->control("garble mono off");
+    EXPECT_EQ(get(*device, 0x0A, 5)[1], 0x4B);
 }
 
 TEST_F(SimBackend, ASilentPadTimesOutAndTheConnectionStaysUsable) {
