@@ -55,6 +55,10 @@ SPEC is "PRESET[,KEY=VALUE]..." or "KEY=VALUE[,KEY=VALUE]..." (starting from mon
 Keys:
 )" << padSpecHelp()
         << R"(
+Devices: DIR/devices lists the pads on the bus, one a line ("name hid-path [bulk-path]");
+it is replaced (renamed into place) whenever a pad arrives or leaves, so watching DIR tells
+a program when to look for pads again.
+
 Screens: DIR/PAD/screen.png shows what each pad shows; white after power-up, an erase or
 a reset; rewritten whenever a picture is shown.
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cwctype>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <poll.h>
@@ -177,6 +178,7 @@ private:
     bool conflicts(const PadRuntime& pad, Connection::Role role, bool exclusive) const;
     bool listening(const PadRuntime& pad) const;
     void unplug(PadRuntime& pad);
+    void publishDevices() const;
     void deliverInput(PadRuntime& pad, const std::vector<std::uint8_t>& report);
 
     // control
@@ -266,6 +268,7 @@ Server::Impl::Impl(ServerOptions options) : options_(std::move(options)) {
     }
     deviceListener_ = listenOn(dir / Wire::deviceSocketName);
     controlListener_ = listenOn(dir / Wire::controlSocketName);
+    publishDevices();
 }
 
 Server::Impl::~Impl() {
@@ -278,7 +281,8 @@ Server::Impl::~Impl() {
     controlListener_.reset();
     ::unlink((dir / Wire::deviceSocketName).c_str());
     ::unlink((dir / Wire::controlSocketName).c_str());
-    ::unlink((dir / Wire::lockFileName).c_str()); // while still holding the lock
+    ::unlink((dir / Wire::devicesFileName).c_str()); // no pads are left on this bus
+    ::unlink((dir / Wire::lockFileName).c_str());    // while still holding the lock
 }
 
 void Server::Impl::log(const std::string& pad, const std::string& text) const {
@@ -445,6 +449,7 @@ void Server::Impl::runTimers(SteadyClock::time_point now) {
         if (const auto at = pad->replugAt(); at && *at <= now) {
             pad->plug();
             log(pad->name(), "back on the bus");
+            publishDevices();
         }
     }
     for (auto& [id, connection] : connections_) {
@@ -912,9 +917,34 @@ bool Server::Impl::listening(const PadRuntime& pad) const {
     });
 }
 
+void Server::Impl::publishDevices() const {
+    std::string text;
+    for (const auto& pad : pads_) {
+        if (pad->present()) {
+            text += pad->name() + " " + narrow(pad->hidPath()) +
+                    (pad->hasBulk() ? " " + narrow(pad->bulkPath()) : "") + "\n";
+        }
+    }
+    // Replaced by a rename, so that a watcher of the directory sees each change at once and
+    // a reader never sees half a file.
+    const auto path = options_.directory / Wire::devicesFileName;
+    auto temporary = path;
+    temporary += ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::trunc);
+        file << text;
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error) {
+        log("", "cannot write " + path.string() + ": " + error.message());
+    }
+}
+
 void Server::Impl::unplug(PadRuntime& pad) {
     pad.unplug();
     log(pad.name(), "off the bus");
+    publishDevices();
     for (auto& [id, connection] : connections_) {
         if (connection->pad == &pad && connection->role == Connection::Role::input) {
             connection->queue(Wire::encodeFrame(Type::gone, 0, {}));
@@ -1023,6 +1053,7 @@ std::string Server::Impl::control(const std::vector<std::string>& words) {
     } else if (command == "plug") {
         pad->plug();
         log(pad->name(), "on the bus");
+        publishDevices();
     } else if (command == "replug") {
         const auto ms = argument.empty() ? 500 : parseNumber(argument, 600'000, "milliseconds");
         unplug(*pad);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -68,6 +69,14 @@ protected:
     }
     static std::error_code set(HidDevice& device, Bytes report) {
         return device.setFeature(report.data(), report.size());
+    }
+
+    // The list of present pads kivsim keeps for directory watchers.
+    static std::string devices() {
+        std::ifstream file(sim->directory() / SimWire::devicesFileName);
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
     }
 
     static std::unique_ptr<SimProcess> sim;
@@ -255,10 +264,12 @@ TEST_F(SimBackend, UnplugMakesTheOpenDeviceGoneUntilReopenedAfterPlug) {
     HidAttributes attributes;
     EXPECT_EQ(device->attributes(attributes), win32(1167));
     EXPECT_EQ(platform->deviceTree().presentInterfaces(Kiv::HidInterfaceGuid).size(), 2u);
+    EXPECT_EQ(devices(), "colour kivsim/colour/hid kivsim/colour/bulk\na2 kivsim/a2/hid\n");
     std::unique_ptr<HidDevice> again;
     EXPECT_EQ(platform->openHid(L"kivsim/mono/hid", true, again), win32(2));
 
     sim->control("plug mono");
+    EXPECT_EQ(devices().substr(0, 21), "mono kivsim/mono/hid\n");
     get(*device, 0x03, 5, win32(1167)); // the old handle stays dead
     again = open(L"kivsim/mono/hid");
     EXPECT_EQ(get(*again, 0x03, 5)[1], 0x00);
@@ -524,6 +535,7 @@ TEST(SimProcessLife, ADirectoryIsServedOnceAndCleanedUpOnStop) {
     EXPECT_FALSE(std::filesystem::exists(sim.directory() / SimWire::deviceSocketName));
     EXPECT_FALSE(std::filesystem::exists(sim.directory() / SimWire::controlSocketName));
     EXPECT_FALSE(std::filesystem::exists(sim.directory() / SimWire::lockFileName));
+    EXPECT_FALSE(std::filesystem::exists(sim.directory() / SimWire::devicesFileName));
     EXPECT_TRUE(std::filesystem::exists(sim.screen("solo")));
 }
 

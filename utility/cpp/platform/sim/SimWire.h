@@ -27,6 +27,9 @@ namespace Tabrix::Platform::SimWire {
 inline constexpr const char* deviceSocketName = "sim.sock";
 inline constexpr const char* controlSocketName = "control.sock";
 inline constexpr const char* lockFileName = "kivsim.lock";
+// The present pads, one line each ("name hid-path [bulk-path]"), replaced by a rename
+// whenever a pad arrives or leaves: a watcher of the directory learns of device changes.
+inline constexpr const char* devicesFileName = "devices";
 
 inline constexpr std::uint32_t maxFrameBody = 256 * 1024;
 inline constexpr std::size_t maxBulkChunk = 64 * 1024; // bulk writes travel in pieces
