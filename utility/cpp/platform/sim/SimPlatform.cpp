@@ -37,13 +37,6 @@ void debug(const std::string& text) {
     }
 }
 
-// A reply's leading code; a malformed reply reads as the simulator failing.
-struct Answer {
-    std::uint32_t code = SimWire::Code::ok;
-    Frame frame;
-    std::size_t at = 4;
-};
-
 // Decodes a reply: its code (passed to onError when not ok), then the rest.
 template <typename OnError, typename Decode>
 auto decode(const Frame& reply, OnError onError, Decode decodeRest) {
