@@ -28,7 +28,11 @@ std::error_code win32(std::uint32_t code) {
 
 class PadLibrary : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { sim = std::make_unique<SimProcess>(); }
+    // The default pads, busy for a number of Status reads only, whatever the machine's pace.
+    static void SetUpTestSuite() {
+        sim = std::make_unique<SimProcess>(std::vector<std::string>{
+            "mono,busyms=600000", "colour,busyms=600000", "a2,busyms=600000"});
+    }
     static void TearDownTestSuite() { sim.reset(); }
     void SetUp() override {
         for (const auto* pad : {"mono", "colour", "a2"}) {
