@@ -353,6 +353,7 @@ TEST_F(SimBackend, PicturesOverTheBulkPipeReachTheScreenFile) {
         }
     }
     sim->control("slow colour 20000000");
+    ASSERT_TRUE(eventually([&] { return get(*device, 0x03, 5)[1] == 0; }));
     ASSERT_EQ(set(*device, {0x25, 0x14}), std::error_code{});
     const auto written = pipes->writePipe(0x01, picture.data(), picture.size());
     EXPECT_FALSE(written.error);
