@@ -172,6 +172,18 @@ TEST(PenTraceParse, MalformedLinesAreRejectedWithTheirLineNumber) {
     }
 }
 
+TEST(PenTraceParse, TheShippedSampleTraceLoads) {
+    const auto trace = loadHidRecording(KIV_SOURCE_DIR "/sim/traces/loop.hid.txt");
+    EXPECT_EQ(trace.name, "Orvane Kiv pad (sample)");
+    ASSERT_EQ(trace.samples.size(), 60u);
+    EXPECT_EQ(trace.samples.back().at, std::chrono::microseconds(59 * 5000));
+    for (const auto& timed : trace.samples) {
+        EXPECT_EQ(timed.sample.rdy, 1);
+        EXPECT_LE(timed.sample.x, 9600);
+        EXPECT_LE(timed.sample.y, 6000);
+    }
+}
+
 TEST(PenTraceParse, MissingFileIsAClearError) {
     EXPECT_THROW(loadHidRecording("/nonexistent/trace.txt"), TraceError);
 }
