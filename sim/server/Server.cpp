@@ -5,6 +5,7 @@
 #include "sim/server/PadRuntime.h"
 #include "utility/cpp/platform/sim/SimWire.h"
 #include "utility/cpp/unique_handle.h"
+#include "utility/cpp/win32_error.h"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <cwctype>
+#include <deque>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -39,6 +41,7 @@ namespace Code = Wire::Code;
 constexpr std::size_t maxPendingOutput = 4 << 20; // a client that stops reading is dropped
 constexpr std::size_t maxPendingInput = 1 << 20;  // pen reports beyond this are lost
 constexpr std::size_t maxControlLine = 4096;
+constexpr std::size_t maxBacklog = 64;
 // Beyond this many clients (or when the process runs out of descriptors) new ones wait in
 // the listen queue instead of spinning the loop.
 constexpr std::size_t maxConnections = 512;
@@ -98,7 +101,7 @@ unique_fd listenOn(const fs::path& path) {
 }
 
 struct Connection {
-    enum class Role { fresh, hid, input, pipes, control };
+    enum class Role { fresh, hid, input, pipes, pipeReads, control };
     struct Delayed { // a bulk write the slow pipe has not finished yet
         SteadyClock::time_point at;
         std::uint32_t sequence;
@@ -120,6 +123,7 @@ struct Connection {
     bool exclusive = false;
     std::uint64_t token = 0;
     std::optional<Delayed> delayed;
+    std::deque<Wire::Frame> backlog; // requests waiting for a slow write to finish
     std::size_t droppedReports = 0;
 
     [[nodiscard]] std::size_t pending() const { return out.size() - outAt; }
@@ -170,6 +174,7 @@ private:
     void attachInput(Connection& connection, const Wire::Frame& frame, Reader& in);
     void hidRequest(Connection& connection, const Wire::Frame& frame, Reader& in);
     void openPipes(Connection& connection, const Wire::Frame& frame, Reader& in);
+    void attachPipeReads(Connection& connection, const Wire::Frame& frame, Reader& in);
     void pipeRequest(Connection& connection, const Wire::Frame& frame, Reader& in);
     void afterPadRequest(PadRuntime& pad);
 
@@ -310,7 +315,7 @@ void Server::Impl::run() {
         std::vector<Connection*> polled;
         for (auto& [id, connection] : connections_) {
             short events = 0;
-            if (!connection->delayed && !connection->closeAfterFlush) {
+            if (!connection->closeAfterFlush) {
                 events |= POLLIN;
             }
             if (connection->pending() > 0) {
@@ -406,19 +411,42 @@ void Server::Impl::readFrom(Connection& connection) {
 }
 
 void Server::Impl::processFrames(Connection& connection) {
-    while (!connection.dead && !connection.delayed && !connection.closeAfterFlush) {
-        std::optional<Wire::Frame> frame;
+    // Frames are taken out of the stream even while a slow write holds the connection, so
+    // that an abort of that write is seen at once; everything else waits its turn.
+    while (!connection.dead && !connection.closeAfterFlush) {
         try {
-            frame = connection.decoder.next();
+            while (auto frame = connection.decoder.next()) {
+                connection.backlog.push_back(std::move(*frame));
+            }
         } catch (const Wire::WireError& error) {
             log("", std::string("dropping a client: ") + error.what());
             connection.dead = true;
             return;
         }
-        if (!frame) {
+        if (connection.backlog.size() > maxBacklog) {
+            log("", "dropping a client that sends without waiting for answers");
+            connection.dead = true;
             return;
         }
-        handle(connection, *frame);
+        if (connection.delayed) {
+            const auto abort =
+                std::find_if(connection.backlog.begin(), connection.backlog.end(),
+                             [](const Wire::Frame& f) { return f.type == Type::abortPipe; });
+            if (abort == connection.backlog.end()) {
+                return;
+            }
+            Writer out;
+            out.u32(Win32::ERROR_OPERATION_ABORTED_CODE).u32(0);
+            connection.queue(
+                Wire::encodeFrame(Type::reply, connection.delayed->sequence, out.take()));
+            connection.delayed.reset();
+        }
+        if (connection.backlog.empty()) {
+            return;
+        }
+        auto frame = std::move(connection.backlog.front());
+        connection.backlog.pop_front();
+        handle(connection, frame);
         if (connection.pending() > maxPendingOutput) {
             log("", "dropping a client that does not read its answers");
             connection.dead = true;
@@ -509,11 +537,15 @@ std::size_t Server::Impl::clients(bool control) const {
 }
 
 void Server::Impl::removeDeadConnections() {
-    // An input connection lives only as long as the HID connection it belongs to.
+    // Input and pipe-read connections live only as long as the connection they belong to.
     for (auto& [id, connection] : connections_) {
-        if (connection->dead && connection->role == Connection::Role::hid) {
+        const auto follower = connection->role == Connection::Role::hid ? Connection::Role::input
+                              : connection->role == Connection::Role::pipes
+                                  ? Connection::Role::pipeReads
+                                  : Connection::Role::fresh;
+        if (connection->dead && follower != Connection::Role::fresh) {
             for (auto& [otherId, other] : connections_) {
-                if (other->role == Connection::Role::input && other->token == connection->token) {
+                if (other->role == follower && other->token == connection->token) {
                     other->dead = true;
                 }
             }
@@ -574,6 +606,9 @@ void Server::Impl::dispatch(Connection& connection, Wire::Frame& frame, Reader& 
             return;
         case Type::openPipes:
             openPipes(connection, frame, in);
+            return;
+        case Type::attachPipeReads:
+            attachPipeReads(connection, frame, in);
             return;
         case Type::writePipe:
         case Type::readPipe:
@@ -827,14 +862,40 @@ void Server::Impl::openPipes(Connection& connection, const Wire::Frame& frame, R
     connection.pad = pad->get();
     connection.generation = (*pad)->generation();
     connection.exclusive = request.exclusive;
+    do {
+        connection.token = random_();
+    } while (connection.token == 0);
 
     Wire::PipeLayout layout;
     layout.interface = {1, 0, 1, 0xFF, 0x00, 0x00};
     layout.pipes.push_back({Platform::UsbdPipeType::Bulk, 0x01, 512, 0});
     Writer out;
-    out.u32(Code::ok);
+    out.u32(Code::ok).u64(connection.token);
     Wire::write(out, layout);
     reply(connection, frame.sequence, out.take());
+}
+
+void Server::Impl::attachPipeReads(Connection& connection, const Wire::Frame& frame, Reader& in) {
+    const auto token = in.u64();
+    in.end();
+    const auto owner = std::find_if(connections_.begin(), connections_.end(), [&](const auto& e) {
+        return e.second->role == Connection::Role::pipes && e.second->token == token &&
+               !e.second->dead;
+    });
+    if (connection.role != Connection::Role::fresh || token == 0 || owner == connections_.end()) {
+        replyCode(connection, frame.sequence, Code::badRequest);
+        return;
+    }
+    const auto& session = *owner->second;
+    if (!session.live()) {
+        replyCode(connection, frame.sequence, Code::pipeGone);
+        return;
+    }
+    connection.role = Connection::Role::pipeReads;
+    connection.pad = session.pad;
+    connection.generation = session.generation;
+    connection.token = token;
+    replyCode(connection, frame.sequence, Code::ok);
 }
 
 void Server::Impl::pipeRequest(Connection& connection, const Wire::Frame& frame, Reader& in) {
@@ -868,7 +929,8 @@ void Server::Impl::pipeRequest(Connection& connection, const Wire::Frame& frame,
         in.u32();
         in.end();
         // No pad played yet has a bulk IN pipe.
-        out.u32(!usable              ? Code::badRequest
+        const bool reads = usable || connection.role == Connection::Role::pipeReads;
+        out.u32(!reads               ? Code::badRequest
                 : !connection.live() ? Code::pipeGone
                                      : Code::badRequest)
             .bytes({});

@@ -341,6 +341,13 @@ TEST_F(SimBackend, PicturesOverTheBulkPipeReachTheScreenFile) {
     EXPECT_EQ(pipe.PipeType, UsbdPipeType::Bulk);
     EXPECT_EQ(pipe.PipeId, 0x01);
     EXPECT_FALSE(pipes->queryPipe(0, 1, pipe));
+    // No IN pipe on this pad: a read is refused on its own connection; pipe requests answer.
+    std::array<std::uint8_t, 64> in{};
+    EXPECT_EQ(pipes->readPipe(0x81, in.data(), in.size(), nullptr).error, win32(87));
+    EXPECT_TRUE(pipes->resetPipe(0x01));
+    EXPECT_TRUE(pipes->abortPipe(0x01));
+    EXPECT_TRUE(pipes->flushPipe(0x01));
+    EXPECT_FALSE(pipes->flushPipe(0x02));
 
     // 800x480 in 24-bit BGR: the left half blue, the right half red.
     Bytes picture;
@@ -374,6 +381,7 @@ TEST_F(SimBackend, PicturesOverTheBulkPipeReachTheScreenFile) {
                  std::error_code{});
     sim->control("unplug colour");
     EXPECT_EQ(pipes->writePipe(0x01, picture.data(), 100).error, win32(31));
+    EXPECT_EQ(pipes->readPipe(0x81, in.data(), in.size(), nullptr).error, win32(31));
     sim->control("plug colour");
 }
 
@@ -393,6 +401,29 @@ TEST_F(SimBackend, APadThatLeavesDuringASlowBulkWriteFailsIt) {
     sim->control("plug colour");
     EXPECT_EQ(result.error, win32(31));
     EXPECT_EQ(result.transferred, 0u);
+}
+
+TEST_F(SimBackend, AbortEndsASlowBulkWriteAndThePipeGoesOn) {
+    const auto binding = platform->makeUsbBinding();
+    ASSERT_TRUE(binding->load());
+    std::unique_ptr<UsbPipeInterface> pipes;
+    ASSERT_EQ(binding->initialize(L"kivsim/colour/bulk", true, pipes), std::error_code{});
+    sim->control("slow colour 10000");
+    const Bytes data(60000, 0x5A); // six seconds at that pace
+    bool aborted = false;
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        aborted = pipes->abortPipe(0x01);
+    });
+    const auto result = pipes->writePipe(0x01, data.data(), data.size());
+    aborter.join();
+    EXPECT_TRUE(aborted);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.error, win32(995));
+    sim->control("slow colour off");
+    const auto next = pipes->writePipe(0x01, data.data(), 100);
+    EXPECT_FALSE(next.error);
+    EXPECT_EQ(next.transferred, 100u);
 }
 
 TEST_F(SimBackend, ARejectedPictureKeepsTheScreenAndIsReported) {

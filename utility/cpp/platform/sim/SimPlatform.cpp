@@ -332,8 +332,10 @@ private:
 
 class SimPipeInterface final : public UsbPipeInterface {
 public:
-    SimPipeInterface(Channel channel, SimWire::PipeLayout layout)
-        : channel_(std::move(channel)), layout_(std::move(layout)) {}
+    SimPipeInterface(Channel channel, fs::path socket, std::uint64_t token,
+                     SimWire::PipeLayout layout)
+        : channel_(std::move(channel)), socket_(std::move(socket)), token_(token),
+          layout_(std::move(layout)) {}
 
     bool queryInterfaceSettings(std::uint8_t alternate, UsbInterfaceDescriptor& out) override {
         if (alternate != layout_.interface.bAlternateSetting) {
@@ -398,12 +400,16 @@ public:
             result.error = win32(Win32::ERROR_INVALID_PARAMETER_CODE);
             return result;
         }
-        const std::lock_guard lock(mutex_);
+        // Reads wait on a connection of their own, so that they never hold up writes.
+        const std::lock_guard lock(readMutex_);
+        if (!reads_ && !attachReads(result)) {
+            return result;
+        }
         Writer request;
         request.u8(pipeId).u32(static_cast<std::uint32_t>(
             std::min<std::size_t>(capacity, SimWire::maxFrameBody - 64)));
         Frame reply;
-        if (!exchange(Type::readPipe, request.take(), reply, std::nullopt, stop, result)) {
+        if (!exchange(*reads_, Type::readPipe, request.take(), reply, std::nullopt, stop, result)) {
             return result;
         }
         try {
@@ -473,12 +479,20 @@ private:
     bool exchange(Type type, const std::vector<std::uint8_t>& payload, Frame& reply,
                   std::optional<Clock::time_point> deadline, const StopEvent* stop,
                   TransferResult& result) {
+        return exchange(channel_, type, payload, reply, deadline, stop, result);
+    }
+    bool exchange(Channel& channel, Type type, const std::vector<std::uint8_t>& payload,
+                  Frame& reply, std::optional<Clock::time_point> deadline, const StopEvent* stop,
+                  TransferResult& result) {
         if (gone_) {
             result.error = win32(SimWire::Code::pipeGone);
             return false;
         }
         const int wake[] = {abort_.fd(), stop != nullptr ? stop->fd() : abort_.fd()};
-        switch (channel_.call(type, payload, reply, deadline, wake)) {
+        // The abort request itself must not be cut short by the abort it carries.
+        const auto wakeOn =
+            type == Type::abortPipe ? std::span<const int>{} : std::span<const int>(wake);
+        switch (channel.call(type, payload, reply, deadline, wakeOn)) {
         case Outcome::frame:
             return true;
         case Outcome::woken:
@@ -490,6 +504,32 @@ private:
             return false;
         case Outcome::closed:
             break;
+        }
+        gone_ = true;
+        result.error = win32(SimWire::Code::pipeGone);
+        return false;
+    }
+
+    // Opens the read connection and binds it to these pipes.
+    bool attachReads(TransferResult& result) {
+        auto channel = Channel::connect(socket_);
+        Writer attach;
+        attach.u64(token_);
+        Frame reply;
+        if (channel && channel->call(Type::attachPipeReads, attach.take(), reply,
+                                     Clock::now() + treeTimeout) == Outcome::frame) {
+            try {
+                Reader in(reply.payload);
+                const auto code = replyCode(in);
+                in.end();
+                if (code == 0) {
+                    reads_ = std::move(channel);
+                    return true;
+                }
+                result.error = pipeError(code);
+                return false;
+            } catch (const SimWire::WireError&) {
+            }
         }
         gone_ = true;
         result.error = win32(SimWire::Code::pipeGone);
@@ -522,8 +562,12 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    std::mutex mutex_; // writes, control transfers and pipe requests
     Channel channel_;
+    std::mutex readMutex_;
+    std::optional<Channel> reads_;
+    const fs::path socket_;
+    const std::uint64_t token_;
     const SimWire::PipeLayout layout_;
     StopEvent abort_;
     std::atomic<bool> gone_{false};
@@ -561,9 +605,11 @@ public:
             if (const auto code = replyCode(in)) {
                 return win32(code);
             }
+            const auto token = in.u64();
             auto layout = SimWire::readPipeLayout(in);
             in.end();
-            out = std::make_unique<SimPipeInterface>(std::move(*channel), std::move(layout));
+            out = std::make_unique<SimPipeInterface>(std::move(*channel), socket_, token,
+                                                     std::move(layout));
             return {};
         } catch (const SimWire::WireError&) {
             return win32(Win32::ERROR_GEN_FAILURE_CODE);

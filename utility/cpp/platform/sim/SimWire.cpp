@@ -3,7 +3,7 @@
 namespace Tabrix::Platform::SimWire {
 
 bool isKnownType(std::uint8_t type) noexcept {
-    return (type >= 1 && type <= 6) || (type >= 16 && type <= 21) || (type >= 32 && type <= 38) ||
+    return (type >= 1 && type <= 6) || (type >= 16 && type <= 21) || (type >= 32 && type <= 39) ||
            (type >= 64 && type <= 66);
 }
 

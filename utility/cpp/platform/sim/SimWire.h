@@ -10,7 +10,8 @@
 //
 // Connections: each device-tree question uses a connection of its own; an opened HID device
 // holds one connection for requests and one on which kivsim pushes its input reports; opened
-// USB pipes hold one connection. Closing a connection releases what it opened.
+// USB pipes hold one connection, and one more for reads once the first read comes. Closing a
+// connection releases what it opened.
 
 #include "utility/cpp/platform/Platform.h"
 
@@ -61,6 +62,7 @@ enum class Type : std::uint8_t {
     resetPipe = 36,
     abortPipe = 37,
     flushPipe = 38,
+    attachPipeReads = 39, // a second connection for pipe reads, so they never hold up writes
     // kivsim to client
     reply = 64,
     inputReport = 65,
