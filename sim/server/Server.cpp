@@ -152,6 +152,8 @@ public:
 
 private:
     void log(const std::string& pad, const std::string& text) const;
+    void start();       // pads, traces, sockets, first screens
+    void removeFiles(); // sockets, devices list, lock file
 
     // loop pieces
     void accept(int listener, bool control);
@@ -231,6 +233,16 @@ Server::Impl::Impl(ServerOptions options) : options_(std::move(options)) {
         // the pid is only informative
     }
 
+    try {
+        start();
+    } catch (...) {
+        removeFiles(); // a failed start leaves nothing of ours behind
+        throw;
+    }
+}
+
+void Server::Impl::start() {
+    const auto& dir = options_.directory;
     if (options_.pads.empty()) {
         options_.pads = defaultPads();
     }
@@ -280,8 +292,12 @@ Server::Impl::~Impl() {
     if (!lock_) {
         return;
     }
-    const auto& dir = options_.directory;
     connections_.clear();
+    removeFiles();
+}
+
+void Server::Impl::removeFiles() {
+    const auto& dir = options_.directory;
     deviceListener_.reset();
     controlListener_.reset();
     ::unlink((dir / Wire::deviceSocketName).c_str());

@@ -619,6 +619,18 @@ TEST(KivsimCommandLine, HelpUsageErrorsAndControl) {
         EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
     }
 
+    // A start that fails leaves no file of kivsim's in the directory.
+    const auto failed =
+        std::filesystem::temp_directory_path() / ("kivsim-failed-" + std::to_string(::getpid()));
+    const auto start = run("--quiet --dir " + failed.string() + " --trace /nonexistent/trace");
+    EXPECT_EQ(start.status, 1);
+    EXPECT_NE(start.output.find("cannot read pen trace /nonexistent/trace"), std::string::npos);
+    for (const char* name : {SimWire::lockFileName, SimWire::deviceSocketName,
+                             SimWire::controlSocketName, SimWire::devicesFileName}) {
+        EXPECT_FALSE(std::filesystem::exists(failed / name)) << name;
+    }
+    std::filesystem::remove_all(failed);
+
     SimProcess sim({"mono,name=cli"});
     const auto dir = sim.directory().string();
     EXPECT_EQ(run("ctl " + dir + " busy cli 5").status, 0);
