@@ -1,0 +1,222 @@
+#include "sim/server/ServerImpl.h"
+
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace Tabrix::Kivsim {
+
+void Server::Impl::controlLine(Connection& connection, const std::string& line) {
+    std::istringstream stream(line);
+    std::vector<std::string> words;
+    for (std::string word; stream >> word;) {
+        words.push_back(word);
+    }
+    std::string answer;
+    try {
+        answer = "ok\n" + control(words);
+    } catch (const std::exception& error) {
+        answer = std::string("error: ") + error.what() + "\n";
+    }
+    connection.queueText(answer);
+    connection.closeAfterFlush = true;
+    flush(connection);
+}
+
+namespace {
+
+std::uint64_t parseNumber(const std::string& text, std::uint64_t max, const char* what) {
+    std::size_t used = 0;
+    std::uint64_t value = 0;
+    try {
+        value = std::stoull(text, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || text.empty() || text[0] == '-' || value > max) {
+        throw std::runtime_error(std::string("expected ") + what + ", found \"" + text + "\"");
+    }
+    return value;
+}
+
+} // namespace
+
+std::string Server::Impl::control(const std::vector<std::string>& words) {
+    if (words.empty()) {
+        throw std::runtime_error("empty command; try \"help\"");
+    }
+    const auto& command = words[0];
+    if (command == "help") {
+        return "list | stop | unplug PAD | plug PAD | replug PAD [MS] | busy PAD [STATUS|off]\n"
+               "refuse PAD ID [off] | silent PAD [ID|off] | short PAD ID [BYTES] | short PAD off\n"
+               "garble PAD ID|off | slow PAD BYTES_PER_SECOND|off | power PAD D0|D3 | heal PAD\n"
+               "screen PAD\n";
+    }
+    if (command == "list") {
+        std::string text;
+        for (const auto& pad : pads_) {
+            text += describe(*pad);
+        }
+        return text;
+    }
+    if (command == "stop") {
+        log("", "stopping");
+        running_ = false;
+        return "";
+    }
+    static const std::set<std::string> padCommands{"unplug", "plug",   "replug", "busy",
+                                                   "refuse", "silent", "short",  "garble",
+                                                   "slow",   "power",  "heal",   "screen"};
+    if (padCommands.count(command) == 0) {
+        throw std::runtime_error("unknown command \"" + command + "\"; try \"help\"");
+    }
+    if (words.size() < 2) {
+        throw std::runtime_error("\"" + command + "\" needs a pad name");
+    }
+    auto* pad = padByName(words[1]);
+    if (pad == nullptr) {
+        throw std::runtime_error("no pad named \"" + words[1] + "\"");
+    }
+    const std::string argument = words.size() > 2 ? words[2] : "";
+    const bool off = argument == "off";
+    auto& faults = pad->faults();
+    if (command == "unplug") {
+        unplug(*pad);
+    } else if (command == "plug") {
+        pad->plug();
+        log(pad->name(), "on the bus");
+        publishDevices();
+    } else if (command == "replug") {
+        const auto ms = argument.empty() ? 500 : parseNumber(argument, 600'000, "milliseconds");
+        unplug(*pad);
+        pad->plugAt(SteadyClock::now() + std::chrono::milliseconds(ms));
+    } else if (command == "busy") {
+        pad->model().holdStatus(
+            off ? std::nullopt
+                : std::optional(static_cast<std::uint8_t>(
+                      argument.empty() ? 2 : parseNumber(argument, 255, "a status"))));
+    } else if (command == "refuse") {
+        if (argument.empty()) {
+            throw std::runtime_error("refuse needs a report id");
+        }
+        const auto id = static_cast<std::uint8_t>(parseNumber(argument, 255, "a report id"));
+        pad->model().refuseReport(id, !(words.size() > 3 && words[3] == "off"));
+    } else if (command == "silent") {
+        faults.silentReport =
+            off ? std::nullopt
+                : std::optional<int>(
+                      argument.empty() || argument == "all"
+                          ? -1
+                          : static_cast<int>(parseNumber(argument, 255, "a report id")));
+    } else if (command == "short") {
+        if (off) {
+            faults.shortReport.reset();
+        } else {
+            if (argument.empty()) {
+                throw std::runtime_error("short needs a report id");
+            }
+            const auto id = static_cast<std::uint8_t>(parseNumber(argument, 255, "a report id"));
+            const auto length = pad->model().reports().featureLength(id);
+            faults.shortReport = id;
+            faults.shortLength = words.size() > 3 ? parseNumber(words[3], 65535, "a byte count")
+                                                  : std::size_t{length} / 2;
+        }
+    } else if (command == "garble") {
+        if (argument.empty()) {
+            throw std::runtime_error("garble needs a report id");
+        }
+        faults.garbledReport = off ? std::nullopt
+                                   : std::optional(static_cast<std::uint8_t>(
+                                         parseNumber(argument, 255, "a report id")));
+    } else if (command == "slow") {
+        faults.bulkBytesPerSecond = off ? 0 : parseNumber(argument, 1ull << 40, "bytes per second");
+    } else if (command == "power") {
+        if (argument == "D0" || argument == "d0") {
+            faults.power = Platform::PowerState::D0;
+        } else if (argument == "D3" || argument == "d3") {
+            faults.power = Platform::PowerState::D3;
+        } else {
+            throw std::runtime_error("expected D0 or D3");
+        }
+    } else if (command == "heal") {
+        faults = TransportFaults{};
+        pad->model().holdStatus(std::nullopt);
+        for (const auto id : std::set<std::uint8_t>(pad->model().refusedReports())) {
+            pad->model().refuseReport(id, false);
+        }
+    } else if (command == "screen") {
+        return pad->screenPath().string() + "\n";
+    } else {
+        throw std::runtime_error("unknown command \"" + command + "\"; try \"help\"");
+    }
+    if (command != "screen") {
+        log(pad->name(), "control: " + command + (argument.empty() ? "" : " " + argument));
+    }
+    return "";
+}
+
+std::string Server::Impl::describe(PadRuntime& pad) const {
+    auto& model = pad.model(); // reading the status may end an expired busy period
+    const auto& spec = pad.spec();
+    std::ostringstream text;
+    text << pad.name() << ": " << spec.modelName << ", " << kindName(spec.kind) << ", vid "
+         << hex(spec.vendorId, 4) << " pid " << hex(spec.productId, 4) << ", " << spec.screenWidth
+         << "x" << spec.screenHeight << ", " << (pad.present() ? "present" : "absent") << "\n";
+    if (pad.present()) {
+        int hidOpens = 0;
+        int pipeOpens = 0;
+        for (const auto& [id, c] : connections_) {
+            if (c->pad == &pad && c->live() && !c->dead) {
+                hidOpens += c->role == Connection::Role::hid;
+                pipeOpens += c->role == Connection::Role::pipes;
+            }
+        }
+        text << "  status " << hex(model.peekStatus()) << ", pen mode " << int(model.penMode())
+             << ", HID opens " << hidOpens;
+        if (pad.hasBulk()) {
+            text << ", pipe opens " << pipeOpens;
+        }
+        text << "\n";
+    }
+    text << "  hid path: " << narrow(pad.hidPath()) << "\n";
+    if (pad.hasBulk()) {
+        text << "  bulk path: " << narrow(pad.bulkPath()) << "\n";
+    }
+    text << "  screen: " << pad.screenPath().string() << " (" << model.screenDescription() << ")\n";
+    if (!model.lastImageError().empty()) {
+        text << "  last image rejected: " << model.lastImageError() << "\n";
+    }
+    std::vector<std::string> faults;
+    if (model.heldStatus()) {
+        faults.push_back("busy " + hex(*model.heldStatus()));
+    }
+    for (const auto id : model.refusedReports()) {
+        faults.push_back("refuse " + hex(id));
+    }
+    const auto& f = pad.faults();
+    if (f.silentReport) {
+        faults.push_back(*f.silentReport < 0 ? "silent all" : "silent " + hex(*f.silentReport));
+    }
+    if (f.shortReport) {
+        faults.push_back("short " + hex(*f.shortReport) + " " + std::to_string(f.shortLength));
+    }
+    if (f.garbledReport) {
+        faults.push_back("garble " + hex(*f.garbledReport));
+    }
+    if (f.bulkBytesPerSecond > 0) {
+        faults.push_back("slow " + std::to_string(f.bulkBytesPerSecond));
+    }
+    if (f.power != Platform::PowerState::D0) {
+        faults.push_back("power D3");
+    }
+    if (!faults.empty()) {
+        text << "  faults:";
+        for (const auto& fault : faults) {
+            text << " " << fault << ";";
+        }
+        text << "\n";
+    }
+    return text.str();
+}
+
+} // namespace Tabrix::Kivsim
