@@ -230,6 +230,7 @@ void Server::Impl::accept(int listener, bool control) {
         auto connection = std::make_unique<Connection>();
         connection->fd = std::move(fd);
         connection->control = control;
+        connection->lineDeadline = SteadyClock::now() + controlLineTime;
         if (control) {
             connection->role = Connection::Role::control;
         }
@@ -338,6 +339,11 @@ void Server::Impl::runTimers(SteadyClock::time_point now) {
         }
     }
     for (auto& [id, connection] : connections_) {
+        if (connection->control && !connection->closeAfterFlush &&
+            connection->lineDeadline <= now) {
+            connection->dead = true;
+            continue;
+        }
         if (connection->delayed && connection->delayed->at <= now) {
             auto delayed = std::move(*connection->delayed);
             connection->delayed.reset();
@@ -375,6 +381,9 @@ int Server::Impl::pollTimeout(SteadyClock::time_point now) const {
     for (const auto& [id, connection] : connections_) {
         if (connection->delayed) {
             consider(connection->delayed->at);
+        }
+        if (connection->control && !connection->closeAfterFlush) {
+            consider(connection->lineDeadline);
         }
     }
     if (acceptPausedUntil_ > now) {

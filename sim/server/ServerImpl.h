@@ -36,6 +36,8 @@ inline constexpr std::size_t maxConnections = 512;
 inline constexpr std::size_t maxControlConnections = 16;
 inline constexpr auto acceptPause = std::chrono::milliseconds(100);
 inline constexpr std::size_t maxFeatureLength = 65535;
+// A control client that has not sent its command line by then is let go.
+inline constexpr auto controlLineTime = std::chrono::seconds(5);
 
 // Wide paths and ids are ASCII here; for logs and listings.
 inline std::string narrow(const std::wstring& text) {
@@ -59,6 +61,7 @@ struct Connection {
     unique_fd fd;
     Role role = Role::fresh;
     bool control = false;
+    SteadyClock::time_point lineDeadline{}; // control: the command line must be in by then
     Wire::FrameDecoder decoder;
     std::string text;
     std::vector<std::uint8_t> out;

@@ -512,6 +512,22 @@ TEST_F(SimBackend, IdleClientsBeyondTheLimitNeitherBlockControlNorLaterClients) 
     for (const int fd : idle) {
         ::close(fd);
     }
+    // Control clients that never finish their line are let go after a while.
+    std::vector<int> mute;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const auto path = (sim->directory() / SimWire::controlSocketName).string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::send(fd, "li", 2, MSG_NOSIGNAL);
+        mute.push_back(fd);
+    }
+    EXPECT_NE(sim->control("list").find("mono:"), std::string::npos);
+    for (const int fd : mute) {
+        ::close(fd);
+    }
     std::unique_ptr<HidDevice> device;
     EXPECT_TRUE(eventually([&] { return !platform->openHid(L"kivsim/mono/hid", true, device); }));
 }
