@@ -1,0 +1,52 @@
+#pragma once
+
+// The pieces of the simulator backend: each face of the seam over kivsim's sockets, and the
+// few rules they share (time limits, how a reply starts, how failures are numbered).
+
+#include "utility/cpp/platform/Platform.h"
+#include "utility/cpp/platform/sim/SimChannel.h"
+#include "utility/cpp/win32_error.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tabrix::Platform::SimBackend {
+
+namespace fs = std::filesystem;
+using SimWire::Channel;
+using SimWire::Frame;
+using SimWire::Reader;
+using SimWire::Type;
+using SimWire::Writer;
+using Outcome = Channel::Outcome;
+using Clock = Channel::Clock;
+
+// A pad that does not answer a feature request in this time fails it, as a USB control
+// transfer does; the connection stays usable.
+inline constexpr auto answerTimeout = std::chrono::seconds(5);
+// kivsim answers device-tree questions at once; this only guards against a hung one.
+inline constexpr auto treeTimeout = std::chrono::seconds(10);
+
+inline std::error_code win32(std::uint32_t code) {
+    return Win32::make_win32api_error(code);
+}
+
+// A diagnostic line on stderr, only when KIV_DEBUG is set.
+void debug(const std::string& text);
+
+// Reads the leading code of a reply; the rest stays for the caller.
+inline std::uint32_t replyCode(Reader& in) {
+    return in.u32();
+}
+
+std::unique_ptr<DeviceTree> makeDeviceTree(fs::path socket);
+std::unique_ptr<HidDevice> makeHidDevice(Channel requests, Channel input,
+                                         std::vector<HidValueCap> inputCaps,
+                                         std::vector<HidValueCap> outputCaps,
+                                         std::vector<HidValueCap> featureCaps);
+std::shared_ptr<UsbBinding> makeUsbBinding(fs::path socket);
+
+} // namespace Tabrix::Platform::SimBackend

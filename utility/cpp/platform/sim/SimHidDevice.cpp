@@ -1,0 +1,205 @@
+#include "utility/cpp/platform/sim/SimBackend.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace Tabrix::Platform::SimBackend {
+namespace {
+
+class SimHidDevice final : public HidDevice {
+public:
+    SimHidDevice(Channel requests, Channel input, std::vector<HidValueCap> inputCaps,
+                 std::vector<HidValueCap> outputCaps, std::vector<HidValueCap> featureCaps)
+        : requests_(std::move(requests)), input_(std::move(input)),
+          inputCaps_(std::move(inputCaps)), outputCaps_(std::move(outputCaps)),
+          featureCaps_(std::move(featureCaps)) {}
+
+    std::error_code attributes(HidAttributes& attributes) override {
+        const std::lock_guard lock(mutex_);
+        Frame reply;
+        if (const auto error = call(Type::attributes, {}, reply)) {
+            return error;
+        }
+        try {
+            Reader in(reply.payload);
+            if (const auto code = replyCode(in)) {
+                return gone(code);
+            }
+            attributes = SimWire::readAttributes(in);
+            in.end();
+            return {};
+        } catch (const SimWire::WireError&) {
+            return win32(Win32::ERROR_GEN_FAILURE_CODE);
+        }
+    }
+
+    std::vector<HidValueCap> valueCaps(HidReportKind kind) override {
+        switch (kind) {
+        case HidReportKind::input:
+            return inputCaps_;
+        case HidReportKind::output:
+            return outputCaps_;
+        case HidReportKind::feature:
+            return featureCaps_;
+        }
+        return {};
+    }
+
+    std::error_code getFeature(std::uint8_t* buffer, std::size_t length) override {
+        if (buffer == nullptr || length == 0 || length > SimWire::maxFrameBody / 2) {
+            return win32(Win32::ERROR_INVALID_PARAMETER_CODE);
+        }
+        const std::lock_guard lock(mutex_);
+        Writer request;
+        request.u8(buffer[0]).u32(static_cast<std::uint32_t>(length));
+        Frame reply;
+        if (const auto error = call(Type::getFeature, request.take(), reply)) {
+            return error;
+        }
+        try {
+            Reader in(reply.payload);
+            if (const auto code = replyCode(in)) {
+                return gone(code);
+            }
+            const auto report = in.bytes(length);
+            in.end();
+            std::copy(report.begin(), report.end(), buffer);
+            // A short answer would leave stale bytes for the decoder: it fails the call.
+            if (report.size() < length) {
+                return win32(SimWire::Code::shortAnswer);
+            }
+            return {};
+        } catch (const SimWire::WireError&) {
+            return win32(Win32::ERROR_GEN_FAILURE_CODE);
+        }
+    }
+
+    std::error_code setFeature(const std::uint8_t* buffer, std::size_t length) override {
+        if (buffer == nullptr || length == 0 || length > SimWire::maxFrameBody / 2) {
+            return win32(Win32::ERROR_INVALID_PARAMETER_CODE);
+        }
+        const std::lock_guard lock(mutex_);
+        Writer request;
+        request.bytes(std::span(buffer, length));
+        Frame reply;
+        if (const auto error = call(Type::setFeature, request.take(), reply)) {
+            return error;
+        }
+        try {
+            Reader in(reply.payload);
+            const auto code = replyCode(in);
+            in.end();
+            return code == 0 ? std::error_code{} : gone(code);
+        } catch (const SimWire::WireError&) {
+            return win32(Win32::ERROR_GEN_FAILURE_CODE);
+        }
+    }
+
+    HidReadResult read(std::uint8_t* buffer, std::size_t capacity, const StopEvent& stop) override {
+        const std::lock_guard lock(readMutex_);
+        HidReadResult result;
+        if (buffer == nullptr || capacity == 0) {
+            result.error = win32(Win32::ERROR_INVALID_USER_BUFFER_CODE);
+            return result;
+        }
+        const int wake[] = {stop.fd()};
+        // A report kept from the last read comes first; then one blocking wait; then what
+        // has already arrived, as long as it fits.
+        bool blocking = carry_.empty();
+        for (;;) {
+            if (!carry_.empty()) {
+                if (carry_.size() > capacity - result.count) {
+                    if (result.count == 0) { // a report larger than the whole buffer
+                        result.error = win32(Win32::ERROR_INSUFFICIENT_BUFFER_CODE);
+                        carry_.clear();
+                    }
+                    return result;
+                }
+                std::copy(carry_.begin(), carry_.end(), buffer + result.count);
+                result.count += carry_.size();
+                carry_.clear();
+            }
+            if (stop.isSet() && result.count == 0) {
+                result.stopped = true;
+                return result;
+            }
+            Frame frame;
+            const auto outcome =
+                input_.receive(frame, blocking ? std::nullopt : std::optional(Clock::now()), wake);
+            blocking = false;
+            if (outcome == Outcome::timeout) {
+                return result;
+            }
+            if (outcome == Outcome::woken) {
+                result.stopped = result.count == 0;
+                return result;
+            }
+            if (outcome == Outcome::closed || frame.type == Type::gone) {
+                gone_ = true;
+                if (result.count == 0) {
+                    result.error = win32(SimWire::Code::hidGone);
+                }
+                return result;
+            }
+            if (frame.type != Type::inputReport) {
+                continue;
+            }
+            try {
+                Reader in(frame.payload);
+                carry_ = in.bytes(SimWire::maxFrameBody);
+                in.end();
+            } catch (const SimWire::WireError&) {
+                carry_.clear();
+            }
+        }
+    }
+
+private:
+    // Sends under the lock; the error code when no answer comes.
+    std::error_code call(Type type, const std::vector<std::uint8_t>& payload, Frame& reply) {
+        if (gone_) {
+            return win32(SimWire::Code::hidGone);
+        }
+        switch (requests_.call(type, payload, reply, Clock::now() + answerTimeout)) {
+        case Outcome::frame:
+            return {};
+        case Outcome::timeout:
+            return win32(SimWire::Code::timeout);
+        case Outcome::closed:
+        case Outcome::woken:
+            break;
+        }
+        gone_ = true;
+        return win32(SimWire::Code::hidGone);
+    }
+
+    std::error_code gone(std::uint32_t code) {
+        if (code == SimWire::Code::hidGone) {
+            gone_ = true;
+        }
+        return win32(code);
+    }
+
+    std::mutex mutex_;     // the request connection
+    std::mutex readMutex_; // the input connection
+    Channel requests_;
+    Channel input_;
+    std::vector<std::uint8_t> carry_;
+    std::atomic<bool> gone_{false};
+    const std::vector<HidValueCap> inputCaps_;
+    const std::vector<HidValueCap> outputCaps_;
+    const std::vector<HidValueCap> featureCaps_;
+};
+
+} // namespace
+
+std::unique_ptr<HidDevice> makeHidDevice(Channel requests, Channel input,
+                                         std::vector<HidValueCap> inputCaps,
+                                         std::vector<HidValueCap> outputCaps,
+                                         std::vector<HidValueCap> featureCaps) {
+    return std::make_unique<SimHidDevice>(std::move(requests), std::move(input),
+                                          std::move(inputCaps), std::move(outputCaps),
+                                          std::move(featureCaps));
+}
+
+} // namespace Tabrix::Platform::SimBackend
