@@ -46,10 +46,10 @@ struct UsbDeviceSpec {
 // What one added device looks like to the backend.
 struct AddedUsbDevice {
     std::filesystem::path device;                  // sys/devices/.../1-<port>
-    std::vector<std::filesystem::path> interfaces; // in the order of the spec
-    std::vector<std::filesystem::path> hidDevices; // one per HID interface, spec order
-    std::vector<std::wstring> hidPaths;            // "<root>/dev/hidraw<k>", spec order
-    std::vector<std::wstring> taggedPaths;         // tagged interfaces' sysfs paths, spec order
+    std::vector<std::filesystem::path> interfaces; // in the order the description gives
+    std::vector<std::filesystem::path> hidDevices; // one per HID interface, in that order
+    std::vector<std::wstring> hidPaths;            // "<root>/dev/hidraw<k>", in that order
+    std::vector<std::wstring> taggedPaths;         // tagged interfaces' sysfs paths, in that order
 
     // The first HID path, the first tagged interface path; empty when there is none.
     [[nodiscard]] std::wstring hidPath() const;
