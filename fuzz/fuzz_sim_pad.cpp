@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
         parsePadFile(text);
-    } catch (const PadSpecError&) {
+    } catch (const PadDescriptionError&) {
     }
     try {
         parseHidRecording(text);

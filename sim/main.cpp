@@ -1,6 +1,6 @@
 // kivsim: plays Orvane Kiv pads so the pad tools run without hardware.
 
-#include "sim/model/PadSpec.h"
+#include "sim/model/PadDescription.h"
 #include "sim/server/ControlClient.h"
 #include "sim/server/Server.h"
 #include "utility/cpp/platform/sim/SimPlatform.h"
@@ -53,7 +53,7 @@ Serving:
 SPEC is "PRESET[,KEY=VALUE]..." or "KEY=VALUE[,KEY=VALUE]..." (starting from mono), e.g.
   --pad colour,name=c2,uid=0x12345678   --pad name=big,product=a3,screen=640x480,flags=0x04
 Keys:
-)" << padSpecHelp()
+)" << padDescriptionHelp()
         << R"(
 Devices: DIR/devices lists the pads on the bus, one a line ("name hid-path [bulk-path]");
 it is replaced (renamed into place) whenever a pad arrives or leaves, so watching DIR tells
@@ -100,7 +100,7 @@ std::filesystem::path freshDirectory() {
 std::string readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        throw PadSpecError("cannot read pad file " + path);
+        throw PadDescriptionError("cannot read pad file " + path);
     }
     std::ostringstream text;
     text << file.rdbuf();
@@ -121,7 +121,7 @@ int serve(int argc, char** argv) {
         const std::string argument = argv[i];
         const auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
-                throw PadSpecError(argument + " needs a value");
+                throw PadDescriptionError(argument + " needs a value");
             }
             return argv[++i];
         };
@@ -132,7 +132,7 @@ int serve(int argc, char** argv) {
         if (argument == "--dir") {
             options.directory = value();
         } else if (argument == "--pad") {
-            options.pads.push_back(parsePadSpec(value()));
+            options.pads.push_back(parsePadDescription(value()));
         } else if (argument == "--pads") {
             for (auto& pad : parsePadFile(readFile(value()))) {
                 options.pads.push_back(std::move(pad));
@@ -142,7 +142,7 @@ int serve(int argc, char** argv) {
         } else if (argument == "--quiet") {
             options.quiet = true;
         } else {
-            throw PadSpecError("unknown argument \"" + argument + "\"");
+            throw PadDescriptionError("unknown argument \"" + argument + "\"");
         }
     }
     if (options.directory.empty()) {
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
             return hold(argc, argv);
         }
         return serve(argc, argv);
-    } catch (const PadSpecError& error) {
+    } catch (const PadDescriptionError& error) {
         std::cerr << "kivsim: " << error.what() << "\n" << usage;
         return 2;
     } catch (const std::exception& error) {

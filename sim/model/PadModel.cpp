@@ -44,7 +44,7 @@ std::string_view resultName(ReportResult result) noexcept {
     return "?";
 }
 
-PadModel::PadModel(PadSpec spec, Now now)
+PadModel::PadModel(PadDescription spec, Now now)
     : spec_(std::move(spec)), now_(std::move(now)), reports_(spec_),
       descriptor_(buildReportDescriptor(reports_)), screen_(spec_.screenWidth, spec_.screenHeight) {
     powerOn();

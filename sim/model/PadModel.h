@@ -4,7 +4,7 @@
 // transfer and the screen. No I/O: the runtime around it moves the bytes and writes files.
 
 #include "sim/model/HidDescriptor.h"
-#include "sim/model/PadSpec.h"
+#include "sim/model/PadDescription.h"
 #include "sim/model/Reports.h"
 #include "sim/model/Screen.h"
 
@@ -42,9 +42,9 @@ public:
     using Now = std::function<Clock::time_point()>;
     using Log = std::function<void(const std::string&)>;
 
-    explicit PadModel(PadSpec spec, Now now = &Clock::now);
+    explicit PadModel(PadDescription spec, Now now = &Clock::now);
 
-    [[nodiscard]] const PadSpec& spec() const noexcept { return spec_; }
+    [[nodiscard]] const PadDescription& spec() const noexcept { return spec_; }
     [[nodiscard]] const ReportTable& reports() const noexcept { return reports_; }
     [[nodiscard]] const std::vector<std::uint8_t>& reportDescriptor() const noexcept {
         return descriptor_;
@@ -103,7 +103,7 @@ private:
 
     std::vector<std::uint8_t> answer(std::uint8_t id, std::size_t length);
 
-    PadSpec spec_;
+    PadDescription spec_;
     Now now_;
     Log log_;
     ReportTable reports_;

@@ -44,7 +44,7 @@ std::optional<CatalogueEntry> catalogueEntry(std::uint8_t id) {
     return *entry;
 }
 
-ReportTable::ReportTable(const PadSpec& pad) {
+ReportTable::ReportTable(const PadDescription& pad) {
     for (const auto& entry : featureCatalogue()) {
         if (pad.withoutReports.count(entry.id) != 0) {
             continue;

@@ -4,7 +4,7 @@
 // in, and every report's full length (id byte included). The pad's firmware keeps its own
 // copy of the catalogue; a host library has its own.
 
-#include "sim/model/PadSpec.h"
+#include "sim/model/PadDescription.h"
 
 #include <array>
 #include <cstdint>
@@ -51,7 +51,7 @@ inline constexpr std::uint8_t penSampleTimeSequ = 0x34; // 11 bytes
 // One pad's reports: which ids it knows and their lengths.
 class ReportTable {
 public:
-    explicit ReportTable(const PadSpec& pad);
+    explicit ReportTable(const PadDescription& pad);
 
     // Full length of a feature report the pad knows, 0 otherwise. For ImageDataBlock this is
     // the pad's long length; the short 256-byte form is always accepted too.

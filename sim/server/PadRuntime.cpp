@@ -22,8 +22,9 @@ std::wstring hex4(std::uint16_t value) {
 
 } // namespace
 
-PadRuntime::PadRuntime(PadSpec spec, std::size_t index, std::shared_ptr<const PenTrace> trace,
-                       std::filesystem::path directory, PadModel::Log log)
+PadRuntime::PadRuntime(PadDescription spec, std::size_t index,
+                       std::shared_ptr<const PenTrace> trace, std::filesystem::path directory,
+                       PadModel::Log log)
     : model_(std::move(spec)), log_(std::move(log)),
       base_(static_cast<Platform::DevInst>(0x1000 * (index + 1))), directory_(std::move(directory)),
       trace_(std::move(trace)), poweredAt_(SteadyClock::now()) {

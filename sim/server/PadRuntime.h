@@ -30,12 +30,12 @@ struct TransportFaults {
 
 class PadRuntime {
 public:
-    PadRuntime(PadSpec spec, std::size_t index, std::shared_ptr<const PenTrace> trace,
+    PadRuntime(PadDescription spec, std::size_t index, std::shared_ptr<const PenTrace> trace,
                std::filesystem::path directory, PadModel::Log log);
 
     PadModel& model() noexcept { return model_; }
     const PadModel& model() const noexcept { return model_; }
-    const PadSpec& spec() const noexcept { return model_.spec(); }
+    const PadDescription& spec() const noexcept { return model_.spec(); }
     const std::string& name() const noexcept { return model_.spec().name; }
     TransportFaults& faults() noexcept { return faults_; }
     const TransportFaults& faults() const noexcept { return faults_; }

@@ -90,7 +90,7 @@ void Server::Impl::start() {
     validatePadSet(options_.pads);
 
     std::map<std::string, std::shared_ptr<const PenTrace>> traces;
-    const auto traceFor = [&](const PadSpec& pad) -> std::shared_ptr<const PenTrace> {
+    const auto traceFor = [&](const PadDescription& pad) -> std::shared_ptr<const PenTrace> {
         const auto& file = pad.trace.empty() ? options_.trace : pad.trace;
         if (file.empty()) {
             return std::make_shared<const PenTrace>(

@@ -4,7 +4,7 @@
 // connection, a signal descriptor and the pads' timers. A misbehaving client (bad frames,
 // early hang-up, requests without reading answers) loses its connection, never the server.
 
-#include "sim/model/PadSpec.h"
+#include "sim/model/PadDescription.h"
 
 #include <filesystem>
 #include <iosfwd>
@@ -17,7 +17,7 @@ namespace Tabrix::Kivsim {
 
 struct ServerOptions {
     std::filesystem::path directory;
-    std::vector<PadSpec> pads;
+    std::vector<PadDescription> pads;
     std::string trace; // default pen trace for pads without their own; empty: built-in
     bool quiet = false;
 };

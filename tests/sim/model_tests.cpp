@@ -26,7 +26,8 @@ struct FakeClock {
 
 class PadModelTest : public ::testing::Test {
 protected:
-    explicit PadModelTest(PadSpec spec = preset("mono")) : pad(std::move(spec), clock.function()) {}
+    explicit PadModelTest(PadDescription spec = preset("mono"))
+        : pad(std::move(spec), clock.function()) {}
 
     std::uint8_t readStatus() {
         const auto answer = pad.getFeature(0x03, 5);
@@ -65,7 +66,7 @@ protected:
     PadModel pad;
 };
 
-PadSpec sized(const char* base, std::uint16_t width, std::uint16_t height) {
+PadDescription sized(const char* base, std::uint16_t width, std::uint16_t height) {
     auto spec = preset(base);
     spec.screenWidth = width;
     spec.screenHeight = height;
@@ -158,7 +159,7 @@ TEST(ReportTable, LengthTableDescriptorAndAnswersAgree) {
 }
 
 TEST(ReportTable, PadWithoutReportsLeavesThemOutEverywhere) {
-    auto spec = parsePadSpec("mono,without=0x0F+0x1a");
+    auto spec = parsePadDescription("mono,without=0x0F+0x1a");
     PadModel pad(spec);
     EXPECT_EQ(pad.getFeature(0x0F, 14).result, ReportResult::unknownReport);
     EXPECT_EQ(pad.getFeature(0x1A, 17).result, ReportResult::unknownReport);
@@ -203,7 +204,7 @@ TEST(Encryption, ProbesAnswerAsTheDescriptionSays) {
     for (const auto& [encryption, v1Set, v2ResultCode] :
          {std::tuple{"none", false, 1}, std::tuple{"v1", true, 1}, std::tuple{"v2", false, 0}}) {
         SCOPED_TRACE(encryption);
-        PadModel pad(parsePadSpec(std::string("mono,encryption=") + encryption));
+        PadModel pad(parsePadDescription(std::string("mono,encryption=") + encryption));
         EXPECT_EQ(!allZero(pad.getFeature(0x1A, 17).report), v1Set);
         ASSERT_EQ(pad.getFeature(0x50, 17).result, ReportResult::ok);
         EXPECT_EQ(pad.getFeature(0x03, 5).report[2], v2ResultCode);

@@ -23,7 +23,7 @@ enum class PadKind { hid, composite, tls };
 // Which of the encryption probes the pad answers positively.
 enum class Encryption { none, v1, v2 };
 
-struct PadSpec {
+struct PadDescription {
     std::string name = "pad"; // directory name and control-command handle
 
     PadKind kind = PadKind::hid;
@@ -62,29 +62,29 @@ struct PadSpec {
     std::string trace;                          // pen trace file; empty: the built-in one
 };
 
-class PadSpecError : public std::runtime_error {
+class PadDescriptionError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
 // Preset names, in the order of the default set.
 std::vector<std::string> presetNames();
-// The named preset; PadSpecError for an unknown name.
-PadSpec preset(std::string_view name);
+// The named preset; PadDescriptionError for an unknown name.
+PadDescription preset(std::string_view name);
 // The pads kivsim plays when given none: a monochrome pad, a colour pad with a bulk pipe and
 // a pad with product id 0xA2.
-std::vector<PadSpec> defaultPads();
+std::vector<PadDescription> defaultPads();
 
-// "preset[,key=value]..." or "key=value[,key=value]...". PadSpecError names the bad item.
-PadSpec parsePadSpec(std::string_view text);
+// "preset[,key=value]..." or "key=value[,key=value]...". PadDescriptionError names the bad item.
+PadDescription parsePadDescription(std::string_view text);
 // A pad file: one description per line; blank lines and lines starting with '#' are skipped.
 // Errors name the line.
-std::vector<PadSpec> parsePadFile(std::string_view text);
-// Checks a set of pads for clashes (names, paths); PadSpecError names the culprit.
-void validatePadSet(const std::vector<PadSpec>& pads);
+std::vector<PadDescription> parsePadFile(std::string_view text);
+// Checks a set of pads for clashes (names, paths); PadDescriptionError names the culprit.
+void validatePadSet(const std::vector<PadDescription>& pads);
 
-// The keys parsePadSpec knows, with a one-line description each (for --help).
-std::string padSpecHelp();
+// The keys parsePadDescription knows, with a one-line description each (for --help).
+std::string padDescriptionHelp();
 
 std::string_view kindName(PadKind kind) noexcept;
 

@@ -1,8 +1,8 @@
 // Pad descriptions, pen traces and the descriptor parser.
 
 #include "sim/model/HidDescriptor.h"
+#include "sim/model/PadDescription.h"
 #include "sim/model/PadModel.h"
-#include "sim/model/PadSpec.h"
 #include "sim/model/PenTrace.h"
 #include "utility/cpp/platform/linux/HidReportDescriptor.h"
 
@@ -15,7 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // --- pad descriptions ----------------------------------------------------------------------
 
-TEST(PadSpec, DefaultSetIsMonochromeColourWithBulkAndA2) {
+TEST(PadDescription, DefaultSetIsMonochromeColourWithBulkAndA2) {
     const auto pads = defaultPads();
     ASSERT_EQ(pads.size(), 3u);
     EXPECT_EQ(pads[0].encodingFlags, 0x02);
@@ -29,8 +29,8 @@ TEST(PadSpec, DefaultSetIsMonochromeColourWithBulkAndA2) {
     EXPECT_NO_THROW(validatePadSet(pads));
 }
 
-TEST(PadSpec, PresetThenOptions) {
-    const auto pad = parsePadSpec(
+TEST(PadDescription, PresetThenOptions) {
+    const auto pad = parsePadDescription(
         "colour, name=big_1,product=0xa3,release=0210,screen=1024x600,fw=2.5.9,uid=0x01020304,"
         "uid2=ABCDEFGHIJ,eserial=1234567890123,flags=0x04,penmodes=1,table=no,block=256,"
         "without=0x0f+11,busyreads=0,busyms=5,restartms=50,kind=hid,tablet=100x200,pressure=511,"
@@ -55,7 +55,7 @@ TEST(PadSpec, PresetThenOptions) {
     EXPECT_EQ(pad.reportRate, 0);
 }
 
-TEST(PadSpec, BadDescriptionsNameTheItem) {
+TEST(PadDescription, BadDescriptionsNameTheItem) {
     const struct {
         const char* text;
         const char* message;
@@ -87,28 +87,28 @@ TEST(PadSpec, BadDescriptionsNameTheItem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         try {
-            parsePadSpec(c.text);
+            parsePadDescription(c.text);
             ADD_FAILURE() << "accepted";
-        } catch (const PadSpecError& error) {
+        } catch (const PadDescriptionError& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
 }
 
-TEST(PadSpec, FileSkipsCommentsAndNamesTheBadLine) {
+TEST(PadDescription, FileSkipsCommentsAndNamesTheBadLine) {
     const auto pads = parsePadFile("# two pads\n\nmono,name=a\n  colour,name=b\n");
     ASSERT_EQ(pads.size(), 2u);
     EXPECT_EQ(pads[1].name, "b");
     try {
         parsePadFile("mono,name=a\n\nmono,rate=x\n");
         ADD_FAILURE();
-    } catch (const PadSpecError& error) {
+    } catch (const PadDescriptionError& error) {
         EXPECT_EQ(std::string(error.what()).rfind("line 3: ", 0), 0u) << error.what();
     }
 }
 
-TEST(PadSpec, TwoPadsOfOneNameClash) {
-    EXPECT_THROW(validatePadSet({preset("mono"), preset("mono")}), PadSpecError);
+TEST(PadDescription, TwoPadsOfOneNameClash) {
+    EXPECT_THROW(validatePadSet({preset("mono"), preset("mono")}), PadDescriptionError);
 }
 
 // --- pen traces ----------------------------------------------------------------------------

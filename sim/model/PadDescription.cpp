@@ -1,4 +1,4 @@
-#include "sim/model/PadSpec.h"
+#include "sim/model/PadDescription.h"
 
 #include <algorithm>
 #include <charconv>
@@ -32,8 +32,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }
 
 [[noreturn]] void fail(std::string_view key, std::string_view value, std::string_view why) {
-    throw PadSpecError("pad option " + std::string(key) + "=" + std::string(value) + ": " +
-                       std::string(why));
+    throw PadDescriptionError("pad option " + std::string(key) + "=" + std::string(value) + ": " +
+                              std::string(why));
 }
 
 // Decimal, or hexadecimal with 0x.
@@ -119,14 +119,14 @@ bool yesNo(std::string_view key, std::string_view value) {
 
 struct Option {
     const char* help;
-    std::function<void(PadSpec&, std::string_view key, std::string_view value)> apply;
+    std::function<void(PadDescription&, std::string_view key, std::string_view value)> apply;
 };
 
 const std::map<std::string, Option, std::less<>>& options() {
     static const std::map<std::string, Option, std::less<>> table{
         {"name",
          {"directory and handle of the pad: letters, digits, '-' and '_'",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               const bool good = !value.empty() && value.size() <= 32 &&
                                 std::all_of(value.begin(), value.end(), [](char c) {
                                     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -139,7 +139,7 @@ const std::map<std::string, Option, std::less<>>& options() {
           }}},
         {"kind",
          {"hid (plain HID) or composite (HID with a bulk interface for images)",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               if (value == "hid") {
                   pad.kind = PadKind::hid;
               } else if (value == "composite") {
@@ -152,27 +152,27 @@ const std::map<std::string, Option, std::less<>>& options() {
           }}},
         {"vendor",
          {"USB vendor id, hexadecimal",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.vendorId = hexId(key, value);
           }}},
         {"product",
          {"USB product id, hexadecimal",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.productId = hexId(key, value);
           }}},
         {"release",
          {"device release (BCD), hexadecimal",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.release = hexId(key, value);
           }}},
         {"model",
          {"model name, up to 9 characters",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.modelName = ascii(key, value, 9);
           }}},
         {"fw",
          {"firmware MAJOR.MINOR[.BUILD], each 0..255 (0x.. allowed)",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               const auto parts = split(value, '.');
               if (parts.size() < 2 || parts.size() > 3) {
                   fail(key, value, "expected MAJOR.MINOR or MAJOR.MINOR.BUILD");
@@ -185,57 +185,57 @@ const std::map<std::string, Option, std::less<>>& options() {
           }}},
         {"secureic",
          {"security-IC flag, yes or no",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.secureIc = yesNo(key, value) ? 1 : 0;
           }}},
         {"screen",
          {"screen size in pixels, WIDTHxHEIGHT (up to 4096)",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               std::tie(pad.screenWidth, pad.screenHeight) = dimensions(key, value, 4096);
           }}},
         {"tablet",
          {"tablet maximum X and Y, XxY",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               std::tie(pad.tabletMaxX, pad.tabletMaxY) = dimensions(key, value, 65535);
           }}},
         {"pressure",
          {"maximum pressure, up to 4095",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.maxPressure = static_cast<std::uint16_t>(number(key, value, 4095));
           }}},
         {"rate",
          {"pen reports per second, 0..255 (0: none)",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.reportRate = static_cast<std::uint8_t>(number(key, value, 255));
           }}},
         {"resolution",
          {"resolution, 0..65535",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.resolution = static_cast<std::uint16_t>(number(key, value, 65535));
           }}},
         {"flags",
          {"encoding flags: 0x02 monochrome, 0x04 16-bit, 0x08 24-bit colour",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.encodingFlags = static_cast<std::uint8_t>(number(key, value, 255));
           }}},
         {"uid",
          {"32-bit Uid",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.uid = static_cast<std::uint32_t>(number(key, value, 0xFFFFFFFF));
           }}},
         {"uid2",
          {"Uid2, up to 10 characters",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.uid2 = ascii(key, value, 10);
           }}},
         {"eserial",
          {"Eserial, up to 13 characters",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.eserial = ascii(key, value, 13);
           }}},
         {"encryption",
          {"none, v1 or v2: which encryption probe answers",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               if (value == "none") {
                   pad.encryption = Encryption::none;
               } else if (value == "v1") {
@@ -248,12 +248,12 @@ const std::map<std::string, Option, std::less<>>& options() {
           }}},
         {"table",
          {"answers the report-length table 0xFF, yes or no",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.hasLengthTable = yesNo(key, value);
           }}},
         {"block",
          {"full length of the long ImageDataBlock report, 256 or 2560",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               const auto length = number(key, value, 2560);
               if (length != 256 && length != 2560) {
                   fail(key, value, "expected 256 or 2560");
@@ -263,7 +263,7 @@ const std::map<std::string, Option, std::less<>>& options() {
         {"penmodes",
          {"accepted PenReportMode values joined by '+', from 0 (report 0x01), 1 (0x30) and 3 "
           "(0x34)",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               auto modes = idList(key, value, 3);
               if (modes.count(2) != 0) {
                   fail(key, value, "pen mode 2 does not exist");
@@ -273,7 +273,7 @@ const std::map<std::string, Option, std::less<>>& options() {
           }}},
         {"without",
          {"catalogue report ids the pad does not know, joined by '+' (e.g. 0x0F+0x0B)",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               auto ids = idList(key, value, 255);
               if (ids.count(0x03) != 0) {
                   fail(key, value, "a pad without Status cannot be driven");
@@ -282,22 +282,22 @@ const std::map<std::string, Option, std::less<>>& options() {
           }}},
         {"busyreads",
          {"Status reads that still see busy after a command (default 3)",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.busyReads = static_cast<unsigned>(number(key, value, 1000));
           }}},
         {"busyms",
          {"or this many milliseconds, whichever ends first (default 200)",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.busyTime = std::chrono::milliseconds(number(key, value, 600000));
           }}},
         {"restartms",
          {"absence after a hardware reset, milliseconds (default 500)",
-          [](PadSpec& pad, auto key, auto value) {
+          [](PadDescription& pad, auto key, auto value) {
               pad.restartTime = std::chrono::milliseconds(number(key, value, 600000));
           }}},
         {"trace",
          {"pen trace file in hid-recorder format (default: built-in signature)",
-          [](PadSpec& pad, auto, auto value) {
+          [](PadDescription& pad, auto, auto value) {
               pad.trace = std::string(value);
           }}},
     };
@@ -310,11 +310,11 @@ std::vector<std::string> presetNames() {
     return {"mono", "colour", "a2"};
 }
 
-PadSpec preset(std::string_view name) {
-    PadSpec pad;
+PadDescription preset(std::string_view name) {
+    PadDescription pad;
     pad.name = std::string(name);
     if (name == "mono") {
-        return pad; // the defaults of PadSpec are the small monochrome pad
+        return pad; // the defaults of PadDescription are the small monochrome pad
     }
     if (name == "colour") {
         pad.kind = PadKind::composite;
@@ -363,21 +363,21 @@ PadSpec preset(std::string_view name) {
         pad.hasLengthTable = false;
         return pad;
     }
-    throw PadSpecError("unknown pad preset \"" + std::string(name) +
-                       "\" (known: mono, colour, a2)");
+    throw PadDescriptionError("unknown pad preset \"" + std::string(name) +
+                              "\" (known: mono, colour, a2)");
 }
 
-std::vector<PadSpec> defaultPads() {
-    std::vector<PadSpec> pads;
+std::vector<PadDescription> defaultPads() {
+    std::vector<PadDescription> pads;
     for (const auto& name : presetNames()) {
         pads.push_back(preset(name));
     }
     return pads;
 }
 
-PadSpec parsePadSpec(std::string_view text) {
+PadDescription parsePadDescription(std::string_view text) {
     auto items = split(trim(text), ',');
-    PadSpec pad;
+    PadDescription pad;
     std::size_t first = 0;
     if (!items.empty() && items[0].find('=') == std::string_view::npos) {
         pad = preset(items[0]);
@@ -386,26 +386,26 @@ PadSpec parsePadSpec(std::string_view text) {
     for (std::size_t i = first; i < items.size(); ++i) {
         const auto item = items[i];
         if (item.empty()) {
-            throw PadSpecError("empty pad option in \"" + std::string(text) + "\"");
+            throw PadDescriptionError("empty pad option in \"" + std::string(text) + "\"");
         }
         const auto equals = item.find('=');
         if (equals == std::string_view::npos) {
-            throw PadSpecError("pad option \"" + std::string(item) +
-                               "\" is not key=value (a preset may only come first)");
+            throw PadDescriptionError("pad option \"" + std::string(item) +
+                                      "\" is not key=value (a preset may only come first)");
         }
         const auto key = trim(item.substr(0, equals));
         const auto value = trim(item.substr(equals + 1));
         const auto option = options().find(key);
         if (option == options().end()) {
-            throw PadSpecError("unknown pad option \"" + std::string(key) + "\"");
+            throw PadDescriptionError("unknown pad option \"" + std::string(key) + "\"");
         }
         option->second.apply(pad, key, value);
     }
     return pad;
 }
 
-std::vector<PadSpec> parsePadFile(std::string_view text) {
-    std::vector<PadSpec> pads;
+std::vector<PadDescription> parsePadFile(std::string_view text) {
+    std::vector<PadDescription> pads;
     std::size_t lineNumber = 0;
     for (const auto line : split(text, '\n')) {
         ++lineNumber;
@@ -413,25 +413,25 @@ std::vector<PadSpec> parsePadFile(std::string_view text) {
             continue;
         }
         try {
-            pads.push_back(parsePadSpec(line));
-        } catch (const PadSpecError& error) {
-            throw PadSpecError("line " + std::to_string(lineNumber) + ": " + error.what());
+            pads.push_back(parsePadDescription(line));
+        } catch (const PadDescriptionError& error) {
+            throw PadDescriptionError("line " + std::to_string(lineNumber) + ": " + error.what());
         }
     }
     return pads;
 }
 
-void validatePadSet(const std::vector<PadSpec>& pads) {
+void validatePadSet(const std::vector<PadDescription>& pads) {
     std::set<std::string> names;
     for (const auto& pad : pads) {
         if (!names.insert(pad.name).second) {
-            throw PadSpecError("two pads are named \"" + pad.name +
-                               "\"; give each a name=... of its own");
+            throw PadDescriptionError("two pads are named \"" + pad.name +
+                                      "\"; give each a name=... of its own");
         }
     }
 }
 
-std::string padSpecHelp() {
+std::string padDescriptionHelp() {
     std::ostringstream text;
     for (const auto& [key, option] : options()) {
         text << "  " << key << std::string(key.size() < 12 ? 12 - key.size() : 1, ' ')
