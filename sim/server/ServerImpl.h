@@ -122,10 +122,11 @@ private:
     void replyCode(Connection& connection, std::uint32_t sequence, std::uint32_t code);
     void deviceTree(Connection& connection, const Wire::Frame& frame, Wire::Reader& in);
     void openHid(Connection& connection, const Wire::Frame& frame, Wire::Reader& in);
-    void attachInput(Connection& connection, const Wire::Frame& frame, Wire::Reader& in);
+    void attachToSession(Connection& connection, const Wire::Frame& frame, Wire::Reader& in,
+                         Connection::Role sessionRole, Connection::Role attachedRole,
+                         std::uint32_t goneCode);
     void hidRequest(Connection& connection, const Wire::Frame& frame, Wire::Reader& in);
     void openPipes(Connection& connection, const Wire::Frame& frame, Wire::Reader& in);
-    void attachPipeReads(Connection& connection, const Wire::Frame& frame, Wire::Reader& in);
     void pipeRequest(Connection& connection, const Wire::Frame& frame, Wire::Reader& in);
     void afterPadRequest(PadRuntime& pad);
 

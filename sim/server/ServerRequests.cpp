@@ -81,7 +81,8 @@ void Server::Impl::dispatch(Connection& connection, Wire::Frame& frame, Reader& 
             openHid(connection, frame, in);
             return;
         case Type::attachInput:
-            attachInput(connection, frame, in);
+            attachToSession(connection, frame, in, Connection::Role::hid, Connection::Role::input,
+                            Code::hidGone);
             return;
         case Type::attributes:
         case Type::valueCaps:
@@ -93,7 +94,8 @@ void Server::Impl::dispatch(Connection& connection, Wire::Frame& frame, Reader& 
             openPipes(connection, frame, in);
             return;
         case Type::attachPipeReads:
-            attachPipeReads(connection, frame, in);
+            attachToSession(connection, frame, in, Connection::Role::pipes,
+                            Connection::Role::pipeReads, Code::pipeGone);
             return;
         case Type::writePipe:
         case Type::readPipe:
@@ -231,12 +233,15 @@ void Server::Impl::openHid(Connection& connection, const Wire::Frame& frame, Rea
     reply(connection, frame.sequence, out.take());
 }
 
-void Server::Impl::attachInput(Connection& connection, const Wire::Frame& frame, Reader& in) {
+// A second connection of a session (input reports, pipe reads) joins it by the session's
+// token, so that its blocking traffic never holds up the session's requests.
+void Server::Impl::attachToSession(Connection& connection, const Wire::Frame& frame, Reader& in,
+                                   Connection::Role sessionRole, Connection::Role attachedRole,
+                                   std::uint32_t goneCode) {
     const auto token = in.u64();
     in.end();
     const auto owner = std::find_if(connections_.begin(), connections_.end(), [&](const auto& e) {
-        return e.second->role == Connection::Role::hid && e.second->token == token &&
-               !e.second->dead;
+        return e.second->role == sessionRole && e.second->token == token && !e.second->dead;
     });
     if (connection.role != Connection::Role::fresh || token == 0 || owner == connections_.end()) {
         replyCode(connection, frame.sequence, Code::badRequest);
@@ -244,10 +249,10 @@ void Server::Impl::attachInput(Connection& connection, const Wire::Frame& frame,
     }
     const auto& session = *owner->second;
     if (!session.live()) {
-        replyCode(connection, frame.sequence, Code::hidGone);
+        replyCode(connection, frame.sequence, goneCode);
         return;
     }
-    connection.role = Connection::Role::input;
+    connection.role = attachedRole;
     connection.pad = session.pad;
     connection.generation = session.generation;
     connection.token = token;
@@ -358,29 +363,6 @@ void Server::Impl::openPipes(Connection& connection, const Wire::Frame& frame, R
     out.u32(Code::ok).u64(connection.token);
     Wire::write(out, layout);
     reply(connection, frame.sequence, out.take());
-}
-
-void Server::Impl::attachPipeReads(Connection& connection, const Wire::Frame& frame, Reader& in) {
-    const auto token = in.u64();
-    in.end();
-    const auto owner = std::find_if(connections_.begin(), connections_.end(), [&](const auto& e) {
-        return e.second->role == Connection::Role::pipes && e.second->token == token &&
-               !e.second->dead;
-    });
-    if (connection.role != Connection::Role::fresh || token == 0 || owner == connections_.end()) {
-        replyCode(connection, frame.sequence, Code::badRequest);
-        return;
-    }
-    const auto& session = *owner->second;
-    if (!session.live()) {
-        replyCode(connection, frame.sequence, Code::pipeGone);
-        return;
-    }
-    connection.role = Connection::Role::pipeReads;
-    connection.pad = session.pad;
-    connection.generation = session.generation;
-    connection.token = token;
-    replyCode(connection, frame.sequence, Code::ok);
 }
 
 void Server::Impl::pipeRequest(Connection& connection, const Wire::Frame& frame, Reader& in) {
