@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,6 +122,9 @@ private:
                const std::vector<std::uint8_t>& payload);
     void replyCode(Connection& connection, std::uint32_t sequence, std::uint32_t code);
     void deviceTree(Connection& connection, const Wire::Frame& frame, Wire::Reader& in);
+    using PathMatch = std::function<bool(const PadRuntime& pad, const std::wstring& path)>;
+    PadRuntime* openSession(Connection& connection, const Wire::Frame& frame, Wire::Reader& in,
+                            Connection::Role role, const PathMatch& matches);
     void openHid(Connection& connection, const Wire::Frame& frame, Wire::Reader& in);
     void attachToSession(Connection& connection, const Wire::Frame& frame, Wire::Reader& in,
                          Connection::Role sessionRole, Connection::Role attachedRole,

@@ -195,34 +195,47 @@ bool Server::Impl::conflicts(const PadRuntime& pad, Connection::Role role, bool 
     });
 }
 
-void Server::Impl::openHid(Connection& connection, const Wire::Frame& frame, Reader& in) {
+// Opens a session of `role` on the present pad that `matches` the requested path, with the
+// real system's sharing rules. Replies and answers null when it cannot.
+PadRuntime* Server::Impl::openSession(Connection& connection, const Wire::Frame& frame, Reader& in,
+                                      Connection::Role role, const PathMatch& matches) {
     const auto request = Wire::readOpenRequest(in);
     in.end();
     if (connection.role != Connection::Role::fresh) {
         replyCode(connection, frame.sequence, Code::badRequest);
-        return;
+        return nullptr;
     }
     const auto pad = std::find_if(pads_.begin(), pads_.end(), [&](const auto& p) {
-        return p->present() && sameText(p->hidPath(), request.path);
+        return p->present() && matches(*p, request.path);
     });
     if (pad == pads_.end()) {
         replyCode(connection, frame.sequence, Code::missingPath);
-        return;
+        return nullptr;
     }
-    if (conflicts(**pad, Connection::Role::hid, request.exclusive)) {
+    if (conflicts(**pad, role, request.exclusive)) {
         replyCode(connection, frame.sequence, Code::held);
-        return;
+        return nullptr;
     }
-    connection.role = Connection::Role::hid;
+    connection.role = role;
     connection.pad = pad->get();
     connection.generation = (*pad)->generation();
     connection.exclusive = request.exclusive;
     do {
         connection.token = random_();
     } while (connection.token == 0);
+    return pad->get();
+}
 
+void Server::Impl::openHid(Connection& connection, const Wire::Frame& frame, Reader& in) {
+    PadRuntime* const opened = openSession(connection, frame, in, Connection::Role::hid,
+                                           [](const PadRuntime& pad, const std::wstring& path) {
+                                               return sameText(pad.hidPath(), path);
+                                           });
+    if (opened == nullptr) {
+        return;
+    }
     std::vector<Platform::HidValueCap> caps[3];
-    for (const auto& report : parseReportDescriptor((*pad)->model().reportDescriptor())) {
+    for (const auto& report : parseReportDescriptor(opened->model().reportDescriptor())) {
         caps[static_cast<int>(report.kind)].push_back({report.id, report.payloadBytes});
     }
     Writer out;
@@ -331,31 +344,12 @@ void Server::Impl::afterPadRequest(PadRuntime& pad) {
 }
 
 void Server::Impl::openPipes(Connection& connection, const Wire::Frame& frame, Reader& in) {
-    const auto request = Wire::readOpenRequest(in);
-    in.end();
-    if (connection.role != Connection::Role::fresh) {
-        replyCode(connection, frame.sequence, Code::badRequest);
+    const auto matchesBulk = [](const PadRuntime& pad, const std::wstring& path) {
+        return pad.hasBulk() && sameText(pad.bulkPath(), path);
+    };
+    if (openSession(connection, frame, in, Connection::Role::pipes, matchesBulk) == nullptr) {
         return;
     }
-    const auto pad = std::find_if(pads_.begin(), pads_.end(), [&](const auto& p) {
-        return p->present() && p->hasBulk() && sameText(p->bulkPath(), request.path);
-    });
-    if (pad == pads_.end()) {
-        replyCode(connection, frame.sequence, Code::missingPath);
-        return;
-    }
-    if (conflicts(**pad, Connection::Role::pipes, request.exclusive)) {
-        replyCode(connection, frame.sequence, Code::held);
-        return;
-    }
-    connection.role = Connection::Role::pipes;
-    connection.pad = pad->get();
-    connection.generation = (*pad)->generation();
-    connection.exclusive = request.exclusive;
-    do {
-        connection.token = random_();
-    } while (connection.token == 0);
-
     Wire::PipeLayout layout;
     layout.interface = {1, 0, 1, 0xFF, 0x00, 0x00};
     layout.pipes.push_back({Platform::UsbdPipeType::Bulk, 0x01, 512, 0});
