@@ -3,16 +3,14 @@
 
 #include "e2e/BrokenSimulator.h"
 #include "e2e/ProgramRun.h"
+#include "e2e/ProgramText.h"
 #include "sdk/protocol/Protocol.h"
 #include "sdk/usb/UsbInterface.h"
 #include "support/simprocess/SimProcess.h"
 #include "utility/cpp/platform/sim/SimPlatform.h"
 
 #include <QColor>
-#include <QFile>
 #include <QImage>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -29,85 +27,6 @@ using Tabrix::Testing::SimProcess;
 const std::string clearCaption = "Orvane Kiv Series - Clear Tablet Screens";
 const std::string softResetCaption = "Orvane Kiv Series - Soft Reset";
 const std::string hardwareResetCaption = "Orvane Kiv Series - Hardware Reset";
-
-// The runner's text for these pad lines.
-std::string runText(const std::vector<std::string>& lines) {
-    std::string text = "Tablets found:" + std::string(35, ' ') + "\n\n";
-    if (lines.empty()) {
-        return text + "none";
-    }
-    for (const std::string& line : lines) {
-        text += line + "\n";
-    }
-    return text;
-}
-
-std::string consoleOutput(const std::string& caption, const std::vector<std::string>& lines) {
-    return caption + "\n" + runText(lines) + "\n";
-}
-
-EnvironmentChanges consoleEnvironment(const std::filesystem::path& simulator) {
-    return {{"KIV_SIM_DIR", simulator.string()}, {"KIV_DEBUG", std::nullopt}};
-}
-
-EnvironmentChanges offscreenEnvironment(const std::filesystem::path& simulator,
-                                        const std::filesystem::path& report) {
-    auto environment = consoleEnvironment(simulator);
-    environment["QT_QPA_PLATFORM"] = "offscreen";
-    environment["KIV_MESSAGEBOX_REPORT"] = report.string();
-    return environment;
-}
-
-EnvironmentChanges noDisplayEnvironment(const std::filesystem::path& simulator) {
-    auto environment = consoleEnvironment(simulator);
-    environment["DISPLAY"] = std::nullopt;
-    environment["WAYLAND_DISPLAY"] = std::nullopt;
-    environment["QT_QPA_PLATFORM"] = std::nullopt;
-    environment["KIV_MESSAGEBOX_REPORT"] = std::nullopt;
-    return environment;
-}
-
-struct MessageBoxReport {
-    std::string title;
-    std::string text;
-    std::string icon;
-    int visibleWindows = -1;
-};
-
-MessageBoxReport readMessageBoxReport(const std::filesystem::path& path) {
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly)) {
-        ADD_FAILURE() << "no message box report at " << path;
-        return {};
-    }
-    const QJsonObject report = QJsonDocument::fromJson(file.readAll()).object();
-    return {report["title"].toString().toStdString(), report["text"].toString().toStdString(),
-            report["icon"].toString().toStdString(), report["visibleWindows"].toInt(-1)};
-}
-
-// A file name in a directory of its own, removed with it.
-class ScratchFile {
-public:
-    explicit ScratchFile(const std::string& name) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kiv-e2e.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        directory_ = pattern;
-        path_ = directory_ / name;
-    }
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-    ~ScratchFile() {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    std::filesystem::path directory_;
-    std::filesystem::path path_;
-};
 
 // One pair of programs and what each does to the plain "mono" pad.
 struct Tool {

@@ -1,0 +1,44 @@
+#include "utilities/runner/PadText.h"
+
+#include "utilities/runner/WideText.h"
+
+#include <cstring>
+#include <iomanip>
+#include <string_view>
+
+namespace Tabrix::Kivutilities {
+
+bool firmwareShowsBuild(std::uint16_t productId, std::uint8_t major) noexcept {
+    return productId >= 0xA4 || (productId == 0xA2 && major >= 2);
+}
+
+FirmwareVersion firmwareVersion(const Kiv::Protocol::Information& information,
+                                std::uint16_t productId) noexcept {
+    return {information.firmwareMajor, information.firmwareMinor, information.secureIcVersion[0],
+            firmwareShowsBuild(productId, information.firmwareMajor)};
+}
+
+void writeFirmwareVersion(std::wostream& text, const FirmwareVersion& version) {
+    const wchar_t fill = text.fill(L'0');
+    text << std::hex << unsigned{version.major} << L'.' << std::setw(2) << unsigned{version.minor}
+         << std::dec;
+    if (version.showBuild) {
+        text << L'.' << unsigned{version.build};
+    }
+    text.fill(fill);
+}
+
+std::wstring modelName(const Kiv::Protocol::Information& information) {
+    const auto& name = information.modelName;
+    return widen(std::string_view(name.data(), strnlen(name.data(), name.size())));
+}
+
+void writeModelAndFirmware(std::wostream& text, const Kiv::Protocol::Information& information,
+                           std::uint16_t productId) {
+    constexpr int modelNameWidth = 9;
+    text << std::left << std::setw(modelNameWidth) << modelName(information) << std::right;
+    text << L"  fw: ";
+    writeFirmwareVersion(text, firmwareVersion(information, productId));
+}
+
+} // namespace Tabrix::Kivutilities
