@@ -289,6 +289,7 @@ ReportResult PadModel::setFeature(std::span<const std::uint8_t> report) {
         image_ = ImageTransfer{mode, {}, limit};
         image_->data.reserve(std::min<std::size_t>(limit, 1 << 20));
         lastResult_ = resultOk;
+        log("image started (" + modeName(mode) + ")");
         return ReportResult::ok;
     }
     case 0x26: { // ImageDataBlock
