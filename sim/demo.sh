@@ -11,17 +11,19 @@ set -euo pipefail
 build=${1:-build}
 bin="$build/bin"
 
-# In this order; rebootcon last, since a hardware reset takes the pads off the bus a while.
-# Each window program follows its console twin: with a display it shows its message box (the
-# demo goes on once it is closed), without one it writes the box's text to stderr.
+# In this order: the Identify programs last, so that the pads keep showing their
+# identification screens after the demo. Each window program follows its console twin: with a
+# display it shows its message box (the demo goes on once it is closed), without one it writes
+# the box's text to stderr.
 PROGRAMS=(
-    "rollcall"
     "wipecon"
     "wipe"
     "refreshcon"
     "refresh"
     "rebootcon"
     "reboot /force"
+    "rollcall"
+    "Identify"
 )
 
 if [ ! -x "$bin/kivsim" ]; then

@@ -1,5 +1,5 @@
-// The six clear and reset programs, run as processes against kivsim; every check compares
-// the whole output.
+// The runner-based programs, run as processes against kivsim; every check compares the whole
+// output.
 
 #include "e2e/BrokenSimulator.h"
 #include "e2e/ProgramRun.h"
@@ -27,6 +27,7 @@ using Tabrix::Testing::SimProcess;
 const std::string clearCaption = "Orvane Kiv Series - Clear Tablet Screens";
 const std::string softResetCaption = "Orvane Kiv Series - Soft Reset";
 const std::string hardwareResetCaption = "Orvane Kiv Series - Hardware Reset";
+const std::string identifyCaption = "Orvane Kiv Series - Identify Tablets";
 
 // One pair of programs and what each does to the plain "mono" pad.
 struct Tool {
@@ -52,6 +53,12 @@ const Tool softResetTool{
     "refreshcon", "refresh", &softResetCaption, "done", "  - failed (exception) timeout_error",
     false};
 const Tool hardwareResetTool{"rebootcon", "reboot", &hardwareResetCaption, "done", "done", true};
+const Tool identifyTool{"rollcall",
+                        "Identify",
+                        &identifyCaption,
+                        "KIV-M320   fw: 1.0a - ok",
+                        "KIV-M320   fw: 1.0a -   - failed (exception) timeout_error",
+                        false};
 
 const std::string monoIdentity = "2b7a:00a1:0100  - ";
 
@@ -123,7 +130,7 @@ TEST_P(ConsoleProgram, PadThatStaysBusyAfterTheCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ConsoleProgram,
-                         testing::Values(clearTool, softResetTool, hardwareResetTool),
+                         testing::Values(clearTool, softResetTool, hardwareResetTool, identifyTool),
                          [](const testing::TestParamInfo<Tool>& param) {
                              return std::string(param.param.console);
                          });
@@ -334,7 +341,7 @@ TEST_P(WindowProgram, ConsoleTwinPrintsExceptionWhenDiscoveryFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, WindowProgram,
-                         testing::Values(clearTool, softResetTool, hardwareResetTool),
+                         testing::Values(clearTool, softResetTool, hardwareResetTool, identifyTool),
                          [](const testing::TestParamInfo<Tool>& param) {
                              return std::string(param.param.window);
                          });

@@ -1,0 +1,167 @@
+#include "utilities/identify/IdentifyAction.h"
+
+#include "sdk/protocol/ImageEncoding.h"
+#include "utilities/identify/IdentificationScreen.h"
+#include "utilities/runner/PadText.h"
+#include "utilities/runner/WideText.h"
+
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+#include <string_view>
+
+namespace Tabrix::Kivutilities {
+namespace {
+
+using Kiv::Protocol;
+namespace ProtocolHelper = Kiv::ProtocolHelper;
+namespace ReportId = Kiv::ReportId;
+using ProtocolHelper::statusRetryDelay;
+
+constexpr std::uint16_t productA2 = 0xA2;
+constexpr std::uint16_t productA9 = 0xA9;
+
+template <std::size_t N> std::wstring zeroTerminated(const std::array<char, N>& characters) {
+    return widen(std::string_view(characters.data(), strnlen(characters.data(), N)));
+}
+
+// The v2 probe: its report exists and the pad's last command succeeded. A pad without it
+// answers with a failure, which only means "no v2".
+bool encryptionV2Answers(Protocol& protocol) {
+    try {
+        static_cast<void>(protocol.getEncryptionV2Data());
+        return protocol.getStatus().lastResultCode == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::wstring encryptionState(Protocol& protocol) {
+    if (protocol.isEncryptionV1Set()) {
+        return L"v1";
+    }
+    return encryptionV2Answers(protocol) ? L"v2" : L"DISABLED";
+}
+
+void writeUid(std::wostream& text, std::uint32_t uid) {
+    text << std::hex << std::setfill(L'0');
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        text << std::setw(2) << ((uid >> shift) & 0xFF);
+        if (shift != 0) {
+            text << L':';
+        }
+    }
+    text << std::dec << std::setfill(L' ');
+}
+
+} // namespace
+
+bool PadIdentity::colourCapable() const noexcept {
+    return Kiv::isColourCapable(capability.encodingFlag);
+}
+
+PadIdentity readPadIdentity(Protocol& protocol) {
+    Kiv::Interface& transport = protocol.transport();
+    PadIdentity pad;
+    pad.productId = transport.getProductId();
+    ProtocolHelper::waitForStatusToSend(protocol, ReportId::Information, Kiv::opDirection::Get,
+                                        statusRetryDelay);
+    pad.capability = protocol.getCapability();
+    pad.productId = transport.getProductId();
+    pad.capability.encodingFlag =
+        Kiv::effectiveEncodingFlags(pad.capability.encodingFlag, pad.productId);
+    pad.information = protocol.getInformation();
+    pad.encryption = encryptionState(protocol);
+    pad.uid = protocol.getUid();
+    pad.bulkUsable = transport.supportsWrite();
+    return pad;
+}
+
+void writeSummary(std::wostream& text, const PadIdentity& pad) {
+    writeModelAndFirmware(text, pad.information, pad.productId);
+}
+
+IdentificationText composeIdentificationText(Protocol& protocol, const PadIdentity& pad) {
+    const bool a2 = pad.productId == productA2;
+    const wchar_t separator = a2 ? L'\t' : L'\n';
+    const auto& information = pad.information;
+    const auto& capability = pad.capability;
+
+    std::wostringstream text;
+    writeSummary(text, pad);
+    if (information.secureIc != 0) {
+        const auto& v = information.secureIcVersion;
+        text << L"  Security-IC:" << unsigned{v[0]} << L'.' << unsigned{v[1]} << L'.'
+             << unsigned{v[2]} << L'.' << unsigned{v[3]};
+    } else {
+        // The build may already close the version; it is written again all the same.
+        text << L'.' << unsigned{information.secureIcVersion[0]};
+    }
+    text << L'\n';
+
+    if (pad.colourCapable()) {
+        text << L"Bulk Driver: ";
+        if (pad.productId == productA9) {
+            text << L"WinUSB";
+        } else {
+            text << (pad.bulkUsable ? L"in use" : L"disabled/not installed");
+        }
+        text << L'\n';
+    }
+    text << L"Tablet extent: " << capability.tabletMaxX << L" x " << capability.tabletMaxY
+         << L"  Pressure Levels:" << capability.tabletMaxPressure << L'\n';
+    text << L"Screen extent: " << capability.screenWidth << L" x " << capability.screenHeight;
+    if (capability.maxReportRate != 0) {
+        text << separator << L"Report rate: " << unsigned{capability.maxReportRate};
+    }
+    if (capability.resolution != 0) {
+        text << separator << L"Resolution: " << capability.resolution;
+    }
+    text << L"\nEncryption: " << pad.encryption << L'\n';
+    if (!a2) {
+        text << L'\n';
+    }
+    text << L"Uid: ";
+    writeUid(text, pad.uid);
+
+    IdentificationText result;
+    result.imageBlockSize = Kiv::imageBlockSize(nullptr);
+    Kiv::ReportLengths lengths{};
+    if (protocol.transport().getReportCountLengths(lengths)) {
+        if (lengths[ReportId::Eserial] != 0) {
+            text << separator << L"Eserial: " << zeroTerminated(protocol.getEserial());
+        } else if (lengths[ReportId::Uid2] != 0) {
+            text << separator << L"Uid2: " << zeroTerminated(protocol.getUid2());
+        }
+        result.imageBlockSize = Kiv::imageBlockSize(&lengths);
+    }
+    result.text = text.str();
+    return result;
+}
+
+void identifyTablet(std::wostream& text, std::unique_ptr<Kiv::Interface>& transport,
+                    TransportEnding ending) {
+    Protocol protocol(*transport);
+    const PadIdentity pad = readPadIdentity(protocol);
+    writeSummary(text, pad);
+    text << L" - ";
+
+    const IdentificationText identification = composeIdentificationText(protocol, pad);
+    const ScreenSent sent = sendIdentificationScreen(protocol, pad, identification);
+    text << (sent == ScreenSent::sent ? L"ok" : L"failed (new Gdiplus::Bitmap)");
+
+    if (ending == TransportEnding::disconnect) {
+        transport->disconnect();
+    }
+}
+
+void identifyTabletAndDisconnect(std::wostream& text, std::unique_ptr<Kiv::Interface>& transport) {
+    identifyTablet(text, transport, TransportEnding::disconnect);
+}
+
+void identifyTabletLeavingConnection(std::wostream& text,
+                                     std::unique_ptr<Kiv::Interface>& transport) {
+    identifyTablet(text, transport, TransportEnding::leaveToRunner);
+}
+
+} // namespace Tabrix::Kivutilities

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "sdk/protocol/Protocol.h"
+#include "sdk/usb/Interface.h"
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+// The job of rollcall and Identify: ask each pad who it is, write a summary line, and paint
+// the pad's identification screen onto the pad.
+namespace Tabrix::Kivutilities {
+
+// What the job reads from a pad before it writes anything.
+struct PadIdentity {
+    std::uint16_t productId = 0;
+    Kiv::Protocol::Capability capability; // encoding flags with the product's default applied
+    Kiv::Protocol::Information information;
+    std::wstring encryption; // "DISABLED", "v1" or "v2"
+    std::uint32_t uid = 0;
+    bool bulkUsable = false;
+
+    [[nodiscard]] bool colourCapable() const noexcept;
+};
+
+// Waits until the pad answers, then reads capability, information, the encryption probes
+// and the Uid, in that order.
+PadIdentity readPadIdentity(Kiv::Protocol& protocol);
+
+struct IdentificationText {
+    std::wstring text;
+    std::uint32_t imageBlockSize = 0;
+};
+
+// The multi-line text painted on the pad. Reads the report-length table and, when the pad
+// lists them, Eserial or Uid2; the table also fixes the image block size.
+IdentificationText composeIdentificationText(Kiv::Protocol& protocol, const PadIdentity& pad);
+
+// The model name padded to 9, "  fw: " and the firmware version; no " - " after it.
+void writeSummary(std::wostream& text, const PadIdentity& pad);
+
+// rollcall closes each pad when done; Identify leaves it to the runner, which closes it when
+// the run ends.
+enum class TransportEnding { disconnect, leaveToRunner };
+
+void identifyTablet(std::wostream& text, std::unique_ptr<Kiv::Interface>& transport,
+                    TransportEnding ending);
+
+void identifyTabletAndDisconnect(std::wostream& text, std::unique_ptr<Kiv::Interface>& transport);
+void identifyTabletLeavingConnection(std::wostream& text,
+                                     std::unique_ptr<Kiv::Interface>& transport);
+
+inline constexpr const wchar_t* identifyCaption = L"Orvane Kiv Series - Identify Tablets";
+
+} // namespace Tabrix::Kivutilities
