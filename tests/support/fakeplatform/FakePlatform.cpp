@@ -1,6 +1,14 @@
 #include "tests/support/fakeplatform/FakePlatform.h"
 
+#include "utility/cpp/unique_handle.h"
 #include "utility/cpp/win32_error.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 namespace Tabrix::Testing {
 
@@ -83,6 +91,49 @@ std::shared_ptr<Seam::UsbBinding> FakePlatform::makeUsbBinding() {
     ++bindingsMade_;
     ++bindingsAlive_;
     return std::make_shared<FakeUsbBinding>(*this);
+}
+
+// An eventfd that notifyDeviceChange makes readable.
+class FakeDeviceChangeNotifier final : public Seam::DeviceChangeNotifier {
+public:
+    explicit FakeDeviceChangeNotifier(FakePlatform& platform)
+        : platform_(platform), event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (!event_) {
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+        }
+        const std::lock_guard lock(platform_.mutex_);
+        platform_.changeDescriptors_.push_back(event_.get());
+    }
+    ~FakeDeviceChangeNotifier() override {
+        const std::lock_guard lock(platform_.mutex_);
+        auto& descriptors = platform_.changeDescriptors_;
+        descriptors.erase(std::remove(descriptors.begin(), descriptors.end(), event_.get()),
+                          descriptors.end());
+    }
+    FakeDeviceChangeNotifier(const FakeDeviceChangeNotifier&) = delete;
+    FakeDeviceChangeNotifier& operator=(const FakeDeviceChangeNotifier&) = delete;
+
+    int descriptor() const noexcept override { return event_.get(); }
+    bool takeNotices() override {
+        std::uint64_t count = 0;
+        return ::read(event_.get(), &count, sizeof count) == sizeof count && count > 0;
+    }
+
+private:
+    FakePlatform& platform_;
+    unique_fd event_;
+};
+
+std::unique_ptr<Seam::DeviceChangeNotifier> FakePlatform::watchDeviceChanges() {
+    return std::make_unique<FakeDeviceChangeNotifier>(*this);
+}
+
+void FakePlatform::notifyDeviceChange() {
+    const std::lock_guard lock(mutex_);
+    for (const int descriptor : changeDescriptors_) {
+        const std::uint64_t one = 1;
+        static_cast<void>(::write(descriptor, &one, sizeof one));
+    }
 }
 
 } // namespace Tabrix::Testing

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Tabrix::Testing {
 
@@ -38,6 +39,9 @@ public:
     std::error_code openHid(const std::wstring& path, bool exclusive,
                             std::unique_ptr<Seam::HidDevice>& out) override;
     std::shared_ptr<Seam::UsbBinding> makeUsbBinding() override;
+    // Notifiers that wake when the test calls notifyDeviceChange.
+    std::unique_ptr<Seam::DeviceChangeNotifier> watchDeviceChanges() override;
+    void notifyDeviceChange();
 
     // Used by the bindings this platform makes.
     [[nodiscard]] std::shared_ptr<FakeBulkDevice> bulkDevice(const std::wstring& path) const;
@@ -54,6 +58,9 @@ private:
     std::atomic<std::size_t> bindingsMade_{0};
     std::atomic<std::size_t> bindingLoads_{0};
     std::atomic<std::size_t> bindingsAlive_{0};
+    std::vector<int> changeDescriptors_; // eventfds of the live notifiers, under mutex_
+
+    friend class FakeDeviceChangeNotifier;
 };
 
 } // namespace Tabrix::Testing

@@ -134,8 +134,8 @@ public:
     virtual TransferResult writePipe(std::uint8_t pipeId, const std::uint8_t* data,
                                      std::size_t length) = 0;
     // Blocks until data, a failure, `stop` (when given) or abortPipe.
-    virtual TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer,
-                                    std::size_t capacity, const StopEvent* stop) = 0;
+    virtual TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
+                                    const StopEvent* stop) = 0;
     virtual TransferResult controlTransfer(const SetupPacket& setup, std::uint8_t* data) = 0;
     virtual bool resetPipe(std::uint8_t pipeId) = 0;
     virtual bool abortPipe(std::uint8_t pipeId) = 0;
@@ -154,6 +154,17 @@ public:
                                        std::unique_ptr<UsbPipeInterface>& out) = 0;
 };
 
+// Device changes face: a notice that the set of devices may have changed (a pad arrived or
+// left). `descriptor()` polls readable while notices are pending, for poll() or a
+// QSocketNotifier; `takeNotices()` consumes them and answers whether any concerned the devices
+// (a backend may wake for other things, which it then drops). Closing is destruction.
+class DeviceChangeNotifier {
+public:
+    virtual ~DeviceChangeNotifier() = default;
+    [[nodiscard]] virtual int descriptor() const noexcept = 0;
+    virtual bool takeNotices() = 0;
+};
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -163,6 +174,9 @@ public:
                                     std::unique_ptr<HidDevice>& out) = 0;
     // A fresh, not yet loaded binding for one transport object.
     virtual std::shared_ptr<UsbBinding> makeUsbBinding() = 0;
+    // Starts watching for device changes. std::system_error (win32api) naming the failing call
+    // when the platform cannot watch.
+    virtual std::unique_ptr<DeviceChangeNotifier> watchDeviceChanges() = 0;
 };
 
 // The process's backend, chosen once: the simulator client when KIV_SIM_DIR names a

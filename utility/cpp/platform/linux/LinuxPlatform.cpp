@@ -3,6 +3,7 @@
 #include "utility/cpp/WinusbDll.h"
 #include "utility/cpp/platform/linux/HidrawDevice.h"
 #include "utility/cpp/platform/linux/SysfsDeviceTree.h"
+#include "utility/cpp/platform/linux/UdevDeviceChanges.h"
 
 namespace Tabrix::Platform {
 namespace {
@@ -26,6 +27,10 @@ public:
 
     std::shared_ptr<UsbBinding> makeUsbBinding() override {
         return std::make_shared<Win32::WinusbDll>();
+    }
+
+    std::unique_ptr<DeviceChangeNotifier> watchDeviceChanges() override {
+        return Linux::makeUdevDeviceChangeNotifier();
     }
 
 private:

@@ -48,5 +48,7 @@ std::unique_ptr<HidDevice> makeHidDevice(Channel requests, Channel input,
                                          std::vector<HidValueCap> outputCaps,
                                          std::vector<HidValueCap> featureCaps);
 std::shared_ptr<UsbBinding> makeUsbBinding(fs::path socket);
+// Wakes whenever kivsim's devices file in `directory` is replaced or removed.
+std::unique_ptr<DeviceChangeNotifier> makeDeviceChangeNotifier(const fs::path& directory);
 
 } // namespace Tabrix::Platform::SimBackend

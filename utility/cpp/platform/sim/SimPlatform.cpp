@@ -21,7 +21,8 @@ using namespace SimBackend;
 class SimPlatform final : public Platform {
 public:
     explicit SimPlatform(const fs::path& directory)
-        : socket_(directory / SimWire::deviceSocketName), tree_(makeDeviceTree(socket_)) {}
+        : directory_(directory), socket_(directory / SimWire::deviceSocketName),
+          tree_(makeDeviceTree(socket_)) {}
 
     DeviceTree& deviceTree() override { return *tree_; }
 
@@ -83,7 +84,12 @@ public:
         return SimBackend::makeUsbBinding(socket_);
     }
 
+    std::unique_ptr<DeviceChangeNotifier> watchDeviceChanges() override {
+        return makeDeviceChangeNotifier(directory_);
+    }
+
 private:
+    fs::path directory_;
     fs::path socket_;
     std::unique_ptr<DeviceTree> tree_;
 };
