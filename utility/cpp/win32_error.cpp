@@ -10,7 +10,7 @@ namespace Tabrix::Win32 {
 namespace {
 
 // Texts for the codes our backends produce; any other code reads as its number.
-constexpr std::array<std::pair<std::uint32_t, const char*>, 21> win32Texts{{
+constexpr std::array<std::pair<std::uint32_t, const char*>, 23> win32Texts{{
     {0, "The operation completed successfully."},
     {1, "Incorrect function."},
     {2, "The system cannot find the file specified."},
@@ -20,6 +20,7 @@ constexpr std::array<std::pair<std::uint32_t, const char*>, 21> win32Texts{{
     {6, "The handle is invalid."},
     {8, "Not enough memory resources are available to process this command."},
     {13, "The data is invalid."},
+    {23, "Data error (cyclic redundancy check)."},
     {31, "A device attached to the system is not functioning."},
     {32, "The process cannot access the file because it is being used by another process."},
     {50, "The request is not supported."},
@@ -30,6 +31,7 @@ constexpr std::array<std::pair<std::uint32_t, const char*>, 21> win32Texts{{
     {995, "The I/O operation has been aborted because of either a thread exit or an "
           "application request."},
     {997, "Overlapped I/O operation is in progress."},
+    {1117, "The request could not be performed because of an I/O device error."},
     {1167, "The device is not connected."},
     {1168, "Element not found."},
     {1784, "The supplied user buffer is not valid for the requested operation."},
