@@ -25,10 +25,9 @@ bool isDeviceGone(const std::error_code& error) noexcept {
     return error == Win32::make_win32api_error(Win32::ERROR_DEVICE_NOT_CONNECTED_CODE);
 }
 
-// A USB device that vanishes under a pipe transfer is reported as a general failure.
-bool isPipeDeviceGone(const std::error_code& error) noexcept {
-    return isDeviceGone(error) ||
-           error == Win32::make_win32api_error(Win32::ERROR_GEN_FAILURE_CODE);
+// The call that failed: the one that starts the I/O, or the wait for its end.
+const char* callOf(Platform::IoStage stage, const char* submit) noexcept {
+    return stage == Platform::IoStage::submit ? submit : "GetOverlappedResult";
 }
 
 void throwOnFailure(const std::error_code& error, const char* call) {
@@ -149,11 +148,16 @@ void UsbInterface::readAttributesAndInputLengths() {
 
 void UsbInterface::openBulk(const std::wstring& bulkFileName, bool exclusive) {
     // Any failure here leaves a working HID-only connection: images then go as reports.
+    // The library is loaded only for an interface that is there to use.
+    std::unique_ptr<Platform::UsbInterfaceFile> file;
+    if (binding_->open(bulkFileName, exclusive, file) || !file) {
+        return;
+    }
     if (!binding_->isLoaded() && !binding_->load()) {
         return;
     }
     std::unique_ptr<Platform::UsbPipeInterface> pipes;
-    if (binding_->initialize(bulkFileName, exclusive, pipes) || !pipes) {
+    if (binding_->initialize(std::move(file), pipes) || !pipes) {
         return;
     }
     if (const auto pipeId = findBulkOutPipe(*pipes)) {
@@ -231,13 +235,14 @@ void UsbInterface::write(const std::uint8_t* data, std::uint32_t length) {
         throw write_not_supported_error();
     }
     const auto result = bulk_->writePipe(bulkOutPipeId_, data, length);
-    if (result.error) {
-        if (isPipeDeviceGone(result.error)) {
-            throw device_removed_error();
-        }
-        // Clear a halted pipe so that the next image can go.
-        bulk_->resetPipe(bulkOutPipeId_);
-        throw std::system_error(result.error, "WinUsb_WritePipe");
+    if (result.status == Platform::TransferStatus::deviceGone) {
+        throw device_removed_error();
+    }
+    if (result.status != Platform::TransferStatus::completed) {
+        // A pad that refused an image halts the pipe, and would refuse every later image
+        // until the halt is cleared. This failure is the one to report, not the reset's.
+        static_cast<void>(bulk_->resetPipe(bulkOutPipeId_));
+        throw std::system_error(result.error, callOf(result.stage, "WinUsb_WritePipe"));
     }
     if (result.transferred != length) {
         throw io_error();
@@ -290,7 +295,7 @@ void UsbInterface::readLoop() {
             if (isDeviceGone(result.error)) {
                 throw device_removed_error();
             }
-            throw std::system_error(result.error, "ReadFile");
+            throw std::system_error(result.error, callOf(result.stage, "ReadFile"));
         }
         deliverReports(buffer.data(), std::min(result.count, buffer.size()));
     }

@@ -294,7 +294,7 @@ void Server::Impl::processFrames(Connection& connection) {
                 return;
             }
             Writer out;
-            out.u32(Win32::ERROR_OPERATION_ABORTED_CODE).u32(0);
+            out.u32(Code::aborted).u32(0);
             connection.queue(
                 Wire::encodeFrame(Type::reply, connection.delayed->sequence, out.take()));
             connection.delayed.reset();

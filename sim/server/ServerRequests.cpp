@@ -404,7 +404,7 @@ void Server::Impl::pipeRequest(Connection& connection, const Wire::Frame& frame,
         // No vendor request is known to these pads: the device stalls.
         out.u32(!usable              ? Code::badRequest
                 : !connection.live() ? Code::pipeGone
-                                     : Code::refused)
+                                     : Code::pipeStalled)
             .u32(0)
             .bytes({});
         break;

@@ -28,44 +28,54 @@ TEST(ErrorTranslation, Errno) {
     }
 }
 
+// A stall, a gone device and every other failure keep numbers of their own.
 TEST(ErrorTranslation, Libusb) {
+    using enum Tabrix::Platform::TransferStatus;
     const struct {
         int error;
+        Tabrix::Platform::TransferStatus status;
         std::uint32_t code;
     } cases[] = {
-        {LIBUSB_SUCCESS, 0},
-        {LIBUSB_ERROR_IO, 31},
-        {LIBUSB_ERROR_INVALID_PARAM, 87},
-        {LIBUSB_ERROR_ACCESS, 5},
-        {LIBUSB_ERROR_NO_DEVICE, 31},
-        {LIBUSB_ERROR_NOT_FOUND, 2},
-        {LIBUSB_ERROR_BUSY, 32},
-        {LIBUSB_ERROR_TIMEOUT, 121},
-        {LIBUSB_ERROR_OVERFLOW, 122},
-        {LIBUSB_ERROR_PIPE, 31},
-        {LIBUSB_ERROR_INTERRUPTED, 995},
-        {LIBUSB_ERROR_NO_MEM, 8},
-        {LIBUSB_ERROR_NOT_SUPPORTED, 50},
-        {LIBUSB_ERROR_OTHER, 31},
-        {-42, 31},
+        {LIBUSB_SUCCESS, completed, 0},
+        {LIBUSB_ERROR_IO, failed, 1117},
+        {LIBUSB_ERROR_INVALID_PARAM, failed, 87},
+        {LIBUSB_ERROR_ACCESS, failed, 5},
+        {LIBUSB_ERROR_NO_DEVICE, deviceGone, 31},
+        {LIBUSB_ERROR_NOT_FOUND, failed, 2},
+        {LIBUSB_ERROR_BUSY, failed, 32},
+        {LIBUSB_ERROR_TIMEOUT, failed, 121},
+        {LIBUSB_ERROR_OVERFLOW, failed, 122},
+        {LIBUSB_ERROR_PIPE, stalled, 23},
+        {LIBUSB_ERROR_INTERRUPTED, stopped, 995},
+        {LIBUSB_ERROR_NO_MEM, failed, 8},
+        {LIBUSB_ERROR_NOT_SUPPORTED, failed, 50},
+        {LIBUSB_ERROR_OTHER, failed, 1117},
+        {-42, failed, 1117},
     };
     for (const auto& entry : cases) {
+        const auto failure = pipeFailureFromLibusb(entry.error);
+        EXPECT_EQ(failure.status, entry.status) << "libusb " << entry.error;
+        EXPECT_EQ(failure.code, entry.code) << "libusb " << entry.error;
         EXPECT_EQ(win32FromLibusb(entry.error), entry.code) << "libusb " << entry.error;
     }
 }
 
 TEST(ErrorTranslation, TransferStatus) {
+    using enum Tabrix::Platform::TransferStatus;
     const struct {
         int status;
+        Tabrix::Platform::TransferStatus seam;
         std::uint32_t code;
     } cases[] = {
-        {LIBUSB_TRANSFER_COMPLETED, 0},   {LIBUSB_TRANSFER_ERROR, 31},
-        {LIBUSB_TRANSFER_TIMED_OUT, 121}, {LIBUSB_TRANSFER_CANCELLED, 995},
-        {LIBUSB_TRANSFER_STALL, 31},      {LIBUSB_TRANSFER_NO_DEVICE, 31},
-        {LIBUSB_TRANSFER_OVERFLOW, 122},  {77, 31},
+        {LIBUSB_TRANSFER_COMPLETED, completed, 0}, {LIBUSB_TRANSFER_ERROR, failed, 1117},
+        {LIBUSB_TRANSFER_TIMED_OUT, failed, 121},  {LIBUSB_TRANSFER_CANCELLED, stopped, 995},
+        {LIBUSB_TRANSFER_STALL, stalled, 23},      {LIBUSB_TRANSFER_NO_DEVICE, deviceGone, 31},
+        {LIBUSB_TRANSFER_OVERFLOW, failed, 122},   {77, failed, 1117},
     };
     for (const auto& entry : cases) {
-        EXPECT_EQ(win32FromTransferStatus(entry.status), entry.code) << entry.status;
+        const auto failure = pipeFailureFromTransferStatus(entry.status);
+        EXPECT_EQ(failure.status, entry.seam) << entry.status;
+        EXPECT_EQ(failure.code, entry.code) << entry.status;
     }
 }
 
@@ -88,6 +98,10 @@ TEST(ErrorTranslation, ProducedCodesHaveTexts) {
     }
     for (int error = LIBUSB_ERROR_OTHER; error <= 0; ++error) {
         const auto code = win32FromLibusb(error);
+        EXPECT_NE(win32api_category().message(static_cast<int>(code)), std::to_string(code));
+    }
+    for (int status = LIBUSB_TRANSFER_COMPLETED; status <= LIBUSB_TRANSFER_OVERFLOW; ++status) {
+        const auto code = pipeFailureFromTransferStatus(status).code;
         EXPECT_NE(win32api_category().message(static_cast<int>(code)), std::to_string(code));
     }
 }

@@ -1,4 +1,6 @@
+#include "sdk/usb/UsbInterface.h"
 #include "tests/platform/fakelibusb/FakeLibusb.h"
+#include "tests/support/fakeplatform/FakePlatform.h"
 #include "tests/support/sysfstree/SysfsTree.h"
 #include "utility/cpp/WinusbDll.h"
 #include "utility/cpp/win32_error.h"
@@ -6,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -32,14 +36,30 @@ int win32Value(const std::error_code& error) {
     return error.value();
 }
 
+// Both steps, as a transport takes them: the interface file, then its pipes.
+std::error_code openPipes(UsbBinding& binding, const std::wstring& path,
+                          std::unique_ptr<UsbPipeInterface>& out) {
+    std::unique_ptr<UsbInterfaceFile> file;
+    if (const auto error = binding.open(path, true, file)) {
+        return error;
+    }
+    return binding.initialize(std::move(file), out);
+}
+
+// The interface file opens without the library; its pipes need it.
 TEST(WinusbDllLoad, AMissingLibraryLeavesTheBindingUnloaded) {
     auto binding = std::make_shared<WinusbDll>("libkiv-no-such-usb-library.so.0");
     EXPECT_FALSE(binding->isLoaded());
     EXPECT_FALSE(binding->load());
     EXPECT_FALSE(binding->isLoaded());
     EXPECT_EQ(binding->functions().libusb_init, nullptr);
+    SysfsTree tree;
+    const auto pad = tree.addCompositePad(0x00A1, BulkClass);
+    std::unique_ptr<UsbInterfaceFile> file;
+    ASSERT_FALSE(binding->open(pad.taggedPath(), true, file));
+    ASSERT_NE(file, nullptr);
     std::unique_ptr<UsbPipeInterface> pipes;
-    EXPECT_EQ(win32Value(binding->initialize(L"/sys/devices/x/1-1:1.1", true, pipes)), 50);
+    EXPECT_EQ(win32Value(binding->initialize(std::move(file), pipes)), 50);
     EXPECT_EQ(pipes, nullptr);
 }
 
@@ -62,15 +82,16 @@ TEST(WinusbDllLoad, TheSystemLibraryLoads) {
     }
     EXPECT_NE(binding->context(), nullptr);
     std::unique_ptr<UsbPipeInterface> pipes;
-    EXPECT_EQ(win32Value(binding->initialize(L"/nonexistent/sys/devices/1-1:1.1", true, pipes)), 2);
+    EXPECT_EQ(win32Value(openPipes(*binding, L"/nonexistent/sys/devices/1-1:1.1", pipes)), 2);
     SysfsTree tree;
     const auto pad = tree.addCompositePad(0x00A1, BulkClass);
     // A regular file in the device node's place is no USB device.
-    EXPECT_TRUE(binding->initialize(pad.taggedPath(), true, pipes));
+    EXPECT_TRUE(openPipes(*binding, pad.taggedPath(), pipes));
     EXPECT_EQ(pipes, nullptr);
 }
 
-class WinusbDllTest : public ::testing::Test {
+// The stand-in library, opened by the test to reach its state.
+class FakeLibusbTest : public ::testing::Test {
 protected:
     void SetUp() override {
         module_ = ::dlopen(KIV_FAKE_LIBUSB, RTLD_NOW | RTLD_LOCAL);
@@ -80,28 +101,43 @@ protected:
         ASSERT_NE(stateOf, nullptr);
         fake = stateOf();
         fake->reset();
-        binding = std::make_shared<WinusbDll>(KIV_FAKE_LIBUSB);
-        ASSERT_TRUE(binding->load());
     }
     void TearDown() override {
-        pipes.reset();
-        binding.reset();
         if (module_ != nullptr) {
             ::dlclose(module_);
         }
     }
 
-    std::error_code open() { return binding->initialize(pad.taggedPath(), true, pipes); }
-
     template <typename T> T locked(T FakeLibusbState::*member) {
         const std::lock_guard lock(fake->mutex);
         return fake->*member;
+    }
+    void arrange(const std::function<void(FakeLibusbState&)>& change) {
+        const std::lock_guard lock(fake->mutex);
+        change(*fake);
     }
 
     void* module_ = nullptr;
     FakeLibusbState* fake = nullptr;
     SysfsTree tree;
     Tabrix::Testing::AddedUsbDevice pad = tree.addCompositePad(0x00A1, BulkClass);
+};
+
+class WinusbDllTest : public FakeLibusbTest {
+protected:
+    void SetUp() override {
+        FakeLibusbTest::SetUp();
+        binding = std::make_shared<WinusbDll>(KIV_FAKE_LIBUSB);
+        ASSERT_TRUE(binding->load());
+    }
+    void TearDown() override {
+        pipes.reset();
+        binding.reset();
+        FakeLibusbTest::TearDown();
+    }
+
+    std::error_code open() { return openPipes(*binding, pad.taggedPath(), pipes); }
+
     std::shared_ptr<WinusbDll> binding;
     std::unique_ptr<UsbPipeInterface> pipes;
 };
@@ -163,8 +199,7 @@ TEST_F(WinusbDllTest, InitializeFailuresAreWin32Codes) {
             const std::lock_guard lock(fake->mutex);
             entry.arrange(*fake);
         }
-        EXPECT_EQ(win32Value(binding->initialize(entry.path, false, pipes)), entry.expected)
-            << entry.what;
+        EXPECT_EQ(win32Value(openPipes(*binding, entry.path, pipes)), entry.expected) << entry.what;
         EXPECT_EQ(pipes, nullptr) << entry.what;
         EXPECT_EQ(locked(&FakeLibusbState::openHandles), 0) << entry.what;
     }
@@ -176,8 +211,7 @@ TEST_F(WinusbDllTest, InitializeFailuresAreWin32Codes) {
 TEST_F(WinusbDllTest, ABindingNotOwnedBySharedPointerRefusesToHandOutPipes) {
     WinusbDll unowned(KIV_FAKE_LIBUSB);
     ASSERT_TRUE(unowned.load());
-    EXPECT_THROW(static_cast<void>(unowned.initialize(pad.taggedPath(), true, pipes)),
-                 std::logic_error);
+    EXPECT_THROW(static_cast<void>(openPipes(unowned, pad.taggedPath(), pipes)), std::logic_error);
 }
 
 TEST_F(WinusbDllTest, WritesAndReadsMoveWholeBuffers) {
@@ -185,7 +219,7 @@ TEST_F(WinusbDllTest, WritesAndReadsMoveWholeBuffers) {
     const Bytes image(3000, 0x5A);
     const auto written = pipes->writePipe(0x01, image.data(), image.size());
     EXPECT_FALSE(written.error);
-    EXPECT_FALSE(written.stopped);
+    EXPECT_EQ(written.status, TransferStatus::completed);
     EXPECT_EQ(written.transferred, image.size());
     const auto writes = locked(&FakeLibusbState::writes);
     ASSERT_EQ(writes.size(), 1u);
@@ -208,8 +242,8 @@ TEST_F(WinusbDllTest, AStopSetBeforeAReadEndsItWithoutATransfer) {
     stop.set();
     Bytes buffer(16);
     const auto read = pipes->readPipe(0x82, buffer.data(), buffer.size(), &stop);
-    EXPECT_TRUE(read.stopped);
-    EXPECT_FALSE(read.error);
+    EXPECT_EQ(read.status, TransferStatus::stopped);
+    EXPECT_EQ(win32Value(read.error), 995);
     EXPECT_EQ(locked(&FakeLibusbState::submitted), 0u);
 }
 
@@ -223,25 +257,25 @@ TEST_F(WinusbDllTest, AStopOrAnAbortEndsAWaitingRead) {
             [&] { read = pipes->readPipe(0x82, buffer.data(), buffer.size(), &stop); });
         fake->waitForPending(1);
         if (byAbort) {
-            EXPECT_TRUE(pipes->abortPipe(0x82));
+            EXPECT_EQ(pipes->abortPipe(0x82), std::error_code{});
         } else {
             stop.set();
         }
         reader.join();
-        EXPECT_TRUE(read.stopped) << byAbort;
-        EXPECT_FALSE(read.error) << byAbort;
+        EXPECT_EQ(read.status, TransferStatus::stopped) << byAbort;
+        EXPECT_EQ(win32Value(read.error), 995) << byAbort;
         EXPECT_EQ(read.transferred, 0u);
     }
     // An abort with nothing under way does not touch the next read.
-    EXPECT_TRUE(pipes->abortPipe(0x82));
+    EXPECT_EQ(pipes->abortPipe(0x82), std::error_code{});
     fake->push(0x82, {7});
     Bytes buffer(16);
     const auto read = pipes->readPipe(0x82, buffer.data(), buffer.size(), nullptr);
-    EXPECT_FALSE(read.stopped);
+    EXPECT_EQ(read.status, TransferStatus::completed);
     EXPECT_EQ(read.transferred, 1u);
 }
 
-TEST_F(WinusbDllTest, AnUnpluggedDeviceIsGeneralFailure) {
+TEST_F(WinusbDllTest, AnUnpluggedDeviceIsGoneWithGeneralFailure) {
     ASSERT_FALSE(open());
     Bytes buffer(16);
     TransferResult read;
@@ -250,12 +284,33 @@ TEST_F(WinusbDllTest, AnUnpluggedDeviceIsGeneralFailure) {
     fake->waitForPending(1);
     fake->unplug();
     reader.join();
+    EXPECT_EQ(read.status, TransferStatus::deviceGone);
     EXPECT_EQ(win32Value(read.error), 31);
-    EXPECT_FALSE(read.stopped);
+    EXPECT_EQ(read.stage, IoStage::completion);
     // Later transfers are refused at submission.
     const Bytes data{1, 2};
-    EXPECT_EQ(win32Value(pipes->writePipe(0x01, data.data(), data.size()).error), 31);
-    EXPECT_FALSE(pipes->resetPipe(0x01));
+    const auto written = pipes->writePipe(0x01, data.data(), data.size());
+    EXPECT_EQ(written.status, TransferStatus::deviceGone);
+    EXPECT_EQ(win32Value(written.error), 31);
+    EXPECT_EQ(written.stage, IoStage::submit);
+    EXPECT_EQ(win32Value(pipes->resetPipe(0x01)), 31);
+}
+
+// A halted endpoint stalls every transfer until its halt is cleared; a stall is no removal.
+TEST_F(WinusbDllTest, AStalledPipeFailsUntilItIsReset) {
+    ASSERT_FALSE(open());
+    arrange([](auto& s) { s.halted.insert(0x01); });
+    const Bytes data{1, 2};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto written = pipes->writePipe(0x01, data.data(), data.size());
+        EXPECT_EQ(written.status, TransferStatus::stalled);
+        EXPECT_EQ(win32Value(written.error), 23);
+        EXPECT_EQ(written.stage, IoStage::completion);
+    }
+    EXPECT_EQ(pipes->resetPipe(0x01), std::error_code{});
+    const auto written = pipes->writePipe(0x01, data.data(), data.size());
+    EXPECT_EQ(written.status, TransferStatus::completed);
+    EXPECT_EQ(written.transferred, 2u);
 }
 
 TEST_F(WinusbDllTest, ControlTransfersInBothDirections) {
@@ -288,18 +343,20 @@ TEST_F(WinusbDllTest, ControlTransfersInBothDirections) {
         const std::lock_guard lock(fake->mutex);
         fake->controlStatus = LIBUSB_TRANSFER_STALL;
     }
-    EXPECT_EQ(win32Value(pipes->controlTransfer({0xC1, 0x05, 0, 0, 8}, in.data()).error), 31);
+    const auto refused = pipes->controlTransfer({0xC1, 0x05, 0, 0, 8}, in.data());
+    EXPECT_EQ(refused.status, TransferStatus::stalled);
+    EXPECT_EQ(win32Value(refused.error), 23);
 }
 
 TEST_F(WinusbDllTest, PipeControlOnlyForPipesOfTheInterface) {
     ASSERT_FALSE(open());
-    EXPECT_TRUE(pipes->resetPipe(0x01));
+    EXPECT_EQ(pipes->resetPipe(0x01), std::error_code{});
     EXPECT_EQ(locked(&FakeLibusbState::clearedHalts), std::vector<std::uint8_t>{0x01});
-    EXPECT_TRUE(pipes->flushPipe(0x82));
+    EXPECT_EQ(pipes->flushPipe(0x82), std::error_code{});
     for (const std::uint8_t foreign : {0x00, 0x03, 0x83}) {
-        EXPECT_FALSE(pipes->resetPipe(foreign));
-        EXPECT_FALSE(pipes->abortPipe(foreign));
-        EXPECT_FALSE(pipes->flushPipe(foreign));
+        EXPECT_EQ(win32Value(pipes->resetPipe(foreign)), 87);
+        EXPECT_EQ(win32Value(pipes->abortPipe(foreign)), 87);
+        EXPECT_EQ(win32Value(pipes->flushPipe(foreign)), 87);
     }
     EXPECT_EQ(locked(&FakeLibusbState::clearedHalts).size(), 1u);
 }
@@ -314,6 +371,141 @@ TEST_F(WinusbDllTest, PipesOutliveTheirBindingReference) {
     pipes.reset();
     EXPECT_EQ(locked(&FakeLibusbState::released), std::vector<int>{1});
     EXPECT_EQ(locked(&FakeLibusbState::exitCalls), 1);
+}
+
+// Event handling that fails cancels the transfer on its way; that is the failure, never a stop.
+TEST_F(WinusbDllTest, ATransferEndedByFailingEventHandlingIsAFailure) {
+    ASSERT_FALSE(open());
+    for (const int failures : {1, 1000}) { // cancelled and seen to end; given up on
+        arrange([&](auto& s) { s.eventFailures = failures; });
+        Bytes buffer(16);
+        const auto read = pipes->readPipe(0x82, buffer.data(), buffer.size(), nullptr);
+        EXPECT_EQ(read.status, TransferStatus::failed) << failures;
+        EXPECT_EQ(win32Value(read.error), 1117) << failures; // the handler's LIBUSB_ERROR_IO
+        EXPECT_EQ(read.stage, IoStage::completion) << failures;
+    }
+}
+
+// ---- the HID connection's bulk path on the bound library --------------------------------
+
+const std::wstring HidPath = L"/dev/hidraw-pad";
+
+// The HID side from the in-process fake, the bulk side through the run-time binding of the
+// stand-in library.
+class LibusbBackedPlatform : public Tabrix::Testing::FakePlatform {
+public:
+    std::shared_ptr<UsbBinding> makeUsbBinding() override {
+        return std::make_shared<WinusbDll>(KIV_FAKE_LIBUSB);
+    }
+};
+
+class BulkPathOnLibusb : public FakeLibusbTest {
+protected:
+    BulkPathOnLibusb() {
+        platform.addHidDevice(HidPath, {Tabrix::Kiv::KivVendorId, 0x00A5, 0x0100});
+    }
+    void TearDown() override {
+        usb.reset();
+        FakeLibusbTest::TearDown();
+    }
+
+    std::error_code connect(const std::wstring& bulkPath) {
+        return usb->connect({Tabrix::Kiv::KivVendorId, 0x00A5, 0x0100, HidPath, bulkPath, 1}, true);
+    }
+    void write(const Bytes& data) {
+        usb->write(data.data(), static_cast<std::uint32_t>(data.size()));
+    }
+
+    LibusbBackedPlatform platform;
+    std::unique_ptr<Tabrix::Kiv::UsbInterface> usb =
+        std::make_unique<Tabrix::Kiv::UsbInterface>(platform);
+};
+
+TEST_F(BulkPathOnLibusb, TheLibraryIsLoadedOnlyOnceABulkInterfaceOpens) {
+    ASSERT_FALSE(connect(pad.taggedPath() + L"9"));
+    EXPECT_FALSE(usb->supportsWrite());
+    std::filesystem::remove(tree.root() / "dev/bus/usb/001/002");
+    ASSERT_FALSE(connect(pad.taggedPath()));
+    EXPECT_FALSE(usb->supportsWrite());
+    EXPECT_EQ(locked(&FakeLibusbState::initCalls), 0) << "loaded without a bulk interface";
+
+    std::ofstream(tree.root() / "dev/bus/usb/001/002").flush(); // the node is back
+    ASSERT_FALSE(connect(pad.taggedPath()));
+    EXPECT_TRUE(usb->supportsWrite());
+    EXPECT_EQ(locked(&FakeLibusbState::initCalls), 1);
+}
+
+// A refused image halts the pipe; the reset that follows the failure lets the next one go.
+TEST_F(BulkPathOnLibusb, AStalledWriteIsTheWriteFailureAndTheNextImageGoesThrough) {
+    ASSERT_FALSE(connect(pad.taggedPath()));
+    ASSERT_TRUE(usb->supportsWrite());
+    arrange([](auto& s) { s.halted.insert(0x01); });
+    try {
+        write({1, 2, 3});
+        FAIL() << "no exception";
+    } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code(), Tabrix::Win32::make_win32api_error(23));
+        EXPECT_STREQ(failure.what(),
+                     std::system_error(failure.code(), "GetOverlappedResult").what());
+    }
+    EXPECT_EQ(locked(&FakeLibusbState::clearedHalts), std::vector<std::uint8_t>{0x01});
+    ASSERT_NO_THROW(write({4, 5}));
+    const auto writes = locked(&FakeLibusbState::writes);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].second, (Bytes{4, 5}));
+}
+
+TEST_F(BulkPathOnLibusb, AnUnplugDuringAWriteIsTheDevicesRemoval) {
+    ASSERT_FALSE(connect(pad.taggedPath()));
+    arrange([](auto& s) { s.holdWrites = true; });
+    std::exception_ptr failure;
+    std::thread writer([&] {
+        try {
+            write({1, 2, 3});
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    fake->waitForPending(1);
+    fake->unplug();
+    writer.join();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_THROW(std::rethrow_exception(failure), Tabrix::Kiv::Interface::device_removed_error);
+    EXPECT_TRUE(locked(&FakeLibusbState::clearedHalts).empty()) << "nothing to reset on a gone pad";
+}
+
+// The call that failed is named: the submission, or the wait for the transfer's end.
+TEST_F(BulkPathOnLibusb, AFailedWriteNamesTheStageThatFailedAndResetsThePipe) {
+    const struct {
+        const char* what;
+        std::function<void(FakeLibusbState&)> arrange;
+        int code;
+        const char* call;
+    } cases[] = {
+        {"refused at submission", [](auto& s) { s.submitResult = LIBUSB_ERROR_IO; }, 1117,
+         "WinUsb_WritePipe"},
+        {"failed on the bus", [](auto& s) { s.writeStatus = LIBUSB_TRANSFER_ERROR; }, 1117,
+         "GetOverlappedResult"},
+        {"timed out", [](auto& s) { s.writeStatus = LIBUSB_TRANSFER_TIMED_OUT; }, 121,
+         "GetOverlappedResult"},
+    };
+    for (const auto& entry : cases) {
+        fake->reset();
+        ASSERT_FALSE(connect(pad.taggedPath())) << entry.what;
+        arrange(entry.arrange);
+        try {
+            write({1});
+            ADD_FAILURE() << entry.what << ": no exception";
+        } catch (const std::system_error& failure) {
+            EXPECT_EQ(failure.code(), Tabrix::Win32::make_win32api_error(entry.code)) << entry.what;
+            EXPECT_STREQ(failure.what(), std::system_error(failure.code(), entry.call).what())
+                << entry.what;
+        } catch (...) {
+            ADD_FAILURE() << entry.what << ": another exception";
+        }
+        EXPECT_EQ(locked(&FakeLibusbState::clearedHalts), std::vector<std::uint8_t>{0x01})
+            << entry.what;
+    }
 }
 
 } // namespace

@@ -33,6 +33,16 @@ std::error_code win32(std::uint32_t code) {
     return Win32::make_win32api_error(code);
 }
 
+// Both steps, as a transport takes them: the interface file, then its pipes.
+std::error_code openPipes(UsbBinding& binding, const std::wstring& path, bool exclusive,
+                          std::unique_ptr<UsbPipeInterface>& out) {
+    std::unique_ptr<UsbInterfaceFile> file;
+    if (const auto error = binding.open(path, exclusive, file)) {
+        return error;
+    }
+    return binding.initialize(std::move(file), out);
+}
+
 template <typename Condition> bool eventually(Condition condition) {
     const auto deadline = Clock::now() + generous;
     while (!condition()) {
@@ -167,7 +177,7 @@ TEST_F(SimBackend, MissingPathsDoNotOpen) {
     std::unique_ptr<UsbPipeInterface> pipes;
     const auto binding = platform->makeUsbBinding();
     ASSERT_TRUE(binding->load());
-    EXPECT_EQ(binding->initialize(L"kivsim/mono/bulk", true, pipes), win32(2));
+    EXPECT_EQ(openPipes(*binding, L"kivsim/mono/bulk", true, pipes), win32(2));
 }
 
 struct SharingCase {
@@ -332,7 +342,7 @@ TEST_F(SimBackend, PicturesOverTheBulkPipeReachTheScreenFile) {
     const auto binding = platform->makeUsbBinding();
     ASSERT_TRUE(binding->load());
     std::unique_ptr<UsbPipeInterface> pipes;
-    ASSERT_EQ(binding->initialize(L"kivsim/colour/bulk", true, pipes), std::error_code{});
+    ASSERT_EQ(openPipes(*binding, L"kivsim/colour/bulk", true, pipes), std::error_code{});
     UsbInterfaceDescriptor interface;
     ASSERT_TRUE(pipes->queryInterfaceSettings(0, interface));
     ASSERT_EQ(interface.bNumEndpoints, 1);
@@ -344,10 +354,10 @@ TEST_F(SimBackend, PicturesOverTheBulkPipeReachTheScreenFile) {
     // No IN pipe on this pad: a read is refused on its own connection; pipe requests answer.
     std::array<std::uint8_t, 64> in{};
     EXPECT_EQ(pipes->readPipe(0x81, in.data(), in.size(), nullptr).error, win32(87));
-    EXPECT_TRUE(pipes->resetPipe(0x01));
-    EXPECT_TRUE(pipes->abortPipe(0x01));
-    EXPECT_TRUE(pipes->flushPipe(0x01));
-    EXPECT_FALSE(pipes->flushPipe(0x02));
+    EXPECT_EQ(pipes->resetPipe(0x01), std::error_code{});
+    EXPECT_EQ(pipes->abortPipe(0x01), std::error_code{});
+    EXPECT_EQ(pipes->flushPipe(0x01), std::error_code{});
+    EXPECT_EQ(pipes->flushPipe(0x02), win32(87));
 
     // 800x480 in 24-bit BGR: the left half blue, the right half red.
     Bytes picture;
@@ -376,12 +386,17 @@ TEST_F(SimBackend, PicturesOverTheBulkPipeReachTheScreenFile) {
 
     // A second opener of the pipes is refused while we hold them; a gone pad fails writes.
     std::unique_ptr<UsbPipeInterface> second;
-    EXPECT_EQ(binding->initialize(L"kivsim/colour/bulk", true, second), win32(32));
-    EXPECT_FALSE(pipes->controlTransfer({0xC0, 0xF0, 0, 5, 4}, picture.data()).error ==
-                 std::error_code{});
+    EXPECT_EQ(openPipes(*binding, L"kivsim/colour/bulk", true, second), win32(32));
+    const auto vendorRequest = pipes->controlTransfer({0xC0, 0xF0, 0, 5, 4}, picture.data());
+    EXPECT_EQ(vendorRequest.status, TransferStatus::stalled);
+    EXPECT_EQ(vendorRequest.error, win32(23));
     sim->control("unplug colour");
-    EXPECT_EQ(pipes->writePipe(0x01, picture.data(), 100).error, win32(31));
-    EXPECT_EQ(pipes->readPipe(0x81, in.data(), in.size(), nullptr).error, win32(31));
+    for (const auto& gone : {pipes->writePipe(0x01, picture.data(), 100),
+                             pipes->readPipe(0x81, in.data(), in.size(), nullptr)}) {
+        EXPECT_EQ(gone.status, TransferStatus::deviceGone);
+        EXPECT_EQ(gone.error, win32(31));
+    }
+    EXPECT_EQ(pipes->resetPipe(0x01), win32(31));
     sim->control("plug colour");
 }
 
@@ -389,7 +404,7 @@ TEST_F(SimBackend, APadThatLeavesDuringASlowBulkWriteFailsIt) {
     const auto binding = platform->makeUsbBinding();
     ASSERT_TRUE(binding->load());
     std::unique_ptr<UsbPipeInterface> pipes;
-    ASSERT_EQ(binding->initialize(L"kivsim/colour/bulk", true, pipes), std::error_code{});
+    ASSERT_EQ(openPipes(*binding, L"kivsim/colour/bulk", true, pipes), std::error_code{});
     sim->control("slow colour 10000");
     const Bytes data(60000, 0x5A); // six seconds at that pace, one piece on the wire
     std::thread unplugger([] {
@@ -399,7 +414,9 @@ TEST_F(SimBackend, APadThatLeavesDuringASlowBulkWriteFailsIt) {
     const auto result = pipes->writePipe(0x01, data.data(), data.size());
     unplugger.join();
     sim->control("plug colour");
+    EXPECT_EQ(result.status, TransferStatus::deviceGone);
     EXPECT_EQ(result.error, win32(31));
+    EXPECT_EQ(result.stage, IoStage::completion);
     EXPECT_EQ(result.transferred, 0u);
 }
 
@@ -407,18 +424,18 @@ TEST_F(SimBackend, AbortEndsASlowBulkWriteAndThePipeGoesOn) {
     const auto binding = platform->makeUsbBinding();
     ASSERT_TRUE(binding->load());
     std::unique_ptr<UsbPipeInterface> pipes;
-    ASSERT_EQ(binding->initialize(L"kivsim/colour/bulk", true, pipes), std::error_code{});
+    ASSERT_EQ(openPipes(*binding, L"kivsim/colour/bulk", true, pipes), std::error_code{});
     sim->control("slow colour 10000");
     const Bytes data(60000, 0x5A); // six seconds at that pace
-    bool aborted = false;
+    std::error_code aborted = win32(31);
     std::thread aborter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         aborted = pipes->abortPipe(0x01);
     });
     const auto result = pipes->writePipe(0x01, data.data(), data.size());
     aborter.join();
-    EXPECT_TRUE(aborted);
-    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(aborted, std::error_code{});
+    EXPECT_EQ(result.status, TransferStatus::stopped);
     EXPECT_EQ(result.error, win32(995));
     sim->control("slow colour off");
     const auto next = pipes->writePipe(0x01, data.data(), 100);

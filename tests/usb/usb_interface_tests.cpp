@@ -318,6 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UsbInterfaceTest, ABulkPathThatDoesNotExistLeavesHidOnly) {
     connect(L"/dev/bus/usb/001/099:1");
     EXPECT_FALSE(usb.supportsWrite());
+    EXPECT_EQ(platform.bindingLoads(), 0U) << "the library is loaded for an open interface only";
 }
 
 TEST_F(UsbInterfaceTest, WithoutABulkPathWriteIsNotSupportedButAnEmptyWriteIsQuiet) {
@@ -364,19 +365,21 @@ TEST_F(UsbInterfaceTest, AShortBulkWriteIsAnIoError) {
 
 struct WriteFailure {
     const char* name;
+    Platform::TransferStatus status;
     std::uint32_t code;
-    bool removal;
+    Platform::IoStage stage;
+    const char* call; // nullptr: the pad's removal
 };
 
 class BulkWriteFailure : public UsbInterfaceTest,
                          public testing::WithParamInterface<WriteFailure> {};
 
-TEST_P(BulkWriteFailure, IsRemovalOrANamedSystemErrorAfterAPipeReset) {
+TEST_P(BulkWriteFailure, IsRemovalOrTheNamedCallsSystemErrorAfterAPipeReset) {
     const auto bulk = platform.addBulkDevice(BulkPath);
     bulk->setPipes({BulkOut2, BulkIn1});
-    bulk->failWrites(GetParam().code);
+    bulk->failWrites(GetParam().status, GetParam().code, GetParam().stage);
     connect(BulkPath);
-    if (GetParam().removal) {
+    if (GetParam().call == nullptr) {
         EXPECT_THROW(usb.write(Bytes{1}.data(), 1), Interface::device_removed_error);
         EXPECT_THAT(bulk->resets(), IsEmpty());
         return;
@@ -386,19 +389,44 @@ TEST_P(BulkWriteFailure, IsRemovalOrANamedSystemErrorAfterAPipeReset) {
         FAIL() << "no exception";
     } catch (const std::system_error& failure) {
         EXPECT_EQ(failure.code(), win32(GetParam().code));
-        EXPECT_THAT(failure.what(), HasSubstr("WinUsb_WritePipe"));
+        EXPECT_STREQ(failure.what(), std::system_error(failure.code(), GetParam().call).what());
     }
     EXPECT_THAT(bulk->resets(), ElementsAre(0x02)) << "the pipe written to is reset";
 }
 
+using Platform::IoStage;
+using Platform::TransferStatus;
 INSTANTIATE_TEST_SUITE_P(
     Cases, BulkWriteFailure,
-    testing::Values(WriteFailure{"DeviceNotConnected", Win32::ERROR_DEVICE_NOT_CONNECTED_CODE,
-                                 true},
-                    WriteFailure{"DeviceVanishedUnderThePipe", Win32::ERROR_GEN_FAILURE_CODE, true},
-                    WriteFailure{"SemaphoreTimeout", Win32::ERROR_SEM_TIMEOUT_CODE, false},
-                    WriteFailure{"AccessDenied", Win32::ERROR_ACCESS_DENIED_CODE, false}),
+    testing::Values(WriteFailure{"DeviceGoneWhileWriting", TransferStatus::deviceGone, 31,
+                                 IoStage::completion, nullptr},
+                    WriteFailure{"DeviceGoneBeforeTheWrite", TransferStatus::deviceGone, 31,
+                                 IoStage::submit, nullptr},
+                    WriteFailure{"Stalled", TransferStatus::stalled, 23, IoStage::completion,
+                                 "GetOverlappedResult"},
+                    WriteFailure{"TimedOut", TransferStatus::failed, 121, IoStage::completion,
+                                 "GetOverlappedResult"},
+                    WriteFailure{"RefusedAtSubmission", TransferStatus::failed, 1117,
+                                 IoStage::submit, "WinUsb_WritePipe"},
+                    WriteFailure{"Aborted", TransferStatus::stopped, 995, IoStage::completion,
+                                 "GetOverlappedResult"}),
     CaseName());
+
+// A pad that refuses an image halts its pipe; without the reset every later image would
+// fail as well.
+TEST_F(UsbInterfaceTest, AStalledWriteFailsAndTheNextImageGoesThrough) {
+    const auto bulk = platform.addBulkDevice(BulkPath);
+    connect(BulkPath);
+    bulk->haltPipe(0x01);
+    try {
+        usb.write(Bytes{1, 2}.data(), 2);
+        FAIL() << "no exception";
+    } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code(), win32(Win32::ERROR_CRC_CODE));
+    }
+    usb.write(Bytes{3, 4}.data(), 2);
+    EXPECT_THAT(bulk->writes(), ElementsAre(FakeBulkDevice::Write{0x01, {3, 4}}));
+}
 
 // ---- feature reports -----------------------------------------------------------------
 
@@ -573,17 +601,22 @@ TEST_F(UsbInterfaceTest, UnpluggingDeliversDeviceRemovedAndLaterCallsThrow) {
     EXPECT_THROW(usb.set(feature.data(), 2), Interface::device_removed_error);
 }
 
-TEST_F(UsbInterfaceTest, AnotherReadFailureReachesSubscribersAsReadFileError) {
-    auto queue = usb.interfaceQueue();
-    connect();
-    hid->queueReadFailure(Win32::ERROR_GEN_FAILURE_CODE);
-    Report report;
-    try {
-        queue.wait_pop(report);
-        FAIL() << "no exception";
-    } catch (const std::system_error& failure) {
-        EXPECT_EQ(failure.code(), win32(Win32::ERROR_GEN_FAILURE_CODE));
-        EXPECT_THAT(failure.what(), HasSubstr("ReadFile"));
+// The read that failed to start is ReadFile's failure; one that failed on its way, the wait's.
+TEST_F(UsbInterfaceTest, AnotherReadFailureReachesSubscribersNamingTheStageThatFailed) {
+    for (const auto& [stage, call] :
+         {std::pair{Platform::IoStage::submit, "ReadFile"},
+          std::pair{Platform::IoStage::completion, "GetOverlappedResult"}}) {
+        auto queue = usb.interfaceQueue();
+        connect();
+        hid->queueReadFailure(Win32::ERROR_GEN_FAILURE_CODE, stage);
+        Report report;
+        try {
+            queue.wait_pop(report);
+            ADD_FAILURE() << call << ": no exception";
+        } catch (const std::system_error& failure) {
+            EXPECT_EQ(failure.code(), win32(Win32::ERROR_GEN_FAILURE_CODE));
+            EXPECT_STREQ(failure.what(), std::system_error(failure.code(), call).what());
+        }
     }
 }
 

@@ -19,10 +19,12 @@ namespace fs = std::filesystem;
 
 namespace Tabrix::Win32 {
 
+using Platform::IoStage;
 using Platform::PipeInformation;
 using Platform::SetupPacket;
 using Platform::StopEvent;
 using Platform::TransferResult;
+using Platform::TransferStatus;
 using Platform::UsbdPipeType;
 using Platform::UsbInterfaceDescriptor;
 
@@ -36,9 +38,33 @@ constexpr long StopPollMicroseconds = 50'000;
 // Event handling that fails this often in a row is given up, and its transfer with it.
 constexpr unsigned MaxEventFailures = 100;
 
-TransferResult failed(std::uint32_t code) {
-    return {make_win32api_error(code), 0, false};
+// A transfer that could not start: a bad argument or no memory for it.
+TransferResult notStarted(std::uint32_t code) {
+    return {TransferStatus::failed, make_win32api_error(code), 0, IoStage::submit};
 }
+
+TransferResult endedAs(const PipeFailure& failure, IoStage stage, std::size_t transferred) {
+    TransferResult result{failure.status, {}, transferred, stage};
+    if (failure.status != TransferStatus::completed) {
+        result.error = make_win32api_error(failure.code);
+    }
+    return result;
+}
+
+std::error_code pipeError(int libusbError) {
+    return libusbError == LIBUSB_SUCCESS
+               ? std::error_code{}
+               : make_win32api_error(pipeFailureFromLibusb(libusbError).code);
+}
+
+// The device node of a USB interface, opened; libusb takes it over at initialisation.
+class LibusbInterfaceFile final : public Platform::UsbInterfaceFile {
+public:
+    LibusbInterfaceFile(unique_fd file, std::uint8_t number)
+        : deviceFile(std::move(file)), interfaceNumber(number) {}
+    unique_fd deviceFile;
+    const std::uint8_t interfaceNumber;
+};
 
 struct InterfaceLocation {
     fs::path deviceNode;
@@ -183,11 +209,11 @@ public:
     TransferResult writePipe(std::uint8_t pipeId, const std::uint8_t* data,
                              std::size_t length) override {
         if (data == nullptr && length != 0) {
-            return failed(ERROR_INVALID_USER_BUFFER_CODE);
+            return notStarted(ERROR_INVALID_USER_BUFFER_CODE);
         }
         auto slot = newSlot(length);
         if (!slot) {
-            return failed(ERROR_NOT_ENOUGH_MEMORY_CODE);
+            return notStarted(ERROR_NOT_ENOUGH_MEMORY_CODE);
         }
         std::copy_n(data, length, slot->buffer.data());
         ::libusb_fill_bulk_transfer(slot->transfer, handle_, pipeId, slot->buffer.data(),
@@ -198,29 +224,32 @@ public:
     TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
                             const StopEvent* stop) override {
         if (buffer == nullptr && capacity != 0) {
-            return failed(ERROR_INVALID_USER_BUFFER_CODE);
+            return notStarted(ERROR_INVALID_USER_BUFFER_CODE);
         }
         if (stop != nullptr && stop->isSet()) {
-            return {{}, 0, true};
+            return endedAs(pipeFailureFromTransferStatus(LIBUSB_TRANSFER_CANCELLED),
+                           IoStage::submit, 0);
         }
         auto slot = newSlot(capacity);
         if (!slot) {
-            return failed(ERROR_NOT_ENOUGH_MEMORY_CODE);
+            return notStarted(ERROR_NOT_ENOUGH_MEMORY_CODE);
         }
         ::libusb_fill_bulk_transfer(slot->transfer, handle_, pipeId, slot->buffer.data(),
                                     static_cast<int>(capacity), transferDone, slot.get(), 0);
         auto result = run(slot, pipeId, stop);
-        std::copy_n(slot->buffer.data(), std::min(result.transferred, capacity), buffer);
+        if (slot) { // not abandoned
+            std::copy_n(slot->buffer.data(), std::min(result.transferred, capacity), buffer);
+        }
         return result;
     }
 
     TransferResult controlTransfer(const SetupPacket& setup, std::uint8_t* data) override {
         if (data == nullptr && setup.Length != 0) {
-            return failed(ERROR_INVALID_USER_BUFFER_CODE);
+            return notStarted(ERROR_INVALID_USER_BUFFER_CODE);
         }
         auto slot = newSlot(LIBUSB_CONTROL_SETUP_SIZE + setup.Length);
         if (!slot) {
-            return failed(ERROR_NOT_ENOUGH_MEMORY_CODE);
+            return notStarted(ERROR_NOT_ENOUGH_MEMORY_CODE);
         }
         const bool toHost = (setup.RequestType & LIBUSB_ENDPOINT_IN) != 0;
         ::libusb_fill_control_setup(slot->buffer.data(), setup.RequestType, setup.Request,
@@ -232,20 +261,23 @@ public:
                                        slot.get(), ControlTimeoutMilliseconds);
         auto result = run(slot, 0, nullptr);
         result.transferred = std::min<std::size_t>(result.transferred, setup.Length);
-        if (toHost) {
+        if (toHost && slot) {
             std::copy_n(slot->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, result.transferred, data);
         }
         return result;
     }
 
-    bool resetPipe(std::uint8_t pipeId) override {
-        return knownPipe(pipeId) && usb_.libusb_clear_halt(handle_, pipeId) == 0;
+    std::error_code resetPipe(std::uint8_t pipeId) override {
+        if (!knownPipe(pipeId)) {
+            return make_win32api_error(ERROR_INVALID_PARAMETER_CODE);
+        }
+        return pipeError(usb_.libusb_clear_halt(handle_, pipeId));
     }
 
     // Ends every transfer on the pipe that is under way now; later ones are not affected.
-    bool abortPipe(std::uint8_t pipeId) override {
+    std::error_code abortPipe(std::uint8_t pipeId) override {
         if (!knownPipe(pipeId)) {
-            return false;
+            return make_win32api_error(ERROR_INVALID_PARAMETER_CODE);
         }
         {
             const std::lock_guard lock(registryMutex_);
@@ -256,11 +288,14 @@ public:
             }
         }
         usb_.libusb_interrupt_event_handler(binding_->context());
-        return true;
+        return {};
     }
 
     // libusb keeps no data of its own between transfers: nothing to flush.
-    bool flushPipe(std::uint8_t pipeId) override { return knownPipe(pipeId); }
+    std::error_code flushPipe(std::uint8_t pipeId) override {
+        return knownPipe(pipeId) ? std::error_code{}
+                                 : make_win32api_error(ERROR_INVALID_PARAMETER_CODE);
+    }
 
 private:
     struct PipeState {
@@ -286,7 +321,9 @@ private:
     }
 
     // Submits the slot's transfer and handles libusb's events on this thread until it
-    // completes; the stop event or abortPipe cancel it on the way.
+    // completes; the stop event or abortPipe cancel it on the way, and so does event
+    // handling that fails, which then is the transfer's failure. A transfer whose end is
+    // never seen is abandoned: `slot` comes back empty.
     TransferResult run(SlotPointer& slot, std::uint8_t pipeId, const StopEvent* stop) {
         libusb_transfer* const transfer = slot->transfer;
         std::uint64_t abortsAtStart = 0;
@@ -299,9 +336,10 @@ private:
         const int submitted = usb_.libusb_submit_transfer(transfer);
         if (submitted < 0) {
             forget(pipeId, transfer);
-            return failed(win32FromLibusb(submitted));
+            return endedAs(pipeFailureFromLibusb(submitted), IoStage::submit, 0);
         }
         bool cancelling = false;
+        std::optional<int> eventsFailure; // why we cancelled, when it was no stop
         unsigned failures = 0;
         while (!slot->done.load(std::memory_order_acquire)) {
             timeval wait{0, StopPollMicroseconds};
@@ -313,7 +351,10 @@ private:
             if (failures > MaxEventFailures) {
                 forget(pipeId, transfer);
                 static_cast<void>(slot.release()); // abandoned: see TransferSlot
-                return failed(ERROR_GEN_FAILURE_CODE);
+                return endedAs(pipeFailureFromLibusb(handled), IoStage::completion, 0);
+            }
+            if (!cancelling && eventsFailed) {
+                eventsFailure = handled;
             }
             if (!cancelling && ((stop != nullptr && stop->isSet()) ||
                                 aborted(pipeId, abortsAtStart) || eventsFailed)) {
@@ -323,14 +364,12 @@ private:
         }
         forget(pipeId, transfer);
 
-        TransferResult result;
-        result.transferred = static_cast<std::size_t>(std::max(transfer->actual_length, 0));
-        if (transfer->status == LIBUSB_TRANSFER_CANCELLED) {
-            result.stopped = true;
-        } else if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
-            result.error = make_win32api_error(win32FromTransferStatus(transfer->status));
+        const auto transferred = static_cast<std::size_t>(std::max(transfer->actual_length, 0));
+        if (transfer->status == LIBUSB_TRANSFER_CANCELLED && eventsFailure) {
+            return endedAs(pipeFailureFromLibusb(*eventsFailure), IoStage::completion, transferred);
         }
-        return result;
+        return endedAs(pipeFailureFromTransferStatus(transfer->status), IoStage::completion,
+                       transferred);
     }
 
     bool aborted(std::uint8_t pipeId, std::uint64_t abortsAtStart) {
@@ -420,15 +459,8 @@ bool WinusbDll::load() {
     return true;
 }
 
-std::error_code WinusbDll::initialize(const std::wstring& path, bool /*exclusive*/,
-                                      std::unique_ptr<Platform::UsbPipeInterface>& out) {
-    if (!isLoaded()) {
-        return make_win32api_error(ERROR_NOT_SUPPORTED_CODE);
-    }
-    auto self = weak_from_this().lock();
-    if (!self) {
-        throw std::logic_error("WinusbDll must be owned by a std::shared_ptr");
-    }
+std::error_code WinusbDll::open(const std::wstring& path, bool /*exclusive*/,
+                                std::unique_ptr<Platform::UsbInterfaceFile>& out) {
     const auto location = locate(fs::path(path));
     if (!location) {
         return make_win32api_error(ERROR_FILE_NOT_FOUND_CODE);
@@ -437,9 +469,26 @@ std::error_code WinusbDll::initialize(const std::wstring& path, bool /*exclusive
     if (!deviceFile) {
         return errorFromErrno(errno);
     }
+    out = std::make_unique<LibusbInterfaceFile>(std::move(deviceFile), location->interfaceNumber);
+    return {};
+}
+
+std::error_code WinusbDll::initialize(std::unique_ptr<Platform::UsbInterfaceFile> file,
+                                      std::unique_ptr<Platform::UsbPipeInterface>& out) {
+    if (!isLoaded()) {
+        return make_win32api_error(ERROR_NOT_SUPPORTED_CODE);
+    }
+    auto self = weak_from_this().lock();
+    if (!self) {
+        throw std::logic_error("WinusbDll must be owned by a std::shared_ptr");
+    }
+    auto* const opened = dynamic_cast<LibusbInterfaceFile*>(file.get());
+    if (opened == nullptr) {
+        return make_win32api_error(ERROR_INVALID_HANDLE_CODE);
+    }
     const auto& f = functions_;
     libusb_device_handle* handle = nullptr;
-    if (const int wrapped = f.libusb_wrap_sys_device(context(), deviceFile.get(), &handle);
+    if (const int wrapped = f.libusb_wrap_sys_device(context(), opened->deviceFile.get(), &handle);
         wrapped != LIBUSB_SUCCESS || handle == nullptr) {
         return errorFromLibusb(wrapped != LIBUSB_SUCCESS ? wrapped : LIBUSB_ERROR_OTHER);
     }
@@ -459,17 +508,18 @@ std::error_code WinusbDll::initialize(const std::wstring& path, bool /*exclusive
         read != LIBUSB_SUCCESS || config == nullptr) {
         return errorFromLibusb(read != LIBUSB_SUCCESS ? read : LIBUSB_ERROR_OTHER);
     }
-    auto settings = settingsOf(*config, location->interfaceNumber);
+    auto settings = settingsOf(*config, opened->interfaceNumber);
     f.libusb_free_config_descriptor(config);
     if (settings.empty()) {
         return make_win32api_error(ERROR_FILE_NOT_FOUND_CODE);
     }
-    if (const int claimed = f.libusb_claim_interface(handle, location->interfaceNumber);
+    if (const int claimed = f.libusb_claim_interface(handle, opened->interfaceNumber);
         claimed != LIBUSB_SUCCESS) {
         return errorFromLibusb(claimed);
     }
-    out = std::make_unique<LibusbPipeInterface>(std::move(self), handle, std::move(deviceFile),
-                                                location->interfaceNumber, std::move(settings));
+    out = std::make_unique<LibusbPipeInterface>(std::move(self), handle,
+                                                std::move(opened->deviceFile),
+                                                opened->interfaceNumber, std::move(settings));
     closer.handle = nullptr;
     return {};
 }

@@ -39,10 +39,10 @@ struct LibusbFunctions {
 // Implements the USB pipes face of the platform on libusb.
 //
 // Paths: the sysfs directory of a USB interface, as the Linux device tree lists bulk and
-// TLS interfaces ("/sys/devices/.../1-2/1-2:1.1"). initialize opens the USB device's
-// node below the same root ("<root>/dev/bus/usb/001/002"), hands it to libusb and claims
-// the interface; claiming is exclusive on Linux whatever `exclusive` asks, and an interface
-// claimed elsewhere is the sharing violation (32).
+// TLS interfaces ("/sys/devices/.../1-2/1-2:1.1"). open opens the USB device's node below
+// the same root ("<root>/dev/bus/usb/001/002") without the library; initialize hands it to
+// libusb and claims the interface. Claiming is exclusive on Linux whatever `exclusive`
+// asks, and an interface claimed elsewhere is the sharing violation (32).
 //
 // Every pipe interface holds a shared reference to its binding, so the library and its
 // context outlive the handles: a WinusbDll must itself be owned by a std::shared_ptr.
@@ -60,7 +60,9 @@ public:
     // function, or whose context cannot be made, is unloaded again and false returned.
     bool load() override;
     [[nodiscard]] bool isLoaded() const override { return module_.valid(); }
-    std::error_code initialize(const std::wstring& path, bool exclusive,
+    std::error_code open(const std::wstring& path, bool exclusive,
+                         std::unique_ptr<Platform::UsbInterfaceFile>& out) override;
+    std::error_code initialize(std::unique_ptr<Platform::UsbInterfaceFile> file,
                                std::unique_ptr<Platform::UsbPipeInterface>& out) override;
 
     // Valid while loaded.

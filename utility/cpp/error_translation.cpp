@@ -52,34 +52,50 @@ constexpr std::array<std::pair<int, std::uint32_t>, 29> errnoTable{{
 }};
 static_assert(EWOULDBLOCK == EAGAIN, "one entry serves both names");
 
-// A vanished device is 31 here, not 1167: the pipe users (the TLS transport above all)
-// treat ERROR_GEN_FAILURE from a pipe as the pad's removal.
-constexpr std::array<std::pair<int, std::uint32_t>, 14> libusbTable{{
-    {LIBUSB_SUCCESS, ERROR_SUCCESS_CODE},
-    {LIBUSB_ERROR_IO, ERROR_GEN_FAILURE_CODE},
-    {LIBUSB_ERROR_INVALID_PARAM, ERROR_INVALID_PARAMETER_CODE},
-    {LIBUSB_ERROR_ACCESS, ERROR_ACCESS_DENIED_CODE},
-    {LIBUSB_ERROR_NO_DEVICE, ERROR_GEN_FAILURE_CODE},
-    {LIBUSB_ERROR_NOT_FOUND, ERROR_FILE_NOT_FOUND_CODE},
-    {LIBUSB_ERROR_BUSY, ERROR_SHARING_VIOLATION_CODE},
-    {LIBUSB_ERROR_TIMEOUT, ERROR_SEM_TIMEOUT_CODE},
-    {LIBUSB_ERROR_OVERFLOW, ERROR_INSUFFICIENT_BUFFER_CODE},
-    {LIBUSB_ERROR_PIPE, ERROR_GEN_FAILURE_CODE},
-    {LIBUSB_ERROR_INTERRUPTED, ERROR_OPERATION_ABORTED_CODE},
-    {LIBUSB_ERROR_NO_MEM, ERROR_NOT_ENOUGH_MEMORY_CODE},
-    {LIBUSB_ERROR_NOT_SUPPORTED, ERROR_NOT_SUPPORTED_CODE},
-    {LIBUSB_ERROR_OTHER, ERROR_GEN_FAILURE_CODE},
+using Platform::TransferStatus;
+
+struct PipeEntry {
+    int native;
+    PipeFailure failure;
+};
+
+// A vanished device is 31, the number WinUSB gives it; a stall has a number of its own (a
+// stalled pipe is cleared and used again, a gone device is not), and so has every other
+// failure of the bus (1117), so that no failure reads as the device's removal.
+constexpr std::array<PipeEntry, 14> libusbTable{{
+    {LIBUSB_SUCCESS, {TransferStatus::completed, ERROR_SUCCESS_CODE}},
+    {LIBUSB_ERROR_IO, {TransferStatus::failed, ERROR_IO_DEVICE_CODE}},
+    {LIBUSB_ERROR_INVALID_PARAM, {TransferStatus::failed, ERROR_INVALID_PARAMETER_CODE}},
+    {LIBUSB_ERROR_ACCESS, {TransferStatus::failed, ERROR_ACCESS_DENIED_CODE}},
+    {LIBUSB_ERROR_NO_DEVICE, {TransferStatus::deviceGone, ERROR_GEN_FAILURE_CODE}},
+    {LIBUSB_ERROR_NOT_FOUND, {TransferStatus::failed, ERROR_FILE_NOT_FOUND_CODE}},
+    {LIBUSB_ERROR_BUSY, {TransferStatus::failed, ERROR_SHARING_VIOLATION_CODE}},
+    {LIBUSB_ERROR_TIMEOUT, {TransferStatus::failed, ERROR_SEM_TIMEOUT_CODE}},
+    {LIBUSB_ERROR_OVERFLOW, {TransferStatus::failed, ERROR_INSUFFICIENT_BUFFER_CODE}},
+    {LIBUSB_ERROR_PIPE, {TransferStatus::stalled, ERROR_CRC_CODE}},
+    {LIBUSB_ERROR_INTERRUPTED, {TransferStatus::stopped, ERROR_OPERATION_ABORTED_CODE}},
+    {LIBUSB_ERROR_NO_MEM, {TransferStatus::failed, ERROR_NOT_ENOUGH_MEMORY_CODE}},
+    {LIBUSB_ERROR_NOT_SUPPORTED, {TransferStatus::failed, ERROR_NOT_SUPPORTED_CODE}},
+    {LIBUSB_ERROR_OTHER, {TransferStatus::failed, ERROR_IO_DEVICE_CODE}},
 }};
 
-constexpr std::array<std::pair<int, std::uint32_t>, 7> transferStatusTable{{
-    {LIBUSB_TRANSFER_COMPLETED, ERROR_SUCCESS_CODE},
-    {LIBUSB_TRANSFER_ERROR, ERROR_GEN_FAILURE_CODE},
-    {LIBUSB_TRANSFER_TIMED_OUT, ERROR_SEM_TIMEOUT_CODE},
-    {LIBUSB_TRANSFER_CANCELLED, ERROR_OPERATION_ABORTED_CODE},
-    {LIBUSB_TRANSFER_STALL, ERROR_GEN_FAILURE_CODE},
-    {LIBUSB_TRANSFER_NO_DEVICE, ERROR_GEN_FAILURE_CODE},
-    {LIBUSB_TRANSFER_OVERFLOW, ERROR_INSUFFICIENT_BUFFER_CODE},
+constexpr std::array<PipeEntry, 7> transferStatusTable{{
+    {LIBUSB_TRANSFER_COMPLETED, {TransferStatus::completed, ERROR_SUCCESS_CODE}},
+    {LIBUSB_TRANSFER_ERROR, {TransferStatus::failed, ERROR_IO_DEVICE_CODE}},
+    {LIBUSB_TRANSFER_TIMED_OUT, {TransferStatus::failed, ERROR_SEM_TIMEOUT_CODE}},
+    {LIBUSB_TRANSFER_CANCELLED, {TransferStatus::stopped, ERROR_OPERATION_ABORTED_CODE}},
+    {LIBUSB_TRANSFER_STALL, {TransferStatus::stalled, ERROR_CRC_CODE}},
+    {LIBUSB_TRANSFER_NO_DEVICE, {TransferStatus::deviceGone, ERROR_GEN_FAILURE_CODE}},
+    {LIBUSB_TRANSFER_OVERFLOW, {TransferStatus::failed, ERROR_INSUFFICIENT_BUFFER_CODE}},
 }};
+
+template <std::size_t N>
+PipeFailure lookUpPipe(const std::array<PipeEntry, N>& table, int value) noexcept {
+    const auto* found = std::find_if(table.begin(), table.end(),
+                                     [value](const auto& entry) { return entry.native == value; });
+    return found != table.end() ? found->failure
+                                : PipeFailure{TransferStatus::failed, ERROR_IO_DEVICE_CODE};
+}
 
 template <std::size_t N>
 std::uint32_t lookUp(const std::array<std::pair<int, std::uint32_t>, N>& table,
@@ -94,11 +110,14 @@ std::uint32_t lookUp(const std::array<std::pair<int, std::uint32_t>, N>& table,
 std::uint32_t win32FromErrno(int error) noexcept {
     return lookUp(errnoTable, error);
 }
-std::uint32_t win32FromLibusb(int libusbError) noexcept {
-    return lookUp(libusbTable, libusbError);
+PipeFailure pipeFailureFromLibusb(int libusbError) noexcept {
+    return lookUpPipe(libusbTable, libusbError);
 }
-std::uint32_t win32FromTransferStatus(int transferStatus) noexcept {
-    return lookUp(transferStatusTable, transferStatus);
+PipeFailure pipeFailureFromTransferStatus(int transferStatus) noexcept {
+    return lookUpPipe(transferStatusTable, transferStatus);
+}
+std::uint32_t win32FromLibusb(int libusbError) noexcept {
+    return pipeFailureFromLibusb(libusbError).code;
 }
 
 std::error_code errorFromErrno(int error) noexcept {

@@ -3,6 +3,8 @@
 // The one place where native failures of the Linux backend become Windows-numbered codes
 // (win32api category), which is what callers test and users see ("win32api:32").
 
+#include "utility/cpp/platform/Platform.h"
+
 #include <cstdint>
 #include <system_error>
 
@@ -13,12 +15,21 @@ namespace Tabrix::Win32 {
 // a read that merely finds no data handles them itself. Unknown values give 31.
 std::uint32_t win32FromErrno(int error) noexcept;
 
-// libusb's error codes (LIBUSB_ERROR_*, zero or negative). Unknown values give 31.
-std::uint32_t win32FromLibusb(int libusbError) noexcept;
+// What a libusb failure means for a pipe transfer, in the seam's words (Platform.h).
+struct PipeFailure {
+    Platform::TransferStatus status = Platform::TransferStatus::completed;
+    std::uint32_t code = 0; // win32api
+};
 
-// The status of a completed asynchronous libusb transfer (enum libusb_transfer_status).
-// Completed is 0 and cancelled is 995, the code of an aborted operation.
-std::uint32_t win32FromTransferStatus(int transferStatus) noexcept;
+// libusb's error codes (LIBUSB_ERROR_*, zero or negative), from a call that starts a
+// transfer, handles its events, or opens and claims an interface. Unknown values are an
+// I/O device error (1117).
+PipeFailure pipeFailureFromLibusb(int libusbError) noexcept;
+// The status a finished asynchronous transfer ends with (enum libusb_transfer_status).
+PipeFailure pipeFailureFromTransferStatus(int transferStatus) noexcept;
+
+// pipeFailureFromLibusb's number alone, for the calls that are no transfer.
+std::uint32_t win32FromLibusb(int libusbError) noexcept;
 
 std::error_code errorFromErrno(int error) noexcept;
 std::error_code errorFromLibusb(int libusbError) noexcept;

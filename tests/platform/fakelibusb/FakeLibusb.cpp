@@ -37,6 +37,8 @@ std::vector<libusb_transfer*> takeCompletable(FakeLibusbState& s) {
             t->status = LIBUSB_TRANSFER_CANCELLED;
         } else if (s.unplugged) {
             t->status = LIBUSB_TRANSFER_NO_DEVICE;
+        } else if (s.halted.count(t->endpoint) != 0) {
+            t->status = LIBUSB_TRANSFER_STALL;
         } else if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL) {
             const auto* setup = reinterpret_cast<const libusb_control_setup*>(t->buffer);
             const std::uint16_t length = libusb_le16_to_cpu(setup->wLength);
@@ -54,9 +56,15 @@ std::vector<libusb_transfer*> takeCompletable(FakeLibusbState& s) {
                 t->actual_length = length;
             }
         } else if ((t->endpoint & LIBUSB_ENDPOINT_IN) == 0) {
-            s.writes.push_back({t->endpoint, Bytes(t->buffer, t->buffer + t->length)});
-            t->status = LIBUSB_TRANSFER_COMPLETED;
-            t->actual_length = t->length;
+            if (s.holdWrites) {
+                finished = false;
+            } else if (s.writeStatus != LIBUSB_TRANSFER_COMPLETED) {
+                t->status = static_cast<libusb_transfer_status>(s.writeStatus);
+            } else {
+                s.writes.push_back({t->endpoint, Bytes(t->buffer, t->buffer + t->length)});
+                t->status = LIBUSB_TRANSFER_COMPLETED;
+                t->actual_length = t->length;
+            }
         } else if (auto& queue = s.inData[t->endpoint]; !queue.empty()) {
             const Bytes data = std::move(queue.front());
             queue.pop_front();
@@ -202,6 +210,9 @@ int LIBUSB_CALL libusb_clear_halt(libusb_device_handle*, unsigned char endpoint)
     auto& s = state();
     const std::lock_guard lock(s.mutex);
     s.clearedHalts.push_back(endpoint);
+    if (!s.unplugged) {
+        s.halted.erase(endpoint);
+    }
     return s.unplugged ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_SUCCESS;
 }
 #endif
@@ -219,6 +230,9 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
     const std::lock_guard lock(s.mutex);
     if (s.unplugged) {
         return LIBUSB_ERROR_NO_DEVICE;
+    }
+    if (s.submitResult != LIBUSB_SUCCESS) {
+        return s.submitResult;
     }
     ++s.submitted;
     s.pending.push_back(transfer);
@@ -251,6 +265,10 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context*, struct t
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(tv->tv_sec) +
                           std::chrono::microseconds(tv->tv_usec);
     std::unique_lock lock(s.mutex);
+    if (s.eventFailures > 0) {
+        --s.eventFailures;
+        return s.eventError;
+    }
     for (;;) {
         auto done = takeCompletable(s);
         if (!done.empty()) {

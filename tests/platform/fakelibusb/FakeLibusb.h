@@ -51,6 +51,14 @@ struct FakeLibusbState {
     std::map<std::uint8_t, std::deque<Bytes>> inData; // by endpoint address
     Bytes controlAnswer;                              // device-to-host control data
     int controlStatus = LIBUSB_TRANSFER_COMPLETED;
+    // Halted endpoints: every transfer on one stalls until libusb_clear_halt.
+    std::set<std::uint8_t> halted;
+    int submitResult = LIBUSB_SUCCESS;           // what libusb_submit_transfer returns
+    int writeStatus = LIBUSB_TRANSFER_COMPLETED; // how OUT transfers end
+    bool holdWrites = false;                     // OUT transfers stay under way
+    // The next `eventFailures` calls of the event handler fail with `eventError` at once.
+    int eventFailures = 0;
+    int eventError = LIBUSB_ERROR_IO;
 
     // What the binding did.
     int initCalls = 0;
@@ -92,6 +100,12 @@ inline void FakeLibusbState::reset() {
     inData.clear();
     controlAnswer.clear();
     controlStatus = LIBUSB_TRANSFER_COMPLETED;
+    halted.clear();
+    submitResult = LIBUSB_SUCCESS;
+    writeStatus = LIBUSB_TRANSFER_COMPLETED;
+    holdWrites = false;
+    eventFailures = 0;
+    eventError = LIBUSB_ERROR_IO;
     initCalls = exitCalls = openHandles = 0;
     claimed.clear();
     released.clear();

@@ -11,56 +11,78 @@ namespace Tabrix::Testing {
 
 namespace {
 
+using Platform::IoStage;
 using Platform::PipeInformation;
 using Platform::TransferResult;
+using Platform::TransferStatus;
 using Platform::UsbdPipeType;
 using Win32::make_win32api_error;
 
 constexpr std::uint32_t ERROR_NOT_SUPPORTED_CODE = 50;
 
-TransferResult failed(std::uint32_t code) {
-    return {make_win32api_error(code), 0, false};
+TransferResult ended(TransferStatus status, std::uint32_t code,
+                     IoStage stage = IoStage::completion) {
+    return {status, make_win32api_error(code), 0, stage};
+}
+TransferResult gone() {
+    return ended(TransferStatus::deviceGone, Win32::ERROR_GEN_FAILURE_CODE);
+}
+TransferResult stalled() {
+    return ended(TransferStatus::stalled, Win32::ERROR_CRC_CODE);
+}
+TransferResult stopped() {
+    return ended(TransferStatus::stopped, Win32::ERROR_OPERATION_ABORTED_CODE);
+}
+TransferResult moved(std::size_t count) {
+    return {TransferStatus::completed, {}, count, IoStage::completion};
 }
 
-// An initialised interface: freeing it is its destruction. It keeps the binding alive,
-// as a real one keeps its library loaded.
+// An initialised interface: freeing it is its destruction, and its file's. It keeps the
+// binding alive, as a real one keeps its library loaded.
 class FakePipeInterface : public Platform::UsbPipeInterface {
 public:
-    FakePipeInterface(std::shared_ptr<FakeBulkDevice> device, std::shared_ptr<const void> binding)
-        : device_(std::move(device)), binding_(std::move(binding)) {}
-    ~FakePipeInterface() override { device_->closeInterface(); }
+    FakePipeInterface(std::unique_ptr<FakeInterfaceFile> file, std::shared_ptr<const void> binding)
+        : file_(std::move(file)), device_(file_->device()), binding_(std::move(binding)) {}
     FakePipeInterface(const FakePipeInterface&) = delete;
     FakePipeInterface& operator=(const FakePipeInterface&) = delete;
 
     bool queryInterfaceSettings(std::uint8_t alternate,
                                 Platform::UsbInterfaceDescriptor& out) override {
-        return device_->queryInterfaceSettings(alternate, out);
+        return device_.queryInterfaceSettings(alternate, out);
     }
     bool queryPipe(std::uint8_t alternate, std::uint8_t index, PipeInformation& out) override {
-        return device_->queryPipe(alternate, index, out);
+        return device_.queryPipe(alternate, index, out);
     }
     TransferResult writePipe(std::uint8_t pipeId, const std::uint8_t* data,
                              std::size_t length) override {
-        return device_->writePipe(pipeId, data, length);
+        return device_.writePipe(pipeId, data, length);
     }
     TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
                             const Platform::StopEvent* stop) override {
-        return device_->readPipe(pipeId, buffer, capacity, stop);
+        return device_.readPipe(pipeId, buffer, capacity, stop);
     }
     TransferResult controlTransfer(const Platform::SetupPacket& setup,
                                    std::uint8_t* data) override {
-        return device_->controlTransfer(setup, data);
+        return device_.controlTransfer(setup, data);
     }
-    bool resetPipe(std::uint8_t pipeId) override { return device_->resetPipe(pipeId); }
-    bool abortPipe(std::uint8_t pipeId) override { return device_->abortPipe(pipeId); }
-    bool flushPipe(std::uint8_t /*pipeId*/) override { return true; }
+    std::error_code resetPipe(std::uint8_t pipeId) override { return device_.resetPipe(pipeId); }
+    std::error_code abortPipe(std::uint8_t pipeId) override { return device_.abortPipe(pipeId); }
+    std::error_code flushPipe(std::uint8_t /*pipeId*/) override { return {}; }
 
 private:
-    std::shared_ptr<FakeBulkDevice> device_;
+    const std::unique_ptr<FakeInterfaceFile> file_;
+    FakeBulkDevice& device_;
     std::shared_ptr<const void> binding_;
 };
 
 } // namespace
+
+FakeInterfaceFile::FakeInterfaceFile(std::shared_ptr<FakeBulkDevice> device)
+    : device_(std::move(device)) {}
+
+FakeInterfaceFile::~FakeInterfaceFile() {
+    device_->closeInterface();
+}
 
 FakeBulkDevice::FakeBulkDevice()
     : pipes_{PipeInformation{UsbdPipeType::Bulk, 0x01, 512, 0},
@@ -96,9 +118,14 @@ void FakeBulkDevice::limitWrites(std::size_t maximum) {
     writeLimit_ = maximum;
 }
 
-void FakeBulkDevice::failWrites(std::uint32_t win32Code) {
+void FakeBulkDevice::failWrites(TransferStatus status, std::uint32_t win32Code, IoStage stage) {
     const std::lock_guard lock(mutex_);
-    writeFailure_ = win32Code;
+    writeFailure_ = ended(status, win32Code, stage);
+}
+
+void FakeBulkDevice::haltPipe(std::uint8_t pipeId) {
+    const std::lock_guard lock(mutex_);
+    halted_.insert(pipeId);
 }
 
 std::vector<FakeBulkDevice::Write> FakeBulkDevice::writes() const {
@@ -128,21 +155,31 @@ void FakeBulkDevice::unplug() {
     changed_.set();
 }
 
-std::error_code FakeBulkDevice::open(bool exclusive, std::shared_ptr<const void> binding,
-                                     std::unique_ptr<Platform::UsbPipeInterface>& out) {
+std::error_code FakeBulkDevice::openFile(bool exclusive,
+                                         std::unique_ptr<Platform::UsbInterfaceFile>& out) {
     {
         const std::lock_guard lock(mutex_);
         if (unplugged_) {
             return make_win32api_error(Win32::ERROR_FILE_NOT_FOUND_CODE);
         }
-        if (initializeFailure_) {
-            return make_win32api_error(*initializeFailure_);
-        }
     }
     if (const auto error = opens_.tryOpen(exclusive)) {
         return error;
     }
-    out = std::make_unique<FakePipeInterface>(shared_from_this(), std::move(binding));
+    out = std::make_unique<FakeInterfaceFile>(shared_from_this());
+    return {};
+}
+
+std::error_code FakeBulkDevice::initialize(std::unique_ptr<FakeInterfaceFile> file,
+                                           std::shared_ptr<const void> binding,
+                                           std::unique_ptr<Platform::UsbPipeInterface>& out) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (initializeFailure_) {
+            return make_win32api_error(*initializeFailure_);
+        }
+    }
+    out = std::make_unique<FakePipeInterface>(std::move(file), std::move(binding));
     return {};
 }
 
@@ -171,17 +208,20 @@ TransferResult FakeBulkDevice::writePipe(std::uint8_t pipeId, const std::uint8_t
                                          std::size_t length) {
     const std::lock_guard lock(mutex_);
     if (unplugged_) {
-        return failed(Win32::ERROR_GEN_FAILURE_CODE);
+        return gone();
+    }
+    if (halted_.count(pipeId) != 0) {
+        return stalled();
     }
     if (writeFailure_) {
-        return failed(*writeFailure_);
+        return *writeFailure_;
     }
-    const std::size_t moved = std::min(length, writeLimit_.value_or(length));
-    writes_.push_back({pipeId, Bytes(data, data + moved)});
-    return {{}, moved, false};
+    const std::size_t count = std::min(length, writeLimit_.value_or(length));
+    writes_.push_back({pipeId, Bytes(data, data + count)});
+    return moved(count);
 }
 
-TransferResult FakeBulkDevice::readPipe(std::uint8_t /*pipeId*/, std::uint8_t* buffer,
+TransferResult FakeBulkDevice::readPipe(std::uint8_t pipeId, std::uint8_t* buffer,
                                         std::size_t capacity, const Platform::StopEvent* stop) {
     std::uint64_t abortsAtStart = 0;
     {
@@ -191,18 +231,21 @@ TransferResult FakeBulkDevice::readPipe(std::uint8_t /*pipeId*/, std::uint8_t* b
     for (;;) {
         {
             const std::lock_guard lock(mutex_);
+            if (halted_.count(pipeId) != 0) {
+                return stalled();
+            }
             if (!reads_.empty()) {
                 const Bytes chunk = std::move(reads_.front());
                 reads_.pop_front();
                 const std::size_t count = std::min(capacity, chunk.size());
                 std::copy_n(chunk.begin(), count, buffer);
-                return {{}, count, false};
+                return moved(count);
             }
             if (unplugged_) {
-                return failed(Win32::ERROR_GEN_FAILURE_CODE);
+                return gone();
             }
             if (aborts_ != abortsAtStart) {
-                return {{}, 0, true};
+                return stopped();
             }
             changed_.reset();
         }
@@ -211,10 +254,10 @@ TransferResult FakeBulkDevice::readPipe(std::uint8_t /*pipeId*/, std::uint8_t* b
             events[1].fd = stop->fd();
         }
         if (::poll(events.data(), events.size(), -1) < 0 && errno != EINTR) {
-            return failed(Win32::ERROR_INVALID_HANDLE_CODE);
+            return ended(TransferStatus::failed, Win32::ERROR_INVALID_HANDLE_CODE);
         }
         if (stop != nullptr && stop->isSet()) {
-            return {{}, 0, true};
+            return stopped();
         }
     }
 }
@@ -225,24 +268,29 @@ TransferResult FakeBulkDevice::controlTransfer(const Platform::SetupPacket& setu
     {
         const std::lock_guard lock(mutex_);
         if (unplugged_) {
-            return failed(Win32::ERROR_GEN_FAILURE_CODE);
+            return gone();
         }
         handler = controlHandler_;
     }
-    return handler ? handler(setup, data) : failed(ERROR_NOT_SUPPORTED_CODE);
+    return handler ? handler(setup, data)
+                   : ended(TransferStatus::failed, ERROR_NOT_SUPPORTED_CODE, IoStage::submit);
 }
 
-bool FakeBulkDevice::resetPipe(std::uint8_t pipeId) {
+std::error_code FakeBulkDevice::resetPipe(std::uint8_t pipeId) {
     const std::lock_guard lock(mutex_);
     resets_.push_back(pipeId);
-    return !unplugged_;
+    if (unplugged_) {
+        return gone().error;
+    }
+    halted_.erase(pipeId);
+    return {};
 }
 
-bool FakeBulkDevice::abortPipe(std::uint8_t /*pipeId*/) {
+std::error_code FakeBulkDevice::abortPipe(std::uint8_t /*pipeId*/) {
     const std::lock_guard lock(mutex_);
     ++aborts_;
     changed_.set();
-    return true;
+    return {};
 }
 
 } // namespace Tabrix::Testing

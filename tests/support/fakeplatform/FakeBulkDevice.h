@@ -9,10 +9,27 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
 namespace Tabrix::Testing {
+
+class FakeBulkDevice;
+
+// An opened bulk interface file; it holds its open for as long as it, or the pipe interface
+// initialised on it, lives.
+class FakeInterfaceFile final : public Platform::UsbInterfaceFile {
+public:
+    explicit FakeInterfaceFile(std::shared_ptr<FakeBulkDevice> device);
+    ~FakeInterfaceFile() override;
+    FakeInterfaceFile(const FakeInterfaceFile&) = delete;
+    FakeInterfaceFile& operator=(const FakeInterfaceFile&) = delete;
+    [[nodiscard]] FakeBulkDevice& device() const { return *device_; }
+
+private:
+    std::shared_ptr<FakeBulkDevice> device_;
+};
 
 // One scripted WinUSB-style interface (a composite pad's bulk interface).
 class FakeBulkDevice : public std::enable_shared_from_this<FakeBulkDevice> {
@@ -35,9 +52,12 @@ public:
     void failQueryPipe(std::uint8_t index);
     void failInitialize(std::uint32_t win32Code);
 
-    // Writes move at most this many bytes (a short write), or fail with this code.
+    // Writes move at most this many bytes (a short write), or fail so.
     void limitWrites(std::size_t maximum);
-    void failWrites(std::uint32_t win32Code);
+    void failWrites(Platform::TransferStatus status, std::uint32_t win32Code,
+                    Platform::IoStage stage = Platform::IoStage::completion);
+    // The endpoint halts: transfers on it stall (23) until resetPipe clears the halt.
+    void haltPipe(std::uint8_t pipeId);
     [[nodiscard]] std::vector<Write> writes() const;
     [[nodiscard]] std::vector<std::uint8_t> resets() const;
 
@@ -45,13 +65,15 @@ public:
     void queueRead(Bytes chunk);
     void onControlTransfer(ControlHandler handler);
 
-    // The device goes away: transfers fail with 31 as a vanished USB device does, new
-    // initialisations with 2.
+    // The device goes away: transfers fail as a vanished USB device's do (31), new opens
+    // with 2.
     void unplug();
     [[nodiscard]] std::size_t openInterfaces() const { return opens_.count(); }
 
-    std::error_code open(bool exclusive, std::shared_ptr<const void> binding,
-                         std::unique_ptr<Platform::UsbPipeInterface>& out);
+    std::error_code openFile(bool exclusive, std::unique_ptr<Platform::UsbInterfaceFile>& out);
+    std::error_code initialize(std::unique_ptr<FakeInterfaceFile> file,
+                               std::shared_ptr<const void> binding,
+                               std::unique_ptr<Platform::UsbPipeInterface>& out);
 
     // The calls of an initialised interface.
     bool queryInterfaceSettings(std::uint8_t alternate, Platform::UsbInterfaceDescriptor& out);
@@ -62,8 +84,8 @@ public:
                                       std::size_t capacity, const Platform::StopEvent* stop);
     Platform::TransferResult controlTransfer(const Platform::SetupPacket& setup,
                                              std::uint8_t* data);
-    bool resetPipe(std::uint8_t pipeId);
-    bool abortPipe(std::uint8_t pipeId);
+    std::error_code resetPipe(std::uint8_t pipeId);
+    std::error_code abortPipe(std::uint8_t pipeId);
     void closeInterface() { opens_.close(); }
 
 private:
@@ -74,7 +96,8 @@ private:
     std::optional<std::uint8_t> failingPipeIndex_;
     std::optional<std::uint32_t> initializeFailure_;
     std::optional<std::size_t> writeLimit_;
-    std::optional<std::uint32_t> writeFailure_;
+    std::optional<Platform::TransferResult> writeFailure_;
+    std::set<std::uint8_t> halted_;
     std::vector<Write> writes_;
     std::vector<std::uint8_t> resets_;
     std::deque<Bytes> reads_;

@@ -115,8 +115,8 @@ void FakeHidDevice::queueRead(Bytes chunk) {
     pushReadStep({std::move(chunk), {}});
 }
 
-void FakeHidDevice::queueReadFailure(std::uint32_t win32Code) {
-    pushReadStep({{}, make_win32api_error(win32Code)});
+void FakeHidDevice::queueReadFailure(std::uint32_t win32Code, Platform::IoStage stage) {
+    pushReadStep({{}, make_win32api_error(win32Code), stage});
 }
 
 void FakeHidDevice::pushReadStep(ReadStep step) {
@@ -211,7 +211,7 @@ Platform::HidReadResult FakeHidDevice::read(std::uint8_t* buffer, std::size_t ca
                 ReadStep step = std::move(reads_.front());
                 reads_.pop_front();
                 if (step.failure) {
-                    return {step.failure, 0, false};
+                    return {step.failure, 0, false, step.stage};
                 }
                 const std::size_t count = std::min(capacity, step.chunk.size());
                 std::copy_n(step.chunk.begin(), count, buffer);

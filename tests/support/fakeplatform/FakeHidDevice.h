@@ -56,8 +56,9 @@ public:
     // Each read returns the next chunk whole (cut to the reader's capacity), so one chunk
     // can carry several reports.
     void queueRead(Bytes chunk);
-    // The next read (after the chunks already queued) fails with this win32api code.
-    void queueReadFailure(std::uint32_t win32Code);
+    // The next read (after the chunks already queued) fails with this win32api code, when
+    // it starts or while it waits.
+    void queueReadFailure(std::uint32_t win32Code, Platform::IoStage stage);
 
     // The pad goes away: reads and feature calls fail with 1167, new opens with 2.
     void unplug();
@@ -80,6 +81,7 @@ private:
     struct ReadStep {
         Bytes chunk;
         std::error_code failure;
+        Platform::IoStage stage = Platform::IoStage::completion;
     };
     void pushReadStep(ReadStep step);
 

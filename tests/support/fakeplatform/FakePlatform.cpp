@@ -33,16 +33,24 @@ public:
     }
     [[nodiscard]] bool isLoaded() const override { return loaded_; }
 
-    std::error_code initialize(const std::wstring& path, bool exclusive,
-                               std::unique_ptr<Seam::UsbPipeInterface>& out) override {
-        if (!loaded_) {
-            return make_win32api_error(Win32::ERROR_INVALID_HANDLE_CODE);
-        }
+    std::error_code open(const std::wstring& path, bool exclusive,
+                         std::unique_ptr<Seam::UsbInterfaceFile>& out) override {
         const auto device = platform_.bulkDevice(path);
         if (!device) {
             return make_win32api_error(Win32::ERROR_FILE_NOT_FOUND_CODE);
         }
-        return device->open(exclusive, shared_from_this(), out);
+        return device->openFile(exclusive, out);
+    }
+
+    std::error_code initialize(std::unique_ptr<Seam::UsbInterfaceFile> file,
+                               std::unique_ptr<Seam::UsbPipeInterface>& out) override {
+        auto* const opened = dynamic_cast<FakeInterfaceFile*>(file.get());
+        if (!loaded_ || opened == nullptr) {
+            return make_win32api_error(Win32::ERROR_INVALID_HANDLE_CODE);
+        }
+        static_cast<void>(file.release());
+        return opened->device().initialize(std::unique_ptr<FakeInterfaceFile>(opened),
+                                           shared_from_this(), out);
     }
 
 private:

@@ -73,10 +73,15 @@ struct HidValueCap {
     std::uint16_t reportCount = 0; // payload bytes: the report's length without its id byte
 };
 
+// Which step of an I/O call failed: starting it (ReadFile, WinUsb_WritePipe) or waiting
+// for its end (GetOverlappedResult). The caller names the failing call by it.
+enum class IoStage : std::uint8_t { submit, completion };
+
 struct HidReadResult {
     std::error_code error; // win32api; 1167 when the device has gone
     std::size_t count = 0;
-    bool stopped = false; // the stop event was set before any data arrived
+    bool stopped = false;                // the stop event was set before any data arrived
+    IoStage stage = IoStage::completion; // where `error` arose
 };
 
 // HID face: one opened HID interface. Closing is destruction.
@@ -119,10 +124,26 @@ struct SetupPacket {
     std::uint16_t Length = 0;
 };
 
+// What became of a pipe transfer, in the same words on every backend. Each backend decides
+// it once, from its native failure, in one place; each transport maps it to its own numbers.
+// `error` always carries a win32api code as well, the same on every backend:
+//   stalled     23 (ERROR_CRC): the endpoint refused the transfer and stays halted, every
+//               later transfer on it failing alike, until resetPipe clears the halt
+//   deviceGone  31 (ERROR_GEN_FAILURE): the device has left the bus; the number WinUSB gives
+//               a transfer whose device vanished
+//   stopped     995 (ERROR_OPERATION_ABORTED): ended by the stop event or abortPipe
+//   failed      anything else: 121 (ERROR_SEM_TIMEOUT) for a time-out, 1117
+//               (ERROR_IO_DEVICE) for a transfer the bus or host controller lost, 87, 1784,
+//               8, ... for a request that could not start
+// None of these shares its number with another, so a code read alone still tells them
+// apart; 31 is kept for removal only.
+enum class TransferStatus : std::uint8_t { completed, stopped, stalled, deviceGone, failed };
+
 struct TransferResult {
-    std::error_code error; // win32api; 31 (ERROR_GEN_FAILURE) when the device has gone
+    TransferStatus status = TransferStatus::completed;
+    std::error_code error; // win32api; empty exactly when completed
     std::size_t transferred = 0;
-    bool stopped = false; // aborted by the stop event or abortPipe
+    IoStage stage = IoStage::completion; // where a failure arose
 };
 
 // USB pipes face: one initialised WinUSB-style interface. Freeing is destruction.
@@ -137,20 +158,34 @@ public:
     virtual TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
                                     const StopEvent* stop) = 0;
     virtual TransferResult controlTransfer(const SetupPacket& setup, std::uint8_t* data) = 0;
-    virtual bool resetPipe(std::uint8_t pipeId) = 0;
-    virtual bool abortPipe(std::uint8_t pipeId) = 0;
-    virtual bool flushPipe(std::uint8_t pipeId) = 0;
+    // Empty on success; win32api otherwise: 87 for a pipe the interface does not have,
+    // 31 when the device has gone.
+    virtual std::error_code resetPipe(std::uint8_t pipeId) = 0;
+    virtual std::error_code abortPipe(std::uint8_t pipeId) = 0;
+    virtual std::error_code flushPipe(std::uint8_t pipeId) = 0;
+};
+
+// An opened USB interface file that no pipe library has taken over yet. Closing is
+// destruction.
+class UsbInterfaceFile {
+public:
+    virtual ~UsbInterfaceFile() = default;
 };
 
 // The run-time binding of the USB pipe library: all functions or none.
 class UsbBinding {
 public:
     virtual ~UsbBinding() = default;
+    // Opens the interface file at `path`, which needs no library: so a caller learns
+    // whether there is an interface at all before it loads one. win32api codes as openHid.
+    virtual std::error_code open(const std::wstring& path, bool exclusive,
+                                 std::unique_ptr<UsbInterfaceFile>& out) = 0;
     virtual bool load() = 0;
     [[nodiscard]] virtual bool isLoaded() const = 0;
-    // Opens and initialises the interface at `path`; an error code (win32api) when the
-    // path does not open (missing, held, not ours) or the binding is not loaded.
-    virtual std::error_code initialize(const std::wstring& path, bool exclusive,
+    // Initialises the pipes of a file that this binding opened, and takes the file over
+    // (a failure closes it); an error code (win32api) when the interface is not ours, it
+    // cannot be claimed, or the binding is not loaded.
+    virtual std::error_code initialize(std::unique_ptr<UsbInterfaceFile> file,
                                        std::unique_ptr<UsbPipeInterface>& out) = 0;
 };
 

@@ -62,8 +62,10 @@ HidReadResult pollRead(int fd, std::uint8_t* buffer, std::size_t capacity, const
     HidReadResult result;
     if (capacity == 0) {
         result.error = win32(Win32::ERROR_INVALID_USER_BUFFER_CODE);
+        result.stage = IoStage::submit;
         return result;
     }
+    // From here on, failures are the wait's or the read's: the read's completion.
     for (;;) {
         pollfd waits[2] = {{stop.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0) {
@@ -209,6 +211,7 @@ HidReadResult HidrawDevice::read(std::uint8_t* buffer, std::size_t capacity,
         result.error = win32(ERROR_INVALID_DATA_CODE);
     }
     if (result.error) {
+        result.stage = IoStage::submit;
         return result;
     }
     if (descriptor_->usesReportIds()) {
@@ -217,6 +220,7 @@ HidReadResult HidrawDevice::read(std::uint8_t* buffer, std::size_t capacity,
     // Without numbered reports hidraw gives the bare payload; put the id byte 0 in front.
     if (capacity < 2) {
         result.error = win32(Win32::ERROR_INVALID_USER_BUFFER_CODE);
+        result.stage = IoStage::submit;
         return result;
     }
     result = pollRead(fd_.get(), buffer + 1, capacity - 1, stop);

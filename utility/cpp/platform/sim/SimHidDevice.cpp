@@ -100,6 +100,7 @@ public:
         HidReadResult result;
         if (buffer == nullptr || capacity == 0) {
             result.error = win32(Win32::ERROR_INVALID_USER_BUFFER_CODE);
+            result.stage = IoStage::submit;
             return result;
         }
         const int wake[] = {stop.fd()};

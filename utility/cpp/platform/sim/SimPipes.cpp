@@ -7,6 +7,36 @@
 namespace Tabrix::Platform::SimBackend {
 namespace {
 
+// A reply's code in the seam's words: the one place where this backend decides what became
+// of a transfer. The wire carries the numbers of Platform.h.
+TransferResult pipeResult(std::uint32_t code, IoStage stage, std::size_t transferred) {
+    TransferResult result{TransferStatus::completed, {}, transferred, stage};
+    if (code == SimWire::Code::ok) {
+        return result;
+    }
+    result.error = win32(code);
+    result.status = code == SimWire::Code::pipeGone      ? TransferStatus::deviceGone
+                    : code == SimWire::Code::pipeStalled ? TransferStatus::stalled
+                    : code == SimWire::Code::aborted     ? TransferStatus::stopped
+                                                         : TransferStatus::failed;
+    return result;
+}
+
+// A reply that does not parse: kivsim said something, but not what.
+TransferResult garbled() {
+    return pipeResult(Win32::ERROR_IO_DEVICE_CODE, IoStage::completion, 0);
+}
+
+// The pipes' connection to kivsim, opened with its sharing rules but not yet initialised.
+class SimInterfaceFile final : public UsbInterfaceFile {
+public:
+    SimInterfaceFile(Channel connection, std::uint64_t sessionToken, SimWire::PipeLayout pipes)
+        : channel(std::move(connection)), token(sessionToken), layout(std::move(pipes)) {}
+    Channel channel;
+    const std::uint64_t token;
+    SimWire::PipeLayout layout;
+};
+
 class SimPipeInterface final : public UsbPipeInterface {
 public:
     SimPipeInterface(Channel channel, fs::path socket, std::uint64_t token,
@@ -32,12 +62,11 @@ public:
 
     TransferResult writePipe(std::uint8_t pipeId, const std::uint8_t* data,
                              std::size_t length) override {
-        TransferResult result;
         if (data == nullptr && length != 0) {
-            result.error = win32(Win32::ERROR_INVALID_PARAMETER_CODE);
-            return result;
+            return pipeResult(Win32::ERROR_INVALID_PARAMETER_CODE, IoStage::submit, 0);
         }
         const std::lock_guard lock(mutex_);
+        TransferResult result;
         std::size_t at = 0;
         do { // a zero-length write is still one transfer
             const std::size_t piece = std::min(length - at, SimWire::maxBulkChunk);
@@ -45,7 +74,9 @@ public:
             request.u8(pipeId).bytes(std::span(data + at, piece));
             Frame reply;
             const auto payload = request.take();
+            const std::size_t movedSoFar = result.transferred;
             if (!exchange(Type::writePipe, payload, reply, std::nullopt, nullptr, result)) {
+                result.transferred = movedSoFar;
                 return result;
             }
             try {
@@ -53,17 +84,13 @@ public:
                 const auto code = replyCode(in);
                 const auto moved = std::min<std::size_t>(in.u32(), piece);
                 in.end();
-                result.transferred += moved;
-                if (code != 0) {
-                    result.error = pipeError(code);
-                    return result;
-                }
-                if (moved < piece) {
-                    return result; // the device took less: the caller sees the short count
+                result =
+                    pipeResult(noteGone(code), IoStage::completion, result.transferred + moved);
+                if (code != 0 || moved < piece) {
+                    return result; // a short count is the caller's to see
                 }
             } catch (const SimWire::WireError&) {
-                result.error = win32(Win32::ERROR_GEN_FAILURE_CODE);
-                return result;
+                return garbled();
             }
             at += piece;
         } while (at < length);
@@ -72,11 +99,10 @@ public:
 
     TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
                             const StopEvent* stop) override {
-        TransferResult result;
         if (buffer == nullptr && capacity != 0) {
-            result.error = win32(Win32::ERROR_INVALID_PARAMETER_CODE);
-            return result;
+            return pipeResult(Win32::ERROR_INVALID_PARAMETER_CODE, IoStage::submit, 0);
         }
+        TransferResult result;
         // Reads wait on a connection of their own, so that they never hold up writes.
         const std::lock_guard lock(readMutex_);
         if (!reads_ && !attachReads(result)) {
@@ -95,22 +121,17 @@ public:
             const auto data = in.bytes(capacity);
             in.end();
             std::copy(data.begin(), data.end(), buffer);
-            result.transferred = data.size();
-            if (code != 0) {
-                result.error = pipeError(code);
-            }
+            return pipeResult(noteGone(code), IoStage::completion, data.size());
         } catch (const SimWire::WireError&) {
-            result.error = win32(Win32::ERROR_GEN_FAILURE_CODE);
+            return garbled();
         }
-        return result;
     }
 
     TransferResult controlTransfer(const SetupPacket& setup, std::uint8_t* data) override {
         TransferResult result;
         const bool toHost = (setup.RequestType & 0x80) != 0;
         if (data == nullptr && setup.Length != 0) {
-            result.error = win32(Win32::ERROR_INVALID_PARAMETER_CODE);
-            return result;
+            return pipeResult(Win32::ERROR_INVALID_PARAMETER_CODE, IoStage::submit, 0);
         }
         const std::lock_guard lock(mutex_);
         Writer request;
@@ -130,24 +151,25 @@ public:
             const auto answer = in.bytes(toHost ? setup.Length : 0);
             in.end();
             std::copy(answer.begin(), answer.end(), data);
-            result.transferred =
-                toHost ? answer.size() : std::min<std::size_t>(transferred, setup.Length);
-            if (code != 0) {
-                result.error = pipeError(code);
-            }
+            return pipeResult(noteGone(code), IoStage::completion,
+                              toHost ? answer.size()
+                                     : std::min<std::size_t>(transferred, setup.Length));
         } catch (const SimWire::WireError&) {
-            result.error = win32(Win32::ERROR_GEN_FAILURE_CODE);
+            return garbled();
         }
-        return result;
     }
 
-    bool resetPipe(std::uint8_t pipeId) override { return simpleRequest(Type::resetPipe, pipeId); }
-    bool flushPipe(std::uint8_t pipeId) override { return simpleRequest(Type::flushPipe, pipeId); }
-    bool abortPipe(std::uint8_t pipeId) override {
+    std::error_code resetPipe(std::uint8_t pipeId) override {
+        return simpleRequest(Type::resetPipe, pipeId);
+    }
+    std::error_code flushPipe(std::uint8_t pipeId) override {
+        return simpleRequest(Type::flushPipe, pipeId);
+    }
+    std::error_code abortPipe(std::uint8_t pipeId) override {
         abort_.set(); // ends a transfer that waits now; it leaves the lock to us
-        const bool done = simpleRequest(Type::abortPipe, pipeId);
+        const auto error = simpleRequest(Type::abortPipe, pipeId);
         abort_.reset();
-        return done;
+        return error;
     }
 
 private:
@@ -162,7 +184,7 @@ private:
                   Frame& reply, std::optional<Clock::time_point> deadline, const StopEvent* stop,
                   TransferResult& result) {
         if (gone_) {
-            result.error = win32(SimWire::Code::pipeGone);
+            result = pipeResult(SimWire::Code::pipeGone, IoStage::submit, 0);
             return false;
         }
         const int wake[] = {abort_.fd(), stop != nullptr ? stop->fd() : abort_.fd()};
@@ -173,17 +195,16 @@ private:
         case Outcome::frame:
             return true;
         case Outcome::woken:
-            result.stopped = true;
-            result.error = win32(Win32::ERROR_OPERATION_ABORTED_CODE);
+            result = pipeResult(SimWire::Code::aborted, IoStage::completion, 0);
             return false;
         case Outcome::timeout:
-            result.error = win32(SimWire::Code::timeout);
+            result = pipeResult(SimWire::Code::timeout, IoStage::completion, 0);
             return false;
         case Outcome::closed:
             break;
         }
         gone_ = true;
-        result.error = win32(SimWire::Code::pipeGone);
+        result = pipeResult(SimWire::Code::pipeGone, IoStage::completion, 0);
         return false;
     }
 
@@ -203,39 +224,40 @@ private:
                     reads_ = std::move(channel);
                     return true;
                 }
-                result.error = pipeError(code);
+                result = pipeResult(noteGone(code), IoStage::submit, 0);
                 return false;
             } catch (const SimWire::WireError&) {
             }
         }
         gone_ = true;
-        result.error = win32(SimWire::Code::pipeGone);
+        result = pipeResult(SimWire::Code::pipeGone, IoStage::submit, 0);
         return false;
     }
 
-    std::error_code pipeError(std::uint32_t code) {
+    // Passes a reply's code on, remembering a gone device for the calls to come.
+    std::uint32_t noteGone(std::uint32_t code) {
         if (code == SimWire::Code::pipeGone) {
             gone_ = true;
         }
-        return win32(code);
+        return code;
     }
 
-    bool simpleRequest(Type type, std::uint8_t pipeId) {
+    std::error_code simpleRequest(Type type, std::uint8_t pipeId) {
         const std::lock_guard lock(mutex_);
         Writer request;
         request.u8(pipeId);
         Frame reply;
         TransferResult result;
         if (!exchange(type, request.take(), reply, Clock::now() + answerTimeout, nullptr, result)) {
-            return false;
+            return result.error;
         }
         try {
             Reader in(reply.payload);
             const auto code = replyCode(in);
             in.end();
-            return code == 0;
+            return code == 0 ? std::error_code{} : win32(noteGone(code));
         } catch (const SimWire::WireError&) {
-            return false;
+            return garbled().error;
         }
     }
 
@@ -254,18 +276,10 @@ class SimUsbBinding final : public UsbBinding {
 public:
     explicit SimUsbBinding(fs::path socket) : socket_(std::move(socket)) {}
 
-    // The simulator's pipes need no library: the binding always loads.
-    bool load() override {
-        loaded_ = true;
-        return true;
-    }
-    [[nodiscard]] bool isLoaded() const override { return loaded_; }
-
-    std::error_code initialize(const std::wstring& path, bool exclusive,
-                               std::unique_ptr<UsbPipeInterface>& out) override {
-        if (!loaded_) {
-            return win32(Win32::ERROR_INVALID_HANDLE_CODE);
-        }
+    // kivsim applies the sharing rules when the pipes are opened, as a device file's open
+    // does; no library is needed for that.
+    std::error_code open(const std::wstring& path, bool exclusive,
+                         std::unique_ptr<UsbInterfaceFile>& out) override {
         auto channel = Channel::connect(socket_);
         if (!channel) {
             return win32(Win32::ERROR_FILE_NOT_FOUND_CODE);
@@ -285,12 +299,29 @@ public:
             const auto token = in.u64();
             auto layout = SimWire::readPipeLayout(in);
             in.end();
-            out = std::make_unique<SimPipeInterface>(std::move(*channel), socket_, token,
-                                                     std::move(layout));
+            out = std::make_unique<SimInterfaceFile>(std::move(*channel), token, std::move(layout));
             return {};
         } catch (const SimWire::WireError&) {
-            return win32(Win32::ERROR_GEN_FAILURE_CODE);
+            return garbled().error;
         }
+    }
+
+    // The simulator's pipes need no library: the binding always loads.
+    bool load() override {
+        loaded_ = true;
+        return true;
+    }
+    [[nodiscard]] bool isLoaded() const override { return loaded_; }
+
+    std::error_code initialize(std::unique_ptr<UsbInterfaceFile> file,
+                               std::unique_ptr<UsbPipeInterface>& out) override {
+        auto* const opened = dynamic_cast<SimInterfaceFile*>(file.get());
+        if (!loaded_ || opened == nullptr) {
+            return win32(Win32::ERROR_INVALID_HANDLE_CODE);
+        }
+        out = std::make_unique<SimPipeInterface>(std::move(opened->channel), socket_, opened->token,
+                                                 std::move(opened->layout));
+        return {};
     }
 
 private:

@@ -73,8 +73,9 @@ bool isKnownType(std::uint8_t type) noexcept;
 
 // The codes a reply carries: win32api numbers for device calls, CONFIGRET numbers for
 // device-tree node questions. One table, the same numbers as the Linux backend: whatever a
-// pad refuses (an id it does not know, a wrong length, a status that does not allow it) is
-// a stalled transfer there, ERROR_GEN_FAILURE.
+// pad refuses over HID (an id it does not know, a wrong length, a status that does not allow
+// it) is a stalled control transfer there, ERROR_GEN_FAILURE as the HID driver has it; on
+// the pipes a stall and a gone device keep the distinct numbers of Platform.h.
 namespace Code {
 inline constexpr std::uint32_t ok = 0;
 inline constexpr std::uint32_t missingPath = 2;      // no such interface (now)
@@ -86,6 +87,8 @@ inline constexpr std::uint32_t shortAnswer = 31;     // fewer bytes than the rep
 inline constexpr std::uint32_t timeout = 121;        // the pad did not answer in time
 inline constexpr std::uint32_t hidGone = 1167;       // the HID device has left the bus
 inline constexpr std::uint32_t pipeGone = 31;        // the USB device has left the bus
+inline constexpr std::uint32_t pipeStalled = 23;     // the endpoint stalled and stays halted
+inline constexpr std::uint32_t aborted = 995;        // a pipe transfer ended by an abort
 inline constexpr std::uint32_t badRequest = 87;      // a request the device cannot take
 inline constexpr std::uint32_t noSuchDevnode = 0x0D; // CONFIGRET
 } // namespace Code
