@@ -68,6 +68,10 @@ Control (kivsim ctl DIR COMMAND):
   replug PAD [MS]            off the bus for MS milliseconds (default 500)
   busy PAD [STATUS|off]      hold the Status at STATUS (default 2) until "off"
   refuse PAD ID [off]        the pad stalls every transfer of report ID
+  refuse PAD bulk [off]      the pad refuses bulk writes: a refused write stalls
+                             (win32api 23) and halts the bulk pipe, which then
+                             fails every transfer with 23 until the host resets
+                             the pipe, even after "off"
   silent PAD [ID|all|off]    feature requests (of ID) are never answered; a host
                              gives up after 5 s with win32api 121
   short PAD ID [BYTES]|off   Get of report ID answers BYTES bytes (default: half)
@@ -75,7 +79,7 @@ Control (kivsim ctl DIR COMMAND):
                              scrambled (the id byte too)
   slow PAD BYTES_PER_SECOND|off   pace the bulk pipe
   power PAD D0|D3            the power state the device tree reports
-  heal PAD                   end every fault of a pad
+  heal PAD                   end every fault of a pad (and a halt of its bulk pipe)
   screen PAD                 print the path of the pad's screen file
   stop                       stop serving
 

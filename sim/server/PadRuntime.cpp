@@ -47,6 +47,7 @@ void PadRuntime::plug() {
         return;
     }
     model_.powerOn();
+    bulkHalted_ = false;
     poweredAt_ = SteadyClock::now();
     traceIndex_ = 0;
     sequence_ = 0;

@@ -25,6 +25,7 @@ struct TransportFaults {
     std::size_t shortLength = 0;               // bytes a short answer carries
     std::optional<std::uint8_t> garbledReport; // full length, every byte scrambled
     std::uint64_t bulkBytesPerSecond = 0;      // 0: full speed
+    bool refuseBulk = false;                   // bulk writes stall and halt the pipe
     Platform::PowerState power = Platform::PowerState::D0;
 };
 
@@ -51,6 +52,10 @@ public:
     [[nodiscard]] std::optional<SteadyClock::time_point> replugAt() const { return replugAt_; }
 
     [[nodiscard]] bool hasBulk() const noexcept { return spec().kind == PadKind::composite; }
+    // A halted bulk OUT endpoint stalls every transfer until the host resets the pipe (or
+    // the pad powers up afresh).
+    [[nodiscard]] bool bulkHalted() const noexcept { return bulkHalted_; }
+    void haltBulk(bool halted) noexcept { bulkHalted_ = halted; }
     [[nodiscard]] std::wstring hidPath() const;
     [[nodiscard]] std::wstring bulkPath() const;
     [[nodiscard]] std::vector<std::wstring> hidHardwareIds() const;
@@ -89,6 +94,7 @@ private:
     TransportFaults faults_;
 
     bool present_ = true;
+    bool bulkHalted_ = false;
     std::uint64_t generation_ = 1;
     std::optional<SteadyClock::time_point> replugAt_;
 

@@ -48,9 +48,9 @@ std::string Server::Impl::control(const std::vector<std::string>& words) {
     const auto& command = words[0];
     if (command == "help") {
         return "list | stop | unplug PAD | plug PAD | replug PAD [MS] | busy PAD [STATUS|off]\n"
-               "refuse PAD ID [off] | silent PAD [ID|off] | short PAD ID [BYTES] | short PAD off\n"
-               "garble PAD ID|off | slow PAD BYTES_PER_SECOND|off | power PAD D0|D3 | heal PAD\n"
-               "screen PAD\n";
+               "refuse PAD ID|bulk [off] | silent PAD [ID|off] | short PAD ID [BYTES]\n"
+               "short PAD off | garble PAD ID|off | slow PAD BYTES_PER_SECOND|off\n"
+               "power PAD D0|D3 | heal PAD | screen PAD\n";
     }
     if (command == "list") {
         std::string text;
@@ -97,10 +97,18 @@ std::string Server::Impl::control(const std::vector<std::string>& words) {
                       argument.empty() ? 2 : parseNumber(argument, 255, "a status"))));
     } else if (command == "refuse") {
         if (argument.empty()) {
-            throw std::runtime_error("refuse needs a report id");
+            throw std::runtime_error("refuse needs a report id or \"bulk\"");
         }
-        const auto id = static_cast<std::uint8_t>(parseNumber(argument, 255, "a report id"));
-        pad->model().refuseReport(id, !(words.size() > 3 && words[3] == "off"));
+        const bool refuse = !(words.size() > 3 && words[3] == "off");
+        if (argument == "bulk") {
+            if (!pad->hasBulk()) {
+                throw std::runtime_error("pad \"" + pad->name() + "\" has no bulk pipe");
+            }
+            faults.refuseBulk = refuse; // a halt that happened stays until the host resets
+        } else {
+            const auto id = static_cast<std::uint8_t>(parseNumber(argument, 255, "a report id"));
+            pad->model().refuseReport(id, refuse);
+        }
     } else if (command == "silent") {
         faults.silentReport =
             off ? std::nullopt
@@ -140,6 +148,7 @@ std::string Server::Impl::control(const std::vector<std::string>& words) {
         }
     } else if (command == "heal") {
         faults = TransportFaults{};
+        pad->haltBulk(false);
         pad->model().holdStatus(std::nullopt);
         for (const auto id : std::set<std::uint8_t>(pad->model().refusedReports())) {
             pad->model().refuseReport(id, false);
@@ -194,6 +203,12 @@ std::string Server::Impl::describe(PadRuntime& pad) const {
         faults.push_back("refuse " + hex(id));
     }
     const auto& f = pad.faults();
+    if (f.refuseBulk) {
+        faults.push_back("refuse bulk");
+    }
+    if (pad.bulkHalted()) {
+        faults.push_back("bulk pipe halted");
+    }
     if (f.silentReport) {
         faults.push_back(*f.silentReport < 0 ? "silent all" : "silent " + hex(*f.silentReport));
     }

@@ -368,10 +368,17 @@ void Server::Impl::pipeRequest(Connection& connection, const Wire::Frame& frame,
         const auto pipe = in.u8();
         auto data = in.bytes(Wire::maxBulkChunk);
         in.end();
-        const auto code = !usable              ? Code::badRequest
-                          : !connection.live() ? Code::pipeGone
-                          : pipe != bulkOut    ? Code::badRequest
-                                               : Code::ok;
+        auto code = !usable              ? Code::badRequest
+                    : !connection.live() ? Code::pipeGone
+                    : pipe != bulkOut    ? Code::badRequest
+                                         : Code::ok;
+        if (code == Code::ok && connection.pad->faults().refuseBulk) {
+            connection.pad->haltBulk(true);
+            log(connection.pad->name(), "bulk write refused: the pipe halts until reset");
+        }
+        if (code == Code::ok && connection.pad->bulkHalted()) {
+            code = Code::pipeStalled; // the data never reaches the pad
+        }
         out.u32(code).u32(code == Code::ok ? static_cast<std::uint32_t>(data.size()) : 0);
         const auto rate = usable ? connection.pad->faults().bulkBytesPerSecond : 0;
         if (code == Code::ok && rate > 0) {
@@ -412,10 +419,15 @@ void Server::Impl::pipeRequest(Connection& connection, const Wire::Frame& frame,
     default: { // reset, abort, flush
         const auto pipe = in.u8();
         in.end();
-        out.u32(!usable              ? Code::badRequest
-                : !connection.live() ? Code::pipeGone
-                : pipe != bulkOut    ? Code::badRequest
-                                     : Code::ok);
+        const auto code = !usable              ? Code::badRequest
+                          : !connection.live() ? Code::pipeGone
+                          : pipe != bulkOut    ? Code::badRequest
+                                               : Code::ok;
+        if (code == Code::ok && frame.type == Type::resetPipe && connection.pad->bulkHalted()) {
+            connection.pad->haltBulk(false);
+            log(connection.pad->name(), "bulk pipe reset: the halt is cleared");
+        }
+        out.u32(code);
         break;
     }
     }

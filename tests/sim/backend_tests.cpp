@@ -443,6 +443,31 @@ TEST_F(SimBackend, AbortEndsASlowBulkWriteAndThePipeGoesOn) {
     EXPECT_EQ(next.transferred, 100u);
 }
 
+// As a real pad's halted endpoint: the refusal halts the pipe, and only a reset ends that.
+TEST_F(SimBackend, ARefusedBulkWriteHaltsThePipeUntilTheHostResetsIt) {
+    const auto binding = platform->makeUsbBinding();
+    ASSERT_TRUE(binding->load());
+    std::unique_ptr<UsbPipeInterface> pipes;
+    ASSERT_EQ(openPipes(*binding, L"kivsim/colour/bulk", true, pipes), std::error_code{});
+    const Bytes data(100, 0x5A);
+    sim->control("refuse colour bulk");
+    const auto refused = pipes->writePipe(0x01, data.data(), data.size());
+    EXPECT_EQ(refused.status, TransferStatus::stalled);
+    EXPECT_EQ(refused.error, win32(23));
+    EXPECT_EQ(refused.transferred, 0u);
+    EXPECT_NE(sim->control("list").find("bulk pipe halted"), std::string::npos);
+
+    sim->control("refuse colour bulk off");
+    EXPECT_EQ(pipes->writePipe(0x01, data.data(), data.size()).status, TransferStatus::stalled)
+        << "the halt outlives the fault";
+    EXPECT_EQ(pipes->resetPipe(0x01), std::error_code{});
+    const auto after = pipes->writePipe(0x01, data.data(), data.size());
+    EXPECT_EQ(after.status, TransferStatus::completed);
+    EXPECT_EQ(after.transferred, data.size());
+    EXPECT_EQ(sim->control("list").find("bulk pipe halted"), std::string::npos);
+    EXPECT_THROW(sim->control("refuse mono bulk"), std::exception) << "mono has no bulk pipe";
+}
+
 TEST_F(SimBackend, ARejectedPictureKeepsTheScreenAndIsReported) {
     auto device = open(L"kivsim/mono/hid");
     ASSERT_EQ(set(*device, {0x20, 0x00}), std::error_code{});
@@ -629,7 +654,7 @@ TEST(KivsimCommandLine, HelpUsageErrorsAndControl) {
     const auto help = run("--help");
     EXPECT_EQ(help.status, 0);
     for (const char* topic : {"--pad SPEC", "screen.png", "unplug PAD", "silent PAD", "KIV_SIM_DIR",
-                              "penmodes", "kivsim hold"}) {
+                              "penmodes", "kivsim hold", "refuse PAD bulk"}) {
         EXPECT_NE(help.output.find(topic), std::string::npos) << topic;
     }
     const struct {

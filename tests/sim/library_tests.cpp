@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -213,6 +214,59 @@ TEST_F(PadLibrary, ImagesTravelOverTheBulkPipeOfTheConnection) {
     QImage screen;
     ASSERT_TRUE(screen.load(QString::fromStdString(sim->screen("colour").string()), "PNG"));
     EXPECT_EQ(screen.pixel(400, 240), qRgb(0, 255, 0));
+}
+
+// A pad that refuses a picture halts its bulk pipe. The write fails as itself, not as the
+// pad's removal, and the library clears the halt, so the next picture goes through.
+TEST_F(PadLibrary, ARefusedBulkPictureFailsTheWriteAndTheNextPictureGoesThrough) {
+    const auto connection = connect(0xA5);
+    Protocol protocol(*connection);
+    const std::vector<std::uint8_t> green = [] {
+        std::vector<std::uint8_t> stream;
+        for (int i = 0; i < 800 * 480; ++i) {
+            stream.insert(stream.end(), {0x07, 0xE0});
+        }
+        return stream;
+    }();
+    const auto send = [&] {
+        ProtocolHelper::waitForStatusToSend(protocol, 0x25, opDirection::Set, 50ms);
+        protocol.setStartImageData(0x12);
+        ProtocolHelper::waitForStatusToSend(protocol, 0x26, opDirection::Set, 50ms);
+        connection->write(green.data(), static_cast<std::uint32_t>(green.size()));
+    };
+
+    sim->control("refuse colour bulk");
+    try {
+        send();
+        FAIL() << "the refused picture was taken";
+    } catch (const Interface::device_removed_error&) {
+        FAIL() << "a refused picture read as the pad's removal";
+    } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code(), win32(23));
+        EXPECT_STREQ(failure.what(), std::system_error(win32(23), "GetOverlappedResult").what());
+    }
+    sim->control("refuse colour bulk off");
+    EXPECT_THROW(protocol.setEndImageData(), std::system_error) << "no picture arrived";
+
+    send();
+    protocol.setEndImageData();
+    ProtocolHelper::waitForReady(protocol, 50ms);
+    QImage screen;
+    ASSERT_TRUE(screen.load(QString::fromStdString(sim->screen("colour").string()), "PNG"));
+    EXPECT_EQ(screen.pixel(400, 240), qRgb(0, 255, 0));
+}
+
+TEST_F(PadLibrary, APadUnpluggedDuringABulkWriteIsRemoved) {
+    const auto connection = connect(0xA5);
+    sim->control("slow colour 10000");
+    const std::vector<std::uint8_t> data(20000, 0x5A); // two seconds at that pace
+    std::thread unplugger([] {
+        std::this_thread::sleep_for(200ms);
+        sim->control("unplug colour");
+    });
+    EXPECT_THROW(connection->write(data.data(), static_cast<std::uint32_t>(data.size())),
+                 Interface::device_removed_error);
+    unplugger.join();
 }
 
 // Pictures in image data blocks, sized by the pad's table as the library does: 2557 bytes a
