@@ -66,7 +66,8 @@ Control (kivsim ctl DIR COMMAND):
   list                       every pad: state, status, paths, screen, faults
   unplug PAD | plug PAD      take a pad off the bus, bring it back (freshly powered)
   replug PAD [MS]            off the bus for MS milliseconds (default 500)
-  busy PAD [STATUS|off]      hold the Status at STATUS (default 2) until "off"
+  busy PAD [STATUS|off]      hold the Status at STATUS (default 2) until "off"; Gets
+                             are still answered, Sets STATUS does not allow refused
   refuse PAD ID [off]        the pad stalls every transfer of report ID
   refuse PAD bulk [off]      the pad refuses bulk writes: a refused write stalls
                              (win32api 23) and halts the bulk pipe, which then

@@ -134,15 +134,12 @@ GetAnswer PadModel::getFeature(std::uint8_t id, std::size_t length) {
     if (!entry || entry->getMask == 0 || refused_.count(id) != 0) {
         return {ReportResult::refused, {}};
     }
-    // A Status read is always answered; it is what the host polls while the pad is busy.
-    const std::uint8_t now = status(id == 0x03);
-    if (id != 0x03 && (statusBit(now) & entry->getMask) == 0) {
-        return {ReportResult::refused, {}};
-    }
+    // A Get is answered in every status: the status masks gate only what a Set starts. A
+    // host that waits for one status and then reads another report relies on that.
     if (id == 0x03) {
         std::vector<std::uint8_t> report(length, 0);
         report[0] = id;
-        report[1] = now;
+        report[1] = status(true);
         report[2] = lastResult_;
         return {ReportResult::ok, std::move(report)};
     }

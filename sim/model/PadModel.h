@@ -26,7 +26,8 @@ enum class ReportResult {
     ok,
     unknownReport, // not an id of this pad's descriptor
     wrongLength,   // the transfer does not match the report's length
-    refused,       // the pad stalls: wrong direction, status, content, or a refusal fault
+    refused,       // the pad stalls: wrong direction, a Set its status does not allow, bad
+                   // content, or a refusal fault
 };
 
 std::string_view resultName(ReportResult result) noexcept;
@@ -51,6 +52,8 @@ public:
     }
     void setLog(Log log) { log_ = std::move(log); }
 
+    // A Get of a report with a Get entry is answered in every status; a Set only in the
+    // statuses its catalogue entry allows.
     GetAnswer getFeature(std::uint8_t id, std::size_t length);
     ReportResult setFeature(std::span<const std::uint8_t> report);
     // Image bytes that arrive on the bulk pipe.

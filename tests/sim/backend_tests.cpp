@@ -305,6 +305,8 @@ TEST_F(SimBackend, FaultsReachTheHost) {
     sim->control("busy mono 4");
     EXPECT_EQ(get(*device, 0x03, 5)[1], 4);
     EXPECT_EQ(set(*device, {0x20, 0x00}), win32(SimWire::Code::refused));
+    sim->control("busy mono 5");
+    EXPECT_EQ(get(*device, 0x1A, 17)[0], 0x1A); // a Get is answered whatever the status
     sim->control("busy mono off");
     sim->control("refuse mono 0x08");
     get(*device, 0x08, 17, win32(SimWire::Code::refused));

@@ -251,17 +251,41 @@ TEST_F(PadModelTest, OperationsTheStatusDoesNotAllowAreRefused) {
     EXPECT_EQ(pad.setFeature(block), ReportResult::refused);
     EXPECT_EQ(set({0x27, 0x00}), ReportResult::refused);
     EXPECT_EQ(set({0x16, 0x00}), ReportResult::refused); // only in status 2
-    // In image: no erase, no second start, no Get of 0x0D (0 and 5 only).
+    // In image: no erase, no second start, no Set of 0x0D (0 and 5 only); its Get is fine.
     EXPECT_EQ(set({0x25, 0x00}), ReportResult::ok);
     EXPECT_EQ(set({0x20, 0x00}), ReportResult::refused);
     EXPECT_EQ(set({0x25, 0x00}), ReportResult::refused);
-    EXPECT_EQ(pad.getFeature(0x0D, 9).result, ReportResult::refused);
+    EXPECT_EQ(set(Bytes{0x0D, 0, 0, 0, 0, 0, 0, 0, 0}), ReportResult::refused);
+    EXPECT_EQ(pad.getFeature(0x0D, 9).result, ReportResult::ok);
     EXPECT_EQ(pad.getFeature(0x08, 17).result, ReportResult::ok);
     // A soft reset is allowed anywhere and ends the transfer.
     EXPECT_EQ(set({0x04, 0x00}), ReportResult::ok);
     EXPECT_EQ(readStatus(), PadStatus::resetting);
     EXPECT_EQ(set({0x16, 0x00}), ReportResult::refused); // busy, but not status 2
     EXPECT_EQ(set({0x25, 0x00}), ReportResult::refused); // busy: no start
+}
+
+// The host waits until the status allows one report and may then read another whose Get
+// entry lists fewer statuses (the Identify job reads 0x1A after a wait that passes in 5).
+TEST_F(PadModelTest, GetsAreAnsweredInEveryStatusAndOnlySetsAreGated) {
+    for (const std::uint8_t held :
+         {PadStatus::ready, PadStatus::image, PadStatus::erasing, PadStatus::drawing,
+          PadStatus::resetting, PadStatus::busy5, PadStatus::unavailable}) {
+        SCOPED_TRACE(int(held));
+        pad.holdStatus(held);
+        for (const auto& entry : featureCatalogue()) {
+            if (entry.getMask == 0) {
+                continue;
+            }
+            const auto length = pad.reports().featureLength(entry.id);
+            const auto answer = pad.getFeature(entry.id, length);
+            ASSERT_EQ(answer.result, ReportResult::ok) << int(entry.id);
+            EXPECT_EQ(answer.report.size(), length);
+            EXPECT_EQ(answer.report[0], entry.id);
+        }
+        EXPECT_EQ(set({0x16, 0x00}),
+                  held == PadStatus::erasing ? ReportResult::ok : ReportResult::refused);
+    }
 }
 
 TEST_F(PadModelTest, ReportZeroX16IsAcceptedOnlyInStatusTwo) {
@@ -272,8 +296,8 @@ TEST_F(PadModelTest, ReportZeroX16IsAcceptedOnlyInStatusTwo) {
 TEST_F(PadModelTest, HeldStatusAndRefusalFaults) {
     pad.holdStatus(PadStatus::unavailable);
     EXPECT_EQ(readStatus(), PadStatus::unavailable);
-    EXPECT_EQ(pad.getFeature(0x08, 17).result, ReportResult::refused); // nothing starts in 0xFF
-    EXPECT_EQ(set({0x04, 0x00}), ReportResult::refused);
+    EXPECT_EQ(pad.getFeature(0x08, 17).result, ReportResult::ok);
+    EXPECT_EQ(set({0x04, 0x00}), ReportResult::refused); // no Set starts in 0xFF
     pad.holdStatus(std::nullopt);
     EXPECT_EQ(readStatus(), PadStatus::ready);
 
