@@ -38,13 +38,15 @@ std::vector<std::wstring> paths(const std::vector<PresentInterface>& interfaces)
 }
 
 // Runs `call` and returns the CONFIGRET value it throws; fails the test otherwise.
-std::uint32_t configretOf(const std::function<void()>& call) {
+// The CONFIGRET code that `call` throws; its text must be `callName` (empty for node queries).
+std::uint32_t configretOf(const std::function<void()>& call, const std::string& callName = {}) {
     try {
         call();
     } catch (const std::system_error& error) {
         EXPECT_EQ(&error.code().category(), &Tabrix::Win32::CONFIGRET_category());
-        EXPECT_STREQ(error.what(),
-                     Tabrix::Win32::CONFIGRET_category().message(error.code().value()).c_str());
+        const std::string message =
+            Tabrix::Win32::CONFIGRET_category().message(error.code().value());
+        EXPECT_EQ(error.what(), callName.empty() ? message : callName + ": " + message);
         return static_cast<std::uint32_t>(error.code().value());
     }
     ADD_FAILURE() << "nothing thrown";
@@ -221,7 +223,8 @@ TEST_F(SysfsDeviceTreeTest, UnpluggedAndUnknownNodesAreNoSuchDevnode) {
         EXPECT_EQ(configretOf([&] { devices.parent(node); }), CR_NO_SUCH_DEVNODE);
         EXPECT_EQ(configretOf([&] { devices.nextSibling(node); }), CR_NO_SUCH_DEVNODE);
         EXPECT_EQ(configretOf([&] { devices.instanceId(node); }), CR_NO_SUCH_DEVNODE);
-        EXPECT_EQ(configretOf([&] { devices.powerState(node); }), CR_NO_SUCH_DEVNODE);
+        EXPECT_EQ(configretOf([&] { devices.powerState(node); }, "CM_Get_Device_ID_Size"),
+                  CR_NO_SUCH_DEVNODE);
     }
     EXPECT_EQ(configretOf([&] { devices.interfacesOf(BulkClass, interfaceId); }),
               CR_NO_SUCH_DEVNODE);

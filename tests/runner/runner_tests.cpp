@@ -1,4 +1,5 @@
 #include "runner/ScriptedPads.h"
+#include "tests/support/fakeplatform/FakePlatform.h"
 #include "utilities/runner/ConsoleFrontEnd.h"
 #include "utilities/runner/WideText.h"
 #include "utility/cpp/win32_error.h"
@@ -166,6 +167,26 @@ TEST(Runner, FailingDiscoveryPresentsException) {
     EXPECT_EQ(presented.calls, 1);
     EXPECT_EQ(presented.caption, L"Caption");
     EXPECT_EQ(presented.text, L"exception!");
+}
+
+// The pads of a platform: one that leaves between discovery and connect fails its power-state
+// query, and its line names the call that failed.
+TEST(Runner, PadGoneBeforeItsConnectNamesTheFailedPowerQuery) {
+    Tabrix::Testing::FakePlatform platform;
+    constexpr Platform::DevInst padNode = 7;
+    platform.tree().addInterface(Kiv::HidInterfaceGuid,
+                                 {L"/dev/hidraw0", padNode, {L"HID\\VID_2B7A&PID_00A1&REV_0100"}});
+    PadSource source = usbPadSource(platform);
+    source.listUsbPads = [&platform, list = source.listUsbPads] {
+        auto pads = list();
+        platform.tree().failNode(padNode, Win32::CR_NO_SUCH_DEVNODE_CODE);
+        return pads;
+    };
+    Presented presented;
+    runDeviceActions(L"Caption", writeDone, false, presented.present(), source);
+
+    EXPECT_EQ(presented.text,
+              heading() + L"2b7a:00a1:0100   - failed (exception) CM_Get_Device_ID_Size: 13\n");
 }
 
 TEST(WideText, Utf8OfWideText) {

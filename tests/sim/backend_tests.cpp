@@ -112,19 +112,22 @@ TEST_F(SimBackend, DeviceTreeListsThePadsWithWindowsHardwareIdsAndTheBulkInterfa
     EXPECT_EQ(listed[0].devInst, sibling);
     EXPECT_TRUE(tree.presentInterfaces(Kiv::TlsInterfaceGuid).empty());
 
-    // A plain pad's interface node has no next sibling; unknown nodes do not exist.
-    for (const auto& question : std::vector<std::function<void()>>{
-             [&] { tree.nextSibling(tree.parent(hid[0].devInst)); }, [&] { tree.parent(0x7777); },
-             [&] { tree.instanceId(0x7777); },
-             [&] {
-                 tree.powerState(0x7777);
-             }}) {
+    // A plain pad's interface node has no next sibling; unknown nodes do not exist. The power
+    // query names its step that failed.
+    const std::vector<std::pair<std::function<void()>, std::string>> questions{
+        {[&] { tree.nextSibling(tree.parent(hid[0].devInst)); }, "13"},
+        {[&] { tree.parent(0x7777); }, "13"},
+        {[&] { tree.instanceId(0x7777); }, "13"},
+        {[&] { tree.powerState(0x7777); }, "CM_Get_Device_ID_Size: 13"},
+    };
+    for (const auto& [question, text] : questions) {
         try {
             question();
             ADD_FAILURE() << "answered";
         } catch (const std::system_error& error) {
             EXPECT_EQ(error.code(),
                       std::error_code(Win32::CR_NO_SUCH_DEVNODE_CODE, Win32::CONFIGRET_category()));
+            EXPECT_EQ(error.what(), text);
         }
     }
 }

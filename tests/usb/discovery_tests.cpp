@@ -339,12 +339,19 @@ TEST(TlsDevicePaths, NoneGivesAnEmptyList) {
     EXPECT_THAT(getTlsDevicePaths(tree), IsEmpty());
 }
 
-TEST(DevicePowerState, IsTheTreeAnswerAndFailuresEscape) {
+TEST(DevicePowerState, IsTheTreeAnswerAndFailuresEscapeNamingTheFailedStep) {
     FakeDeviceTree tree;
     tree.setPowerState(7, Platform::PowerState::D3);
     EXPECT_EQ(getDevicePowerState(tree, 7), Platform::PowerState::D3);
     tree.failNode(8, Win32::CR_NO_SUCH_DEVNODE_CODE);
-    EXPECT_THROW(static_cast<void>(getDevicePowerState(tree, 8)), std::system_error);
+    try {
+        static_cast<void>(getDevicePowerState(tree, 8));
+        ADD_FAILURE() << "answered";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(),
+                  std::error_code(Win32::CR_NO_SUCH_DEVNODE_CODE, Win32::CONFIGRET_category()));
+        EXPECT_STREQ(error.what(), "CM_Get_Device_ID_Size: 13");
+    }
 }
 
 TEST(PadProductIds, AreA1ToAFInclusive) {

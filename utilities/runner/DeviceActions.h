@@ -43,6 +43,8 @@ struct PadSource {
 };
 
 PadSource usbPadSource();
+// The same over one platform (tests give a fake one).
+PadSource usbPadSource(Platform::Platform& platform);
 
 // One pad of a run. Called on its own thread; writes only into its own `text`.
 struct DeviceAction {

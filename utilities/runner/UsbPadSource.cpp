@@ -5,9 +5,9 @@
 namespace Tabrix::Kivutilities {
 namespace {
 
-std::error_code connectUsbInterface(const Kiv::UsbPadDevice& device, bool exclusive,
-                                    std::unique_ptr<Kiv::Interface>& transport) {
-    auto usb = std::make_unique<Kiv::UsbInterface>();
+std::error_code connectUsbInterface(Platform::Platform& platform, const Kiv::UsbPadDevice& device,
+                                    bool exclusive, std::unique_ptr<Kiv::Interface>& transport) {
+    auto usb = std::make_unique<Kiv::UsbInterface>(platform);
     Kiv::UsbInterface& connection = *usb;
     transport = std::move(usb); // owned before connecting, so a throwing connect loses nothing
     return connection.connect(device, exclusive);
@@ -16,7 +16,21 @@ std::error_code connectUsbInterface(const Kiv::UsbPadDevice& device, bool exclus
 } // namespace
 
 PadSource usbPadSource() {
-    return PadSource{[] { return Kiv::getUsbPadDevices(); }, connectUsbInterface};
+    // The platform is chosen when first used, inside the run, where its failure is reported.
+    return PadSource{[] { return Kiv::getUsbPadDevices(); },
+                     [](const Kiv::UsbPadDevice& device, bool exclusive,
+                        std::unique_ptr<Kiv::Interface>& transport) {
+                         return connectUsbInterface(Platform::currentPlatform(), device, exclusive,
+                                                    transport);
+                     }};
+}
+
+PadSource usbPadSource(Platform::Platform& platform) {
+    return PadSource{[&platform] { return Kiv::getUsbPadDevices(platform.deviceTree()); },
+                     [&platform](const Kiv::UsbPadDevice& device, bool exclusive,
+                                 std::unique_ptr<Kiv::Interface>& transport) {
+                         return connectUsbInterface(platform, device, exclusive, transport);
+                     }};
 }
 
 void runDeviceActions(const std::wstring& caption, const DeviceJob& job, bool sharedAccess,

@@ -121,7 +121,9 @@ std::vector<std::wstring> FakeDeviceTree::interfacesOf(const Guid& interfaceClas
 Platform::PowerState FakeDeviceTree::powerState(DevInst node) {
     const std::lock_guard lock(mutex_);
     ++powerStateQueries_;
-    throwIfFailing(node);
+    if (const auto failure = nodeFailures_.find(node); failure != nodeFailures_.end()) {
+        Win32::throw_CONFIGRET_error(failure->second, Platform::PowerQueryStep::deviceIdSize);
+    }
     const auto found = powerStates_.find(node);
     return found == powerStates_.end() ? Platform::PowerState::D0 : found->second;
 }

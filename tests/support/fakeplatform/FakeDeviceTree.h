@@ -29,7 +29,8 @@ public:
     void addInterfaceOf(const Platform::Guid& interfaceClass, const std::wstring& instanceId,
                         std::wstring path);
     void setPowerState(Platform::DevInst node, Platform::PowerState state);
-    // Every query about this node throws this CONFIGRET code.
+    // Every query about this node throws this CONFIGRET code (the power-state query with the
+    // text of its first step, as the real backends do for a node that has gone).
     void failNode(Platform::DevInst node, std::uint32_t configret);
 
     [[nodiscard]] std::size_t powerStateQueries() const;

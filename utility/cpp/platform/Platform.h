@@ -34,6 +34,19 @@ using DevInst = std::uint32_t;
 // DEVICE_POWER_STATE numbering.
 enum class PowerState : std::uint32_t { unspecified = 0, D0 = 1, D1 = 2, D2 = 3, D3 = 4 };
 
+// The steps of a power-state query, each named after the call it stands for. A failed query
+// carries the name of its step as its text, so the user learns which one failed.
+namespace PowerQueryStep {
+// The node cannot be named: unknown, or its device has gone (CONFIGRET).
+inline constexpr const char* deviceIdSize = "CM_Get_Device_ID_Size";
+// The node's instance id cannot be read (CONFIGRET).
+inline constexpr const char* deviceId = "CM_Get_Device_ID";
+// No present device answers to that instance id (win32api).
+inline constexpr const char* openDevice = "SetupDiOpenDeviceInfo";
+// The device's power data cannot be read (win32api).
+inline constexpr const char* powerData = "SetupDiGetDeviceRegistryProperty";
+} // namespace PowerQueryStep
+
 // One present device interface of a class.
 struct PresentInterface {
     std::wstring path;                     // what openHid / UsbBinding::initialize take
@@ -56,6 +69,8 @@ public:
     // Present interface paths of one class on the device with this instance id.
     virtual std::vector<std::wstring> interfacesOf(const Guid& interfaceClass,
                                                    const std::wstring& instanceId) = 0;
+    // Throws std::system_error whose text is the PowerQueryStep that failed; a node that is
+    // unknown or gone fails as deviceIdSize with CR_NO_SUCH_DEVNODE.
     virtual PowerState powerState(DevInst node) = 0;
 };
 

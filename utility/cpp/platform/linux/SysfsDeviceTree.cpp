@@ -22,8 +22,8 @@ namespace {
 constexpr std::uint32_t CR_INVALID_DEVICE_ID_CODE = 0x1E;
 constexpr std::string_view ClassProperty = "KIV_INTERFACE_CLASS=";
 
-[[noreturn]] void noSuchNode() {
-    Win32::throw_CONFIGRET_error(Win32::CR_NO_SUCH_DEVNODE_CODE);
+[[noreturn]] void noSuchNode(const char* text = "") {
+    Win32::throw_CONFIGRET_error(Win32::CR_NO_SUCH_DEVNODE_CODE, text);
 }
 
 // A sysfs attribute without its trailing newline; nothing when it cannot be read.
@@ -222,17 +222,17 @@ DevInst SysfsDeviceTree::nodeFor(const fs::path& device) {
     return it->second;
 }
 
-fs::path SysfsDeviceTree::deviceOf(DevInst node) {
+fs::path SysfsDeviceTree::deviceOf(DevInst node, const char* failureText) {
     fs::path device;
     {
         const std::lock_guard lock(mutex_);
         if (node == 0 || node > nodes_.size()) {
-            noSuchNode();
+            noSuchNode(failureText);
         }
         device = nodes_[node - 1];
     }
     if (!isDevice(device)) {
-        noSuchNode(); // unplugged since it was numbered
+        noSuchNode(failureText); // unplugged since it was numbered
     }
     return device;
 }
@@ -382,7 +382,7 @@ std::vector<std::wstring> SysfsDeviceTree::interfacesOf(const Guid& interfaceCla
 }
 
 PowerState SysfsDeviceTree::powerState(DevInst node) {
-    std::optional<fs::path> device = deviceOf(node);
+    std::optional<fs::path> device = deviceOf(node, PowerQueryStep::deviceIdSize);
     while (device) {
         const auto status = readAttribute(*device / "power" / "runtime_status");
         if (status == "active") {

@@ -48,7 +48,8 @@ private:
     [[nodiscard]] std::wstring hidrawPath(const std::filesystem::path& node) const;
 
     DevInst nodeFor(const std::filesystem::path& device);
-    std::filesystem::path deviceOf(DevInst node);
+    // CR_NO_SUCH_DEVNODE, with `failureText`, for a node that is unknown or gone.
+    std::filesystem::path deviceOf(DevInst node, const char* failureText = "");
 
     std::filesystem::path root_;
     std::filesystem::path devices_; // <root>/sys/devices, resolved

@@ -73,15 +73,19 @@ public:
         request.u32(node);
         Frame reply;
         if (!ask(Type::powerState, request.take(), reply)) {
-            Win32::throw_CONFIGRET_error(Win32::CR_NO_SUCH_DEVNODE_CODE);
+            powerQueryError(Win32::CR_NO_SUCH_DEVNODE_CODE);
         }
-        const auto state = decode(reply, configretError, [](Reader& in) { return in.u32(); });
+        const auto state = decode(reply, powerQueryError, [](Reader& in) { return in.u32(); });
         return state <= 4 ? static_cast<PowerState>(state) : PowerState::unspecified;
     }
 
 private:
     [[noreturn]] static void configretError(std::uint32_t code) {
         Win32::throw_CONFIGRET_error(code);
+    }
+    // kivsim fails a power-state query only for a node it does not know or no longer has.
+    [[noreturn]] static void powerQueryError(std::uint32_t code) {
+        Win32::throw_CONFIGRET_error(code, PowerQueryStep::deviceIdSize);
     }
 
     bool ask(Type type, const std::vector<std::uint8_t>& payload, Frame& reply) const {
