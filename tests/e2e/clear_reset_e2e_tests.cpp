@@ -315,6 +315,26 @@ TEST_P(WindowProgram, WithoutDisplayDoesItsJobAndWritesTheTextToStandardError) {
     }
 }
 
+// Qt's own options change nothing: without a display the text still goes to standard error.
+TEST_P(WindowProgram, QtOptionsOnTheCommandLineChangeNothing) {
+    const Tool& tool = GetParam();
+    const std::vector<std::vector<std::string>> argumentLists{
+        {"-platform", "minimal"}, // a box there would wait for ever
+        {"-platform", "xcb"},     // Qt would end the program: no display to connect to
+    };
+    for (const auto& arguments : argumentLists) {
+        SCOPED_TRACE(arguments[1]);
+        SimProcess sim({"mono"});
+
+        const ProgramResult result =
+            ProgramRun(tool.window, arguments, noDisplayEnvironment(sim.directory())).wait(60s);
+
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, consoleOutput(*tool.caption, {monoIdentity + tool.monoDone}));
+    }
+}
+
 TEST_P(WindowProgram, FailingDiscoveryShowsException) {
     const Tool& tool = GetParam();
     const BrokenSimulator broken;

@@ -5,6 +5,6 @@ int main(int argc, char** argv) {
     using namespace Tabrix::Kivutilities;
     // Accepted for the scripts that pass it; a hardware reset always opens pads shared.
     [[maybe_unused]] const bool force = argc > 1 && isForceSwitch(argv[1]);
-    return runWindowProgram(argc, argv, hardwareResetTool.caption, hardwareResetTool.job,
+    return runWindowProgram(argv[0], hardwareResetTool.caption, hardwareResetTool.job,
                             hardwareResetTool.sharedAccess);
 }

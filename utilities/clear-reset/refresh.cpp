@@ -1,8 +1,8 @@
 #include "utilities/clear-reset/ClearResetTools.h"
 #include "utilities/runner/WindowFrontEnd.h"
 
-int main(int argc, char** argv) {
+int main(int, char** argv) {
     using namespace Tabrix::Kivutilities;
-    return runWindowProgram(argc, argv, softResetTool.caption, softResetTool.job,
+    return runWindowProgram(argv[0], softResetTool.caption, softResetTool.job,
                             softResetTool.sharedAccess);
 }

@@ -1,7 +1,7 @@
 #include "utilities/clear-reset/ClearResetTools.h"
 #include "utilities/runner/WindowFrontEnd.h"
 
-int main(int argc, char** argv) {
+int main(int, char** argv) {
     using namespace Tabrix::Kivutilities;
-    return runWindowProgram(argc, argv, clearTool.caption, clearTool.job, clearTool.sharedAccess);
+    return runWindowProgram(argv[0], clearTool.caption, clearTool.job, clearTool.sharedAccess);
 }

@@ -12,8 +12,10 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 namespace Tabrix::Kivutilities {
 namespace {
@@ -97,7 +99,7 @@ bool windowSystemChosen() {
 
 } // namespace
 
-int runWindowProgram(int& argc, char** argv, const std::wstring& caption, const DeviceJob& job,
+int runWindowProgram(const char* programName, const std::wstring& caption, const DeviceJob& job,
                      bool sharedAccess) {
     try {
         qInstallMessageHandler(qtMessageOnlyWhenDebugging);
@@ -105,7 +107,12 @@ int runWindowProgram(int& argc, char** argv, const std::wstring& caption, const 
         if (!chosen) {
             qputenv("QT_QPA_PLATFORM", platformsToTry());
         }
-        QApplication application(argc, argv);
+        // Qt takes options of its own (-platform, -reverse, -style ...) from the arguments it
+        // is given, and no argument may change what a program does: it gets the name alone.
+        std::string name = programName != nullptr ? programName : "";
+        int qtArgumentCount = 1;
+        std::array<char*, 2> qtArguments{name.data(), nullptr};
+        QApplication application(qtArgumentCount, qtArguments.data());
         // Nobody sees a box on the offscreen platform, even one the user chose: it would wait
         // for ever. Only the test hook, which closes the box itself, shows one there.
         const bool testHook = isSet(reportVariable);
