@@ -69,9 +69,12 @@ std::string programPath(const std::string& program) {
 }
 
 ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string>& arguments,
-                       const EnvironmentChanges& environment) {
+                       const EnvironmentChanges& environment, ErrorOutput errorOutput) {
     auto out = makePipe();
     auto err = makePipe();
+    if (errorOutput == ErrorOutput::closedPipe) {
+        err[0].reset(); // every write of the program to standard error meets a closed pipe
+    }
     SpawnActions actions;
     ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), out[1].get(), STDOUT_FILENO);

@@ -23,11 +23,18 @@ struct ProgramResult {
 // Changes to the test's own environment: a value sets the variable, none removes it.
 using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
+// Where the program's standard error goes.
+enum class ErrorOutput {
+    captured,   // into ProgramResult::err
+    closedPipe, // a pipe whose reading end is closed before the program starts
+};
+
 class ProgramRun {
 public:
     // Starts `program` from the build's bin directory.
     ProgramRun(const std::string& program, const std::vector<std::string>& arguments,
-               const EnvironmentChanges& environment);
+               const EnvironmentChanges& environment,
+               ErrorOutput errorOutput = ErrorOutput::captured);
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
     // Kills a program that was not waited for.

@@ -37,6 +37,7 @@ struct Tool {
     std::string monoDone;          // the mono pad's text after " - "
     std::string whenBusyAfterWork; // ... when its status stays busy after the command
     bool reachesSharedHeldPad;
+    std::string workLogged; // kivsim's log line once the command reached the pad
 };
 
 void PrintTo(const Tool& tool, std::ostream* out) {
@@ -48,17 +49,24 @@ const Tool clearTool{"wipecon",
                      &clearCaption,
                      "KIV-M320   fw: 1.0a - done",
                      "KIV-M320   fw: 1.0a -   - failed (exception) timeout_error",
-                     false};
-const Tool softResetTool{
-    "refreshcon", "refresh", &softResetCaption, "done", "  - failed (exception) timeout_error",
-    false};
-const Tool hardwareResetTool{"rebootcon", "reboot", &hardwareResetCaption, "done", "done", true};
+                     false,
+                     "mono: screen erased"};
+const Tool softResetTool{"refreshcon",
+                         "refresh",
+                         &softResetCaption,
+                         "done",
+                         "  - failed (exception) timeout_error",
+                         false,
+                         "mono: soft reset"};
+const Tool hardwareResetTool{"rebootcon", "reboot", &hardwareResetCaption, "done",
+                             "done",      true,     "mono: hardware reset"};
 const Tool identifyTool{"rollcall",
                         "Identify",
                         &identifyCaption,
                         "KIV-M320   fw: 1.0a - ok",
                         "KIV-M320   fw: 1.0a -   - failed (exception) timeout_error",
-                        false};
+                        false,
+                        "mono: image shown"};
 
 const std::string monoIdentity = "2b7a:00a1:0100  - ";
 
@@ -333,6 +341,19 @@ TEST_P(WindowProgram, QtOptionsOnTheCommandLineChangeNothing) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, consoleOutput(*tool.caption, {monoIdentity + tool.monoDone}));
     }
+}
+
+TEST_P(WindowProgram, WithoutDisplayAndStandardErrorClosedDoesItsJobAndExitsZero) {
+    const Tool& tool = GetParam();
+    SimProcess sim({"mono"});
+
+    const ProgramResult result =
+        ProgramRun(tool.window, {}, noDisplayEnvironment(sim.directory()), ErrorOutput::closedPipe)
+            .wait();
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(sim.log().find(tool.workLogged), std::string::npos) << sim.log();
 }
 
 TEST_P(WindowProgram, FailingDiscoveryShowsException) {

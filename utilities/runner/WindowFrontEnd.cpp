@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -101,6 +102,8 @@ bool windowSystemChosen() {
 
 int runWindowProgram(const char* programName, const std::wstring& caption, const DeviceJob& job,
                      bool sharedAccess) {
+    // Standard error may be a pipe whose reader went away; that must not end the run.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         qInstallMessageHandler(qtMessageOnlyWhenDebugging);
         const bool chosen = windowSystemChosen();

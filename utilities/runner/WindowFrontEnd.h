@@ -9,7 +9,7 @@ namespace Tabrix::Kivutilities {
 // A window tool's whole program: runs the job on every pad with a QApplication alive (jobs
 // may draw), then shows the result in one information message box titled with the caption,
 // and answers the exit code, which is always 0. Qt sees only `programName` (argv[0], may be
-// null), never the program's arguments.
+// null), never the program's arguments. A closed standard error does not end the program.
 //
 // A Qt platform chosen in QT_QPA_PLATFORM is used as it is, and the box is shown on it even
 // when it is the offscreen one (tests). Otherwise the window system named by WAYLAND_DISPLAY or
