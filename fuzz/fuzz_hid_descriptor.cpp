@@ -1,14 +1,14 @@
 // HID report descriptors come from the device: any byte string must give lengths within
 // bounds or a `malformed` error, never a crash or an over-read.
-#include "utility/cpp/platform/linux/HidReportDescriptor.h"
+#include "utility/cpp/platform/HidReportDescriptor.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
+using Tabrix::Platform::HidReportDescriptor;
 using Tabrix::Platform::HidReportKind;
-using Tabrix::Platform::Linux::HidReportDescriptor;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {

@@ -1,7 +1,7 @@
 #include "sim/server/ServerImpl.h"
 
 #include "sdk/usb/discovery.h"
-#include "sim/model/HidDescriptor.h"
+#include "utility/cpp/platform/HidReportDescriptor.h"
 #include "utility/cpp/win32_error.h"
 
 #include <algorithm>
@@ -234,14 +234,14 @@ void Server::Impl::openHid(Connection& connection, const Wire::Frame& frame, Rea
     if (opened == nullptr) {
         return;
     }
-    std::vector<Platform::HidValueCap> caps[3];
-    for (const auto& report : parseReportDescriptor(opened->model().reportDescriptor())) {
-        caps[static_cast<int>(report.kind)].push_back({report.id, report.payloadBytes});
-    }
+    // The lengths a host's HID parser finds in the pad's descriptor travel with the open.
+    const auto descriptor =
+        Platform::HidReportDescriptor::parse(opened->model().reportDescriptor());
     Writer out;
     out.u32(Code::ok).u64(connection.token);
-    for (const auto& list : caps) {
-        Wire::write(out, list);
+    for (const auto kind : {Platform::HidReportKind::input, Platform::HidReportKind::output,
+                            Platform::HidReportKind::feature}) {
+        Wire::write(out, descriptor.valueCaps(kind));
     }
     reply(connection, frame.sequence, out.take());
 }

@@ -1,4 +1,4 @@
-#include "utility/cpp/platform/linux/HidReportDescriptor.h"
+#include "utility/cpp/platform/HidReportDescriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 namespace {
 
+using Tabrix::Platform::HidReportDescriptor;
 using Tabrix::Platform::HidReportKind;
 using Tabrix::Platform::HidValueCap;
-using Tabrix::Platform::Linux::HidReportDescriptor;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Cap {

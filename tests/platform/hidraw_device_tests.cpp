@@ -173,7 +173,7 @@ TEST_F(PollReadTest, ReportsWithoutIdsGetAZeroIdByte) {
     for (const bool withIds : {false, true}) {
         unique_fd ours(::dup(device.get()));
         Linux::HidrawDevice hid(std::move(ours), "/",
-                                Linux::HidReportDescriptor::parse(withIds ? numbered : mouse));
+                                HidReportDescriptor::parse(withIds ? numbered : mouse));
         ASSERT_EQ(hid.valueCaps(HidReportKind::input).size(), 1u);
         send({0x10, 0x20, 0x30});
         const auto result = hid.read(buffer.data(), buffer.size(), stop);
@@ -188,8 +188,7 @@ TEST_F(PollReadTest, ReportsWithoutIdsGetAZeroIdByte) {
                       (std::vector<std::uint8_t>{0x00, 0x10, 0x20, 0x30}));
         }
     }
-    Linux::HidrawDevice hid(unique_fd(::dup(device.get())), "/",
-                            Linux::HidReportDescriptor::parse(mouse));
+    Linux::HidrawDevice hid(unique_fd(::dup(device.get())), "/", HidReportDescriptor::parse(mouse));
     EXPECT_EQ(win32Value(hid.read(buffer.data(), 1, stop).error), 1784);
     stop.set();
     const auto stopped = hid.read(buffer.data(), buffer.size(), stop);

@@ -4,7 +4,7 @@
 #include "sim/model/PadDescription.h"
 #include "sim/model/PadModel.h"
 #include "sim/model/PenTrace.h"
-#include "utility/cpp/platform/linux/HidReportDescriptor.h"
+#include "utility/cpp/platform/HidReportDescriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -221,30 +221,13 @@ TEST(PenReport, ModeSelectsTheReport) {
 
 // --- descriptor parser ---------------------------------------------------------------------
 
-TEST(ReportDescriptor, ParsesSizesCountsAndPushPop) {
-    const Bytes descriptor{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x85,
-                           0x05, 0x95, 0x03, 0x81, 0x02, 0xA4, 0x75, 0x01, 0x95, 0x04,
-                           0xB1, 0x02, 0xB4, 0x95, 0x02, 0xB1, 0x02, 0xC0};
-    const auto reports = parseReportDescriptor(descriptor);
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[0], (DescriptorReport{ReportKind::input, 5, 3}));
-    EXPECT_EQ(reports[1], (DescriptorReport{ReportKind::feature, 5, 3})); // 4 bits + 2 bytes
-}
-
-TEST(ReportDescriptor, MalformedDescriptorsAreRejected) {
-    for (const auto& bad : {Bytes{0x96, 0x01}, Bytes{0xA1, 0x01}, Bytes{0xC0}, Bytes{0xB4},
-                            Bytes{0x85, 0x00}, Bytes{0xFE, 0x05, 0x00, 0x01}}) {
-        EXPECT_THROW(parseReportDescriptor(bad), DescriptorError);
-    }
-}
-
-// The host side's own parser (the Linux backend's) reads each pad's descriptor as the
-// pad's report table says.
+// The pad library's parser, which keeps to the kernel's rules, reads each pad's descriptor as
+// the pad's report table says.
 TEST(ReportDescriptor, TheHostParserReadsThePadsReportLengths) {
     for (const auto& name : presetNames()) {
         SCOPED_TRACE(name);
         const PadModel pad(preset(name));
-        const auto host = Platform::Linux::HidReportDescriptor::parse(pad.reportDescriptor());
+        const auto host = Platform::HidReportDescriptor::parse(pad.reportDescriptor());
         EXPECT_TRUE(host.usesReportIds());
         for (const auto& [kind, length] :
              {std::pair{Platform::HidReportKind::feature, &ReportTable::featureLength},

@@ -3,6 +3,7 @@
 #include "sdk/protocol/Protocol.h"
 #include "sim/model/HidDescriptor.h"
 #include "sim/model/PadModel.h"
+#include "utility/cpp/platform/HidReportDescriptor.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -131,19 +132,18 @@ TEST(ReportTable, LengthTableDescriptorAndAnswersAgree) {
         SCOPED_TRACE(name);
         PadModel pad(preset(name));
         const auto& table = pad.reports();
-        const auto parsed = parseReportDescriptor(pad.reportDescriptor());
-        std::size_t features = 0;
-        for (const auto& report : parsed) {
-            if (report.kind == ReportKind::feature) {
-                ++features;
-                EXPECT_EQ(report.payloadBytes + 1, table.featureLength(report.id))
-                    << int(report.id);
-            } else {
-                ASSERT_EQ(report.kind, ReportKind::input);
-                EXPECT_EQ(report.payloadBytes + 1, table.inputLength(report.id)) << int(report.id);
-            }
+        const auto parsed = Platform::HidReportDescriptor::parse(pad.reportDescriptor());
+        const auto features = parsed.valueCaps(Platform::HidReportKind::feature);
+        for (const auto& report : features) {
+            EXPECT_EQ(report.reportCount + 1, table.featureLength(report.reportId))
+                << int(report.reportId);
         }
-        EXPECT_EQ(features, table.featureIds().size());
+        for (const auto& report : parsed.valueCaps(Platform::HidReportKind::input)) {
+            EXPECT_EQ(report.reportCount + 1, table.inputLength(report.reportId))
+                << int(report.reportId);
+        }
+        EXPECT_TRUE(parsed.valueCaps(Platform::HidReportKind::output).empty());
+        EXPECT_EQ(features.size(), table.featureIds().size());
 
         const auto lengths = pad.getFeature(0xFF, 512);
         if (!pad.spec().hasLengthTable) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "utility/cpp/platform/Platform.h"
-#include "utility/cpp/platform/linux/HidReportDescriptor.h"
+#include "utility/cpp/platform/HidReportDescriptor.h"
 #include "utility/cpp/unique_handle.h"
 
 #include <filesystem>

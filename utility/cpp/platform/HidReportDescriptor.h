@@ -2,6 +2,8 @@
 
 // Our own reading of a HID report descriptor: per report id and kind, how long the report
 // is. That is all the pads' transport needs from the HID parser (the value capabilities).
+// It belongs to no backend: the Linux one reads what hidraw hands it, and kivsim checks the
+// descriptors it builds.
 
 #include "utility/cpp/platform/Platform.h"
 
@@ -12,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace Tabrix::Platform::Linux {
+namespace Tabrix::Platform {
 
 class HidReportDescriptor {
 public:
@@ -53,4 +55,4 @@ private:
     friend class HidDescriptorParser;
 };
 
-} // namespace Tabrix::Platform::Linux
+} // namespace Tabrix::Platform

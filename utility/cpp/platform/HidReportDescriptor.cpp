@@ -1,9 +1,9 @@
-#include "utility/cpp/platform/linux/HidReportDescriptor.h"
+#include "utility/cpp/platform/HidReportDescriptor.h"
 
 #include <optional>
 #include <string>
 
-namespace Tabrix::Platform::Linux {
+namespace Tabrix::Platform {
 
 namespace {
 
@@ -245,4 +245,4 @@ std::vector<HidValueCap> HidReportDescriptor::valueCaps(HidReportKind kind) cons
     return caps;
 }
 
-} // namespace Tabrix::Platform::Linux
+} // namespace Tabrix::Platform
