@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace {
@@ -200,6 +201,68 @@ TEST(HidReportDescriptor, PushDepthIsBounded) {
     EXPECT_NO_THROW(HidReportDescriptor::parse(bytes));
     bytes.push_back(0xA4);
     EXPECT_THROW(HidReportDescriptor::parse(bytes), HidReportDescriptor::malformed);
+}
+
+// `item` `count` times.
+Bytes repeated(const Bytes& item, std::size_t count) {
+    Bytes bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes.insert(bytes.end(), item.begin(), item.end());
+    }
+    return bytes;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes bytes;
+    for (const Bytes& part : parts) {
+        bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+    return bytes;
+}
+
+// The kernel's numbers (hid-core.c), written out: a descriptor a kernel would refuse never
+// reaches a hidraw node, and kivsim must not build one.
+TEST(HidReportDescriptor, LimitsAreTheKernels) {
+    const Bytes usage = {0x09, 0x01};
+    const Bytes oneByteInput = {0x75, 0x08, 0x95, 0x01, 0x81, 0x02};
+    const Bytes field = {0x09, 0x01, 0x81, 0x02}; // Usage, Input: one field
+    const Bytes padding = {0x81, 0x03};           // Input without a usage: no field
+    const Bytes oneBitFields = {0x85, 0x01, 0x75, 0x01, 0x95, 0x01};
+    const Bytes usages1To12287 = {0x19, 0x01, 0x2A, 0xFF, 0x2F};
+    const Bytes usages1To12288 = {0x19, 0x01, 0x2A, 0x00, 0x30};
+    const struct {
+        const char* what;
+        Bytes accepted;
+        Bytes rejected;
+    } cases[] = {
+        {"global stack: 4 pushes", repeated({0xA4}, 4), repeated({0xA4}, 5)},
+        {"usages of one main item: 12288", joined({repeated(usage, 12288), oneByteInput}),
+         joined({repeated(usage, 12289), oneByteInput})},
+        {"a usage range counts its usages", joined({usages1To12287, usage, oneByteInput}),
+         joined({usages1To12288, usage, oneByteInput})},
+        {"no room left for a usage range", joined({usages1To12288, oneByteInput}),
+         joined({usages1To12288, usages1To12287, oneByteInput})},
+        {"fields with usages in one report: 256", joined({oneBitFields, repeated(field, 256)}),
+         joined({oneBitFields, repeated(field, 257)})},
+        {"padding is no field",
+         joined({oneBitFields, repeated(field, 256), repeated(padding, 300)}),
+         joined({oneBitFields, repeated(padding, 300), repeated(field, 257)})},
+        {"report size: 256 bits",
+         {0x76, 0x00, 0x01, 0x95, 0x01, 0x81, 0x02},
+         {0x76, 0x01, 0x01, 0x95, 0x01, 0x81, 0x02}},
+        {"report count: 12288",
+         {0x75, 0x01, 0x96, 0x00, 0x30, 0x81, 0x02},
+         {0x75, 0x01, 0x96, 0x01, 0x30, 0x81, 0x02}},
+        // The kernel grows its collection stack: only an unclosed collection fails.
+        {"collections nest deeper than 4",
+         joined({repeated({0xA1, 0x00}, 32), repeated({0xC0}, 32)}),
+         joined({repeated({0xA1, 0x00}, 32), repeated({0xC0}, 31)})},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_NO_THROW(HidReportDescriptor::parse(entry.accepted)) << entry.what;
+        EXPECT_THROW(HidReportDescriptor::parse(entry.rejected), HidReportDescriptor::malformed)
+            << entry.what;
+    }
 }
 
 TEST(HidReportDescriptor, MalformedTextNamesTheOffset) {

@@ -1,5 +1,6 @@
 #include "utility/cpp/platform/HidReportDescriptor.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,8 @@ constexpr std::uint8_t pop = 0xB;
 
 namespace LocalTag {
 constexpr std::uint8_t usage = 0x0;
+constexpr std::uint8_t usageMinimum = 0x1;
+constexpr std::uint8_t usageMaximum = 0x2;
 } // namespace LocalTag
 
 constexpr std::uint8_t LongItemPrefix = 0xFE;
@@ -74,7 +77,7 @@ public:
                 globalItem(*item, itemStart);
                 break;
             case ItemType::local:
-                localItem(*item);
+                localItem(*item, itemStart);
                 break;
             case ItemType::reserved:
                 break;
@@ -152,6 +155,8 @@ private:
         // Local items apply to the next main item only.
         usage_ = 0;
         usageHasPage_ = false;
+        usageCount_ = 0;
+        usageMinimum_ = 0;
     }
 
     void addField(HidReportKind kind, std::size_t offset) {
@@ -164,6 +169,16 @@ private:
                  offset);
         }
         bits = static_cast<std::uint32_t>(total);
+        if (usageCount_ == 0) {
+            return; // padding: the kernel keeps no field for it
+        }
+        auto& fields = fields_[kindIndex(kind)][globals_.reportId];
+        if (fields == HidReportDescriptor::MaxFieldsPerReport) {
+            fail("more than " + std::to_string(HidReportDescriptor::MaxFieldsPerReport) +
+                     " fields in report " + std::to_string(globals_.reportId),
+                 offset);
+        }
+        ++fields;
     }
 
     void globalItem(const Item& item, std::size_t offset) {
@@ -208,12 +223,37 @@ private:
         }
     }
 
-    void localItem(const Item& item) {
-        if (item.tag == LocalTag::usage && usage_ == 0) {
-            usage_ = static_cast<std::uint16_t>(item.data);
-            // A four-byte usage names its own page in the upper half.
-            usageHasPage_ = item.size == 4;
-            usagePageOfUsage_ = static_cast<std::uint16_t>(item.data >> 16);
+    void localItem(const Item& item, std::size_t offset) {
+        switch (item.tag) {
+        case LocalTag::usage:
+            if (usageCount_ == HidReportDescriptor::MaxUsages) {
+                fail("more than " + std::to_string(HidReportDescriptor::MaxUsages) + " usages",
+                     offset);
+            }
+            ++usageCount_;
+            if (usage_ == 0) {
+                usage_ = static_cast<std::uint16_t>(item.data);
+                // A four-byte usage names its own page in the upper half.
+                usageHasPage_ = item.size == 4;
+                usagePageOfUsage_ = static_cast<std::uint16_t>(item.data >> 16);
+            }
+            break;
+        case LocalTag::usageMinimum:
+            usageMinimum_ = item.data;
+            break;
+        case LocalTag::usageMaximum: {
+            // The kernel cuts a range at the limit; only one that finds no room left fails.
+            const std::uint64_t range =
+                item.data >= usageMinimum_ ? std::uint64_t{item.data} - usageMinimum_ + 1 : 0;
+            const std::uint32_t room = HidReportDescriptor::MaxUsages - usageCount_;
+            if (room == 0) {
+                fail("no usage left for a usage range", offset);
+            }
+            usageCount_ += static_cast<std::uint32_t>(std::min<std::uint64_t>(range, room));
+            break;
+        }
+        default:
+            break;
         }
     }
 
@@ -227,6 +267,10 @@ private:
     std::uint16_t usage_ = 0;
     bool usageHasPage_ = false;
     std::uint16_t usagePageOfUsage_ = 0;
+    std::uint32_t usageCount_ = 0; // usages of the next main item
+    std::uint32_t usageMinimum_ = 0;
+    // Fields with usages per kind and report id.
+    std::array<std::array<std::uint16_t, 256>, 3> fields_{};
 };
 
 HidReportDescriptor HidReportDescriptor::parse(std::span<const std::uint8_t> bytes) {

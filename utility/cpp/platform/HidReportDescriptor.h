@@ -18,19 +18,25 @@ namespace Tabrix::Platform {
 
 class HidReportDescriptor {
 public:
-    // The descriptor breaks a rule that the kernel's parser enforces as well (truncated item,
-    // unbalanced collection or push/pop, report id 0, oversized field or report).
+    // The descriptor breaks a rule that the Linux kernel's parser enforces as well (truncated
+    // item, unbalanced collection, pop without push, report id 0, or a limit below).
     class malformed : public std::runtime_error {
     public:
         using std::runtime_error::runtime_error;
     };
 
-    // Limits of the kernel's parser (HID_MAX_BUFFER_SIZE, HID_MAX_USAGES, ...): a descriptor
-    // beyond them never reaches a hidraw node.
+    // Limits of the kernel's parser (hid-core.c): a descriptor beyond them never reaches a
+    // hidraw node. Its collection stack grows as needed, so collections may nest to any depth.
+    // Largest report: HID_MAX_BUFFER_SIZE less the report id byte.
     static constexpr std::size_t MaxReportPayloadBytes = 16383;
     static constexpr std::uint32_t MaxReportSizeBits = 256;
+    // HID_MAX_USAGES: the largest Report Count, and the most usages one main item may have.
     static constexpr std::uint32_t MaxReportCount = 12288;
-    static constexpr std::size_t MaxPushDepth = 16;
+    static constexpr std::uint32_t MaxUsages = 12288;
+    // HID_MAX_FIELDS: main items with usages in one report.
+    static constexpr std::size_t MaxFieldsPerReport = 256;
+    // HID_GLOBAL_STACK_SIZE: Push items without their Pop.
+    static constexpr std::size_t MaxPushDepth = 4;
 
     // Throws `malformed`; reads nothing beyond `bytes`.
     static HidReportDescriptor parse(std::span<const std::uint8_t> bytes);
