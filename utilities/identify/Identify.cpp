@@ -1,7 +1,7 @@
 #include "utilities/identify/IdentifyAction.h"
 #include "utilities/runner/WindowFrontEnd.h"
 
-int main(int argc, char** argv) {
+int main(int, char** argv) {
     using namespace Tabrix::Kivutilities;
-    return runWindowProgram(argc, argv, identifyCaption, identifyTabletLeavingConnection, false);
+    return runWindowProgram(argv[0], identifyCaption, identifyTabletLeavingConnection, false);
 }
