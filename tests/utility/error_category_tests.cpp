@@ -55,6 +55,8 @@ TEST(ErrorCategories, MessagesOfEachCategory) {
         {Gdiplus_category(), 2, "2"},
         {Gdiplus_category(), 0xFFFFFFFF, "-1"},
         {HRESULT_category(), 0x88982F50, "The component cannot be found."},
+        {HRESULT_category(), 0x80070002, "The system cannot find the file specified."},
+        {HRESULT_category(), 0x88982F51, "The image size is out of range."},
         // Unknown HRESULTs: hexadecimal with the prefix, padded to eight characters before
         // the prefix.
         {HRESULT_category(), 0x80004005, "0x80004005"},

@@ -37,6 +37,19 @@ constexpr std::array<std::pair<std::uint32_t, const char*>, 23> win32Texts{{
     {1784, "The supplied user buffer is not valid for the requested operation."},
 }};
 
+// Texts for the HRESULTs that image loading and fitting produce.
+constexpr std::array<std::pair<std::uint32_t, const char*>, 9> hresultTexts{{
+    {0x80004003, "Invalid pointer."},
+    {0x80070002, "The system cannot find the file specified."},
+    {0x80070003, "The system cannot find the path specified."},
+    {0x80070005, "Access is denied."},
+    {0x8007001E, "The system cannot read from the specified device."},
+    {0x80070057, "The parameter is incorrect."},
+    {0x88982F50, "The component cannot be found."},
+    {0x88982F51, "The image size is out of range."},
+    {0x88982F60, "The image is unrecognized or its data is damaged."},
+}};
+
 constexpr std::array<std::pair<int, std::errc>, 44> win32Conditions{{
     {1, std::errc::invalid_argument},
     {2, std::errc::no_such_file_or_directory},
@@ -140,8 +153,12 @@ class HRESULT_error_category_impl final : public std::error_category {
 public:
     const char* name() const noexcept override { return "HRESULT"; }
     std::string message(int code) const override {
-        if (static_cast<std::uint32_t>(code) == 0x88982F50u) {
-            return "The component cannot be found.";
+        const auto value = static_cast<std::uint32_t>(code);
+        const auto* found =
+            std::find_if(hresultTexts.begin(), hresultTexts.end(),
+                         [value](const auto& entry) { return entry.first == value; });
+        if (found != hresultTexts.end()) {
+            return found->second;
         }
         std::ostringstream text;
         text << std::showbase << std::setfill('0') << std::setw(8) << std::hex
