@@ -1,0 +1,19 @@
+#include "utilities/padcast/Program.h"
+#include "utilities/runner/WindowSession.h"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    using namespace Tabrix::Kivutilities;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    // Qt takes arguments such as -platform for itself; every one of ours stays ours.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    WindowSession session(qtArgc, qtArgv);
+    const auto show = [&session](const std::wstring& text, BoxKind kind) {
+        session.showMessageBox(padcastCaption, text,
+                               kind == BoxKind::usage ? BoxIcon::none : BoxIcon::error);
+    };
+    return exitStatus(runPadcast(arguments, show, usbPadSource()));
+}
