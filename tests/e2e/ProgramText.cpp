@@ -1,6 +1,7 @@
 #include "e2e/ProgramText.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -54,8 +55,18 @@ MessageBoxReport readMessageBoxReport(const std::filesystem::path& path) {
         return {};
     }
     const QJsonObject report = QJsonDocument::fromJson(file.readAll()).object();
-    return {report["title"].toString().toStdString(), report["text"].toString().toStdString(),
-            report["icon"].toString().toStdString(), report["visibleWindows"].toInt(-1)};
+    MessageBoxReport result{report["title"].toString().toStdString(),
+                            report["text"].toString().toStdString(),
+                            report["icon"].toString().toStdString(),
+                            report["visibleWindows"].toInt(-1),
+                            {}};
+    for (const auto& value : report["boxes"].toArray()) {
+        const QJsonObject box = value.toObject();
+        result.boxes.push_back({box["title"].toString().toStdString(),
+                                box["text"].toString().toStdString(),
+                                box["icon"].toString().toStdString()});
+    }
+    return result;
 }
 
 ScratchFile::ScratchFile(const std::string& name) {

@@ -24,11 +24,21 @@ EnvironmentChanges offscreenEnvironment(const std::filesystem::path& simulator,
 // A window program with no window system at all.
 EnvironmentChanges noDisplayEnvironment(const std::filesystem::path& simulator);
 
+struct ShownBox {
+    std::string title;
+    std::string text;
+    std::string icon; // "information", "error" or "none"
+
+    bool operator==(const ShownBox&) const = default;
+};
+
+// The first box a program showed, and every box it showed in order.
 struct MessageBoxReport {
     std::string title;
     std::string text;
     std::string icon;
     int visibleWindows = -1;
+    std::vector<ShownBox> boxes;
 };
 
 MessageBoxReport readMessageBoxReport(const std::filesystem::path& path);
