@@ -4,15 +4,17 @@
 #
 #   sim/demo.sh [BUILD_DIR]
 #
-# To show another program, add it to PROGRAMS (with its arguments); programs that are not
-# built are skipped.
+# To show another program, add it to PROGRAMS (with its arguments; @picture@ stands for the
+# picture padcast sends); programs that are not built are skipped.
 set -euo pipefail
 
 build=${1:-build}
 bin="$build/bin"
+picture="$(dirname "$0")/../utilities/padcast/demo/landscape.png"
 
 # In this order: the Identify programs last, so that the pads keep showing their
-# identification screens after the demo. Each window program follows its console twin: with a
+# identification screens after the demo (padcast's picture is listed with the screens just
+# before them). Each window program follows its console twin: with a
 # display it shows its message box (the demo goes on once it is closed), without one it writes
 # the box's text to stderr.
 PROGRAMS=(
@@ -22,6 +24,7 @@ PROGRAMS=(
     "refresh"
     "rebootcon"
     "reboot /force"
+    "padcast @picture@"
     "rollcall"
     "Identify"
 )
@@ -62,8 +65,13 @@ for entry in "${PROGRAMS[@]}"; do
         continue
     fi
     echo
-    echo "== ${command[*]}"
-    "$bin/${command[0]}" "${command[@]:1}" || echo "(${command[0]} exited with status $?)"
+    echo "== ${command[*]/@picture@/landscape.png}"
+    arguments=("${command[@]:1}")
+    "$bin/${command[0]}" "${arguments[@]/@picture@/$picture}" ||
+        echo "(${command[0]} exited with status $?)"
+    if [[ ${command[0]} == padcast ]]; then
+        "$bin/kivsim" ctl "$sim" list | grep 'screen:'
+    fi
     # The pads are back on the bus once their restart after a hardware reset is over.
     if [[ ${command[0]} == reboot* ]]; then
         sleep 1
