@@ -118,8 +118,7 @@ void expectBorderAndPlacement(const QImage& screen, const Expected& expected) {
             continue;
         }
         const int y = expected.placed.top() + row;
-        EXPECT_GT(darkPixels(screen, y, expected.placed.left(), expected.placed.right()),
-                  width / 2)
+        EXPECT_GT(darkPixels(screen, y, expected.placed.left(), expected.placed.right()), width / 2)
             << "edge row " << y;
     }
 }
