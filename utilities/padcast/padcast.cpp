@@ -7,10 +7,8 @@
 int main(int argc, char** argv) {
     using namespace Tabrix::Kivutilities;
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    // Qt takes arguments such as -platform for itself; every one of ours stays ours.
-    int qtArgc = 1;
-    char* qtArgv[] = {argv[0], nullptr};
-    WindowSession session(qtArgc, qtArgv);
+    // Qt sees only the program's name; every argument stays ours.
+    WindowSession session(argv[0]);
     const auto show = [&session](const std::wstring& text, BoxKind kind) {
         session.showMessageBox(padcastCaption, text,
                                kind == BoxKind::usage ? BoxIcon::none : BoxIcon::error);
