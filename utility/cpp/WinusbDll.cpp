@@ -150,8 +150,9 @@ std::vector<AlternateSetting> settingsOf(const libusb_config_descriptor& config,
     return settings;
 }
 
-// A transfer with its own buffer. Should its completion never be seen, it is abandoned
-// (never freed) instead of leaving the library writing into freed memory.
+// A transfer with its own buffer. Should its completion never be seen, it is abandoned: kept
+// until the device handle is closed (which takes it off libusb's lists) instead of leaving the
+// library writing into freed memory.
 struct TransferSlot {
     explicit TransferSlot(const LibusbFunctions& functions) : usb(functions) {}
     TransferSlot(const TransferSlot&) = delete;
@@ -303,6 +304,11 @@ private:
         std::vector<libusb_transfer*> inFlight;
     };
 
+    void abandon(SlotPointer slot) {
+        const std::lock_guard lock(registryMutex_);
+        abandoned_.push_back(std::move(slot));
+    }
+
     SlotPointer newSlot(std::size_t length) {
         auto slot = std::make_unique<TransferSlot>(usb_);
         slot->buffer.resize(std::max<std::size_t>(length, 1));
@@ -350,7 +356,7 @@ private:
             failures = eventsFailed ? failures + 1 : 0;
             if (failures > MaxEventFailures) {
                 forget(pipeId, transfer);
-                static_cast<void>(slot.release()); // abandoned: see TransferSlot
+                abandon(std::move(slot));
                 return endedAs(pipeFailureFromLibusb(handled), IoStage::completion, 0);
             }
             if (!cancelling && eventsFailed) {
@@ -392,6 +398,8 @@ private:
 
     std::mutex registryMutex_;
     std::map<std::uint8_t, PipeState> pipes_;
+    // Freed after the destructor has closed the handle; under registryMutex_.
+    std::vector<SlotPointer> abandoned_;
 };
 
 } // namespace
