@@ -1,6 +1,7 @@
 # Thin wrapper around CMake. `make check` and `make demo` are the two set-up commands.
 BUILD       ?= build
 TSAN_BUILD  ?= build-tsan
+ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
 JOBS        ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -10,7 +11,7 @@ PACKAGES := cmake ninja-build g++ pkg-config clang libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev \
             zlib1g-dev libssl-dev libudev-dev libusb-1.0-0-dev
 
-.PHONY: all deps configure build check test check-tsan fuzz-smoke bench demo format clean
+.PHONY: all deps configure build check test check-tsan check-asan fuzz-smoke bench demo format clean
 
 all: build
 
@@ -46,6 +47,17 @@ check-tsan: deps
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target tsan_tests
 	ctest --test-dir $(TSAN_BUILD) -j$(JOBS) --output-on-failure -L tsan
 
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer, stopping at the first report.
+# Qt and fontconfig keep caches for the process's life; tests/asan.supp names those allocations.
+check-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=address \
+	      -DKIV_BUILD_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/asan.supp:print_suppressions=0 \
+	ctest --test-dir $(ASAN_BUILD) -j$(JOBS) --output-on-failure
+
 # Every fuzz target for a short, fixed number of runs (clang's libFuzzer).
 fuzz-smoke: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -58,17 +70,20 @@ fuzz-smoke: deps
 check: build
 	$(MAKE) test
 	$(MAKE) check-tsan
+	$(MAKE) check-asan
 	$(MAKE) fuzz-smoke
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done
 
-# kivsim with its default pads, the built console programs against them, and the screens.
-demo: build
+# kivsim with its default pads, the programs against them, and the screens. Builds only the
+# programs and kivsim, not the tests.
+demo: configure
+	cmake --build $(BUILD) -j$(JOBS) --target programs
 	sim/demo.sh $(BUILD)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
