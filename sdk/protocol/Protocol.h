@@ -145,26 +145,22 @@ namespace ProtocolHelper {
 // The pause between two status reads that every tool uses.
 inline constexpr std::chrono::milliseconds statusRetryDelay{50};
 
-// How a wait pauses between two status reads. The plain overloads sleep the calling thread;
-// the others let a caller (a test) observe or replace the pauses; an empty one sleeps too.
+// How a wait pauses between two status reads. An empty one (the default) sleeps the calling
+// thread; a caller (a test) may observe or replace the pauses.
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 
 // 26 reads at most, with `retryDelay` before each read after the first; timeout_error
 // when the status never allows the operation.
 void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId, opDirection direction,
-                         std::chrono::milliseconds retryDelay);
-void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId, opDirection direction,
-                         std::chrono::milliseconds retryDelay, const Sleep& sleep);
-void waitForReady(Protocol& protocol, std::chrono::milliseconds retryDelay);
-void waitForReady(Protocol& protocol, std::chrono::milliseconds retryDelay, const Sleep& sleep);
+                         std::chrono::milliseconds retryDelay, const Sleep& sleep = {});
+void waitForReady(Protocol& protocol, std::chrono::milliseconds retryDelay,
+                  const Sleep& sleep = {});
 
 // Device commands. Each leaves any wait before it to the caller, whose rule differs by tool.
 // Erase the screen, then wait until the pad is ready again.
-void eraseScreen(Protocol& protocol, std::chrono::milliseconds retryDelay);
-void eraseScreen(Protocol& protocol, std::chrono::milliseconds retryDelay, const Sleep& sleep);
+void eraseScreen(Protocol& protocol, std::chrono::milliseconds retryDelay, const Sleep& sleep = {});
 // Restart the firmware state, then wait until the pad is ready again.
-void softReset(Protocol& protocol, std::chrono::milliseconds retryDelay);
-void softReset(Protocol& protocol, std::chrono::milliseconds retryDelay, const Sleep& sleep);
+void softReset(Protocol& protocol, std::chrono::milliseconds retryDelay, const Sleep& sleep = {});
 // Restart the pad; it answers nothing afterwards, so nothing is awaited.
 void hardwareReset(Protocol& protocol);
 

@@ -40,19 +40,10 @@ void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId, opDirection 
                [mask](Protocol::Status status) { return (statusBit(status) & mask) != 0; });
 }
 
-void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId, opDirection direction,
-                         std::chrono::milliseconds delay) {
-    waitForStatusToSend(protocol, reportId, direction, delay, sleepThread);
-}
-
 void waitForReady(Protocol& protocol, std::chrono::milliseconds delay, const Sleep& sleep) {
     // Codes outside the status table are not rejected here: they are simply not ready.
     pollStatus(protocol, delay, sleep,
                [](Protocol::Status status) { return status == Protocol::Status::ready; });
-}
-
-void waitForReady(Protocol& protocol, std::chrono::milliseconds delay) {
-    waitForReady(protocol, delay, sleepThread);
 }
 
 void eraseScreen(Protocol& protocol, std::chrono::milliseconds delay, const Sleep& sleep) {
@@ -60,17 +51,9 @@ void eraseScreen(Protocol& protocol, std::chrono::milliseconds delay, const Slee
     waitForReady(protocol, delay, sleep);
 }
 
-void eraseScreen(Protocol& protocol, std::chrono::milliseconds delay) {
-    eraseScreen(protocol, delay, sleepThread);
-}
-
 void softReset(Protocol& protocol, std::chrono::milliseconds delay, const Sleep& sleep) {
     protocol.setReset(ResetKind::soft);
     waitForReady(protocol, delay, sleep);
-}
-
-void softReset(Protocol& protocol, std::chrono::milliseconds delay) {
-    softReset(protocol, delay, sleepThread);
 }
 
 void hardwareReset(Protocol& protocol) {

@@ -19,8 +19,8 @@ namespace Tabrix::Kiv {
 // The transport to one pad over HID, with an optional bulk pipe for images.
 class UsbInterface : public Interface {
 public:
-    UsbInterface(); // on the process's platform
-    explicit UsbInterface(Platform::Platform& platform);
+    // The default is the process's platform, evaluated by the caller.
+    explicit UsbInterface(Platform::Platform& platform = Platform::currentPlatform());
     ~UsbInterface() override;
 
     // Failures of the system while opening come back as the code; nothing is thrown

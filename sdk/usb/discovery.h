@@ -56,15 +56,13 @@ struct UsbPadDevice {
     DevInst devInst;
 };
 
-// Each call enumerates afresh; nothing stays open. The overloads without a tree use the
-// process's platform.
-std::vector<UsbPadDevice> getUsbPadDevices();
-std::vector<UsbPadDevice> getUsbPadDevices(Platform::DeviceTree& tree);
-std::vector<std::wstring> getTlsDevicePaths();
-std::vector<std::wstring> getTlsDevicePaths(Platform::DeviceTree& tree);
-std::wstring findBulkInterfacePath(DevInst devInst);
+// Each call enumerates afresh; nothing stays open. Without a tree, the process's platform is
+// asked (the default is evaluated by the caller, so only callers that use it link a backend).
+std::vector<UsbPadDevice>
+getUsbPadDevices(Platform::DeviceTree& tree = Platform::currentPlatform().deviceTree());
+std::vector<std::wstring>
+getTlsDevicePaths(Platform::DeviceTree& tree = Platform::currentPlatform().deviceTree());
 std::wstring findBulkInterfacePath(Platform::DeviceTree& tree, DevInst devInst);
-Platform::PowerState getDevicePowerState(DevInst devInst);
 Platform::PowerState getDevicePowerState(Platform::DeviceTree& tree, DevInst devInst);
 
 } // namespace Tabrix::Kiv

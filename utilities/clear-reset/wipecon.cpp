@@ -1,5 +1,5 @@
 #include "utilities/clear-reset/ClearResetTools.h"
-#include "utilities/runner/ConsoleFrontEnd.h"
+#include "utilities/runner/ConsoleProgram.h"
 
 int main() {
     using namespace Tabrix::Kivutilities;

@@ -1,5 +1,7 @@
 // The console program's entry, apart from the text writing so that tests of the text need no
 // platform backend.
+#include "utilities/runner/ConsoleProgram.h"
+
 #include "utilities/runner/ConsoleFrontEnd.h"
 
 #include <csignal>

@@ -65,10 +65,10 @@ private:
 
 // The whole run: every pad's action on its own thread, then the assembled text handed to
 // `present` once. A failure of the run itself is presented as "exception!". Never throws
-// for a pad's failure; `present`'s own exceptions pass through.
+// for a pad's failure; `present`'s own exceptions pass through. The pads are the process's
+// own unless a source is given (the default is made by the caller, which then links the
+// platform's backends).
 void runDeviceActions(const std::wstring& caption, const DeviceJob& job, bool sharedAccess,
-                      const Present& present);
-void runDeviceActions(const std::wstring& caption, const DeviceJob& job, bool sharedAccess,
-                      const Present& present, const PadSource& source);
+                      const Present& present, const PadSource& source = usbPadSource());
 
 } // namespace Tabrix::Kivutilities

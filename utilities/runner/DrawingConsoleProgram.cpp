@@ -1,6 +1,6 @@
 #include "utilities/runner/DrawingConsoleProgram.h"
 
-#include "utilities/runner/ConsoleFrontEnd.h"
+#include "utilities/runner/ConsoleProgram.h"
 
 #include <QGuiApplication>
 

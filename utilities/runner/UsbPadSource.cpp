@@ -33,9 +33,4 @@ PadSource usbPadSource(Platform::Platform& platform) {
                      }};
 }
 
-void runDeviceActions(const std::wstring& caption, const DeviceJob& job, bool sharedAccess,
-                      const Present& present) {
-    runDeviceActions(caption, job, sharedAccess, present, usbPadSource());
-}
-
 } // namespace Tabrix::Kivutilities
