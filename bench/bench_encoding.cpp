@@ -3,10 +3,11 @@
 
 #include "sdk/protocol/ImageEncoding.h"
 
+#include "OffscreenApplication.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QFont>
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 
@@ -17,21 +18,9 @@ namespace {
 
 using namespace Tabrix::Kiv;
 
-// Text needs the font database, and that needs an application; the offscreen platform needs
-// no display.
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "bench_encoding";
-    static char* argv[] = {name, nullptr};
-    if (QGuiApplication::instance() == nullptr) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static QGuiApplication application(argc, argv);
-    }
-}
-
 // A signature-pad screen: black text on white with a coloured banner and a grey gradient.
 QImage textScreen(int width, int height) {
-    ensureApplication();
+    ensureOffscreenApplication();
     QImage screen(width, height, QImage::Format_ARGB32);
     screen.fill(Qt::white);
     QPainter painter(&screen);

@@ -5,25 +5,16 @@
 #include "utilities/identify/IdentificationScreen.h"
 #include "utilities/identify/IdentifyAction.h"
 
+#include "OffscreenApplication.h"
+
 #include <benchmark/benchmark.h>
 
-#include <QGuiApplication>
 #include <QImage>
 
 namespace {
 
 using namespace Tabrix;
 using namespace Tabrix::Kivutilities;
-
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "bench_identify";
-    static char* argv[] = {name, nullptr};
-    if (QGuiApplication::instance() == nullptr) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static QGuiApplication application(argc, argv);
-    }
-}
 
 PadIdentity pad(std::uint16_t product, std::uint16_t width, std::uint16_t height,
                 std::uint8_t flags) {
@@ -41,7 +32,7 @@ const std::wstring text = L"KIV-C800   fw: 1.10.7  Security-IC:7.1.0.2\nBulk Dri
                           L"Encryption: v2\n\nUid: 4b:49:56:02\nEserial: KIVC800000002";
 
 void paintEncodeCompress(benchmark::State& state, const PadIdentity& identity, bool bulk) {
-    ensureApplication();
+    ensureOffscreenApplication();
     const int width = identity.capability.screenWidth;
     const int height = identity.capability.screenHeight;
     const auto mode =
@@ -82,7 +73,7 @@ namespace {
 
 // The three stages of the monochrome screen apart, to see which one the time goes to.
 void BM_IdentificationScreen_Mono640x480_PaintOnly(benchmark::State& state) {
-    ensureApplication();
+    ensureOffscreenApplication();
     const PadIdentity identity = pad(0xA2, 640, 480, 0x02);
     for (auto _ : state) {
         QImage picture(640, 480, QImage::Format_ARGB32_Premultiplied);
@@ -92,7 +83,7 @@ void BM_IdentificationScreen_Mono640x480_PaintOnly(benchmark::State& state) {
 }
 
 void BM_IdentificationScreen_Mono640x480_EncodeOnly(benchmark::State& state) {
-    ensureApplication();
+    ensureOffscreenApplication();
     QImage picture(640, 480, QImage::Format_ARGB32_Premultiplied);
     paintIdentificationScreen(picture, pad(0xA2, 640, 480, 0x02), text);
     for (auto _ : state) {
@@ -102,7 +93,7 @@ void BM_IdentificationScreen_Mono640x480_EncodeOnly(benchmark::State& state) {
 }
 
 void BM_IdentificationScreen_Mono640x480_CompressOnly(benchmark::State& state) {
-    ensureApplication();
+    ensureOffscreenApplication();
     QImage picture(640, 480, QImage::Format_ARGB32_Premultiplied);
     paintIdentificationScreen(picture, pad(0xA2, 640, 480, 0x02), text);
     const auto pixels = Kiv::encodePicture(picture, 640, 480, Kiv::EncodingMode::monochrome);

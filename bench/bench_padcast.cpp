@@ -7,9 +7,10 @@
 #include "utilities/padcast/Fitting.h"
 #include "utilities/padcast/PictureSource.h"
 
+#include "OffscreenApplication.h"
+
 #include <benchmark/benchmark.h>
 
-#include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
@@ -27,19 +28,9 @@ using namespace Tabrix::Kivutilities;
 
 const QSize screen(800, 480);
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "bench_padcast";
-    static char* argv[] = {name, nullptr};
-    if (QGuiApplication::instance() == nullptr) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static QGuiApplication application(argc, argv);
-    }
-}
-
 // A photo as a camera saves it: gradients, shapes and sensor noise, JPEG at quality 90.
 std::string writePhoto(int width, int height) {
-    ensureApplication();
+    ensureOffscreenApplication();
     const auto path = std::filesystem::temp_directory_path() /
                       ("kiv-bench-photo-" + std::to_string(width) + "x" + std::to_string(height) +
                        "-" + std::to_string(::getpid()) + ".jpg");
@@ -175,7 +166,7 @@ BENCHMARK_CAPTURE(BM_FiftyMegapixelPeak, whole_decode, "whole")
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--peak-child") {
-        ensureApplication();
+        ensureOffscreenApplication();
         const auto decoding = std::string(argv[3]) == "whole" ? PictureSource::Decoding::whole
                                                               : PictureSource::Decoding::scaled;
         if (fitAndEncode(argv[2], decoding) != 800u * 480 * 3) {
@@ -184,7 +175,7 @@ int main(int argc, char** argv) {
         std::printf("%ld\n", peakResidentKiB());
         return 0;
     }
-    ensureApplication();
+    ensureOffscreenApplication();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -12,7 +12,6 @@
 #include "utility/cpp/platform/sim/SimPlatform.h"
 
 #include <QColor>
-#include <QGuiApplication>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -242,12 +241,3 @@ TEST(Identify, WithoutDisplayWritesTheTextToStandardError) {
 
 } // namespace
 } // namespace Tabrix::Kivutilities::Testing
-
-int main(int argc, char** argv) {
-    // Loading the logos for comparison needs a GUI application, never a display.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    int qtArgc = 1;
-    const QGuiApplication application(qtArgc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -8,7 +8,6 @@
 
 #include <QBuffer>
 #include <QColor>
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 
@@ -400,12 +399,3 @@ TEST(Padcast, WithoutDisplayTheBoxGoesToStandardError) {
 
 } // namespace
 } // namespace Tabrix::Kivutilities::Testing
-
-int main(int argc, char** argv) {
-    // Drawing and reading the pictures needs a GUI application, never a display.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    int qtArgc = 1;
-    const QGuiApplication application(qtArgc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -7,7 +7,6 @@
 #include "utilities/identify/IdentifyAction.h"
 
 #include <QColor>
-#include <QGuiApplication>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -425,12 +424,3 @@ TEST(IdentificationScreen, VersionIsTheProjectsFourPartVersion) {
 
 } // namespace
 } // namespace Tabrix::Kivutilities::Testing
-
-int main(int argc, char** argv) {
-    // Fonts need a GUI application; the offscreen platform needs no display.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    int qtArgc = 1;
-    const QGuiApplication application(qtArgc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

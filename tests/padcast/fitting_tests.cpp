@@ -7,7 +7,6 @@
 #include "utilities/padcast/PictureSource.h"
 
 #include <QColor>
-#include <QGuiApplication>
 #include <QPainter>
 
 #include <gtest/gtest.h>
@@ -469,12 +468,3 @@ TEST(PadcastPictureSource, SmallFilesAreDecodedOnceWhole) {
 
 } // namespace
 } // namespace Tabrix::Kivutilities
-
-int main(int argc, char** argv) {
-    // Image plugins are found through the application; no display is needed.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    int qtArgc = 1;
-    const QGuiApplication application(qtArgc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -6,7 +6,6 @@
 #include "utilities/padcast/PictureSource.h"
 #include "utilities/padcast/Sending.h"
 
-#include <QGuiApplication>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -249,11 +248,3 @@ TEST(PadcastVisit, ClearingErasesEveryPadOnceItMay) {
 
 } // namespace
 } // namespace Tabrix::Kivutilities
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    int qtArgc = 1;
-    const QGuiApplication application(qtArgc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
