@@ -321,7 +321,7 @@ TEST(Padcast, FilesThatCannotBeSentLeaveThePadsAlone) {
         const ScratchFile report("box.json");
         const ProgramResult shown = runProgram(
             "padcast", offscreenEnvironment(sim.directory(), report.path()), {entry.path});
-        EXPECT_EQ(shown.exitCode, 0);
+        EXPECT_EQ(shown.exitCode, entry.silentStatus) << "the box and the status both tell";
         const MessageBoxReport box = readMessageBoxReport(report.path());
         EXPECT_EQ(box.boxes, (std::vector<ShownBox>{{"padcast", entry.text, "error"}}));
 
@@ -392,7 +392,7 @@ TEST(Padcast, WithoutDisplayTheBoxGoesToStandardError) {
     const ProgramResult result =
         runProgram("padcast", noDisplayEnvironment(sim.directory()), {notes.path()});
 
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 0x50); // WINCODEC_ERR_COMPONENTNOTFOUND's low byte
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "padcast\nUnable to read \"" + notes.path() + "\" as an image file.\n");
 }

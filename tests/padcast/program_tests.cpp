@@ -123,9 +123,9 @@ TEST_F(PadcastRun, ImageThatCannotBeReadTouchesNoPad) {
         std::int32_t code;
         std::vector<Box> boxes;
     } cases[] = {
-        {{notes}, 0, {{notesText, BoxKind::error}}},
+        {{notes}, static_cast<std::int32_t>(0x88982F50u), {{notesText, BoxKind::error}}},
         {{notes, "-silent"}, static_cast<std::int32_t>(0x88982F50u), {}},
-        {{missing}, 0, {{missingText, BoxKind::error}}},
+        {{missing}, static_cast<std::int32_t>(0x80070002u), {{missingText, BoxKind::error}}},
         {{"/silent", missing}, static_cast<std::int32_t>(0x80070002u), {}},
     };
     for (const auto& entry : cases) {
@@ -142,7 +142,7 @@ TEST_F(PadcastRun, FailureOfAPadEndsTheRunWithItsErrorOrCode) {
         const char* what;
         std::exception_ptr failure;
         std::wstring text;
-        std::int32_t silentCode;
+        std::int32_t silentCode; // with or without "silent"
     } cases[] = {
         {"system error",
          std::make_exception_ptr(
@@ -171,7 +171,8 @@ TEST_F(PadcastRun, FailureOfAPadEndsTheRunWithItsErrorOrCode) {
 
             const std::vector<Box> shown =
                 silent ? std::vector<Box>{} : std::vector<Box>{{entry.text, BoxKind::error}};
-            EXPECT_EQ(code, silent ? entry.silentCode : 0);
+            // The box or not, the status tells a script what happened.
+            EXPECT_EQ(code, entry.silentCode);
             EXPECT_EQ(boxes_, shown);
             EXPECT_EQ(pictures(1), 0u) << "the pad after the failure is not served";
         }

@@ -40,12 +40,12 @@ std::int32_t serve(CommandLine& line, const ShowBox& show, const PadSource& pads
     try {
         line.options.frame = PictureSource::open(line.imagePath, decoding);
     } catch (const unreadable_image_error&) {
-        if (line.silent) {
-            return static_cast<std::int32_t>(componentNotFound);
+        // The status says it too, so that a script sees the failure that a person is shown.
+        if (!line.silent) {
+            show(L"Unable to read \"" + widen(line.imagePath) + L"\" as an image file.",
+                 BoxKind::error);
         }
-        show(L"Unable to read \"" + widen(line.imagePath) + L"\" as an image file.",
-             BoxKind::error);
-        return 0;
+        return static_cast<std::int32_t>(componentNotFound);
     }
     deliverToAllPads(line.options, pads);
     return 0;
@@ -66,22 +66,22 @@ std::int32_t runPadcast(std::span<const std::string> arguments, const ShowBox& s
         }
         return serve(line, show, pads, decoding);
     } catch (const std::system_error& error) {
-        if (line.silent) {
-            return error.code().value();
+        // The box is for a person; the status, the same with or without it, for a script.
+        if (!line.silent) {
+            show(systemErrorText(error), BoxKind::error);
         }
-        show(systemErrorText(error), BoxKind::error);
+        return error.code().value();
     } catch (const std::exception& error) {
-        if (line.silent) {
-            return otherFailureCode;
+        if (!line.silent) {
+            show(L"Error: " + widen(error.what()), BoxKind::error);
         }
-        show(L"Error: " + widen(error.what()), BoxKind::error);
+        return otherFailureCode;
     } catch (...) {
-        if (line.silent) {
-            return otherFailureCode;
+        if (!line.silent) {
+            show(L"Error: ", BoxKind::error);
         }
-        show(L"Error: ", BoxKind::error);
+        return otherFailureCode;
     }
-    return 0;
 }
 
 int exitStatus(std::int32_t code) noexcept {
