@@ -1,29 +1,13 @@
-#include "sim/server/ServerImpl.h"
+#include "sim/server/ControlCommands.h"
 
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
 namespace Tabrix::Kivsim {
-
-void Server::Impl::controlLine(Connection& connection, const std::string& line) {
-    std::istringstream stream(line);
-    std::vector<std::string> words;
-    for (std::string word; stream >> word;) {
-        words.push_back(word);
-    }
-    std::string answer;
-    try {
-        answer = "ok\n" + control(words);
-    } catch (const std::exception& error) {
-        answer = std::string("error: ") + error.what() + "\n";
-    }
-    connection.queueText(answer);
-    connection.closeAfterFlush = true;
-    flush(connection);
-}
-
 namespace {
+
+constexpr std::size_t maxControlLine = 4096;
 
 std::uint64_t parseNumber(const std::string& text, std::uint64_t max, const char* what) {
     std::size_t used = 0;
@@ -41,7 +25,60 @@ std::uint64_t parseNumber(const std::string& text, std::uint64_t max, const char
 
 } // namespace
 
-std::string Server::Impl::control(const std::vector<std::string>& words) {
+ControlCommands::ControlCommands(Bus& bus, ConnectionTable& connections, const ServerLog& log,
+                                 std::function<void()> stop)
+    : bus_(bus), connections_(connections), log_(log), stop_(std::move(stop)) {}
+
+void ControlCommands::receive(Connection& connection, ControlSession& session,
+                              std::span<const std::uint8_t> data) {
+    session.text.append(data.begin(), data.end());
+    const auto end = session.text.find('\n');
+    if (end != std::string::npos) {
+        answer(connection, session.text.substr(0, end));
+    } else if (session.text.size() > maxControlLine) {
+        connection.queueText("error: command line too long\n");
+        connection.closeAfterFlush = true;
+    }
+}
+
+void ControlCommands::dropLate(SteadyClock::time_point now) {
+    connections_.forEachWith<ControlSession>(
+        [now](Connection& connection, const ControlSession& session) {
+            if (!connection.closeAfterFlush && session.lineDeadline <= now) {
+                connection.dead = true;
+            }
+        });
+}
+
+std::optional<SteadyClock::time_point> ControlCommands::nextDeadline() const {
+    std::optional<SteadyClock::time_point> next;
+    connections_.forEachWith<ControlSession>(
+        [&next](const Connection& connection, const ControlSession& session) {
+            if (!connection.closeAfterFlush && (!next || session.lineDeadline < *next)) {
+                next = session.lineDeadline;
+            }
+        });
+    return next;
+}
+
+void ControlCommands::answer(Connection& connection, const std::string& line) {
+    std::istringstream stream(line);
+    std::vector<std::string> words;
+    for (std::string word; stream >> word;) {
+        words.push_back(word);
+    }
+    std::string text;
+    try {
+        text = "ok\n" + run(words);
+    } catch (const std::exception& error) {
+        text = std::string("error: ") + error.what() + "\n";
+    }
+    connection.queueText(text);
+    connection.closeAfterFlush = true;
+    connection.flush();
+}
+
+std::string ControlCommands::run(const std::vector<std::string>& words) {
     if (words.empty()) {
         throw std::runtime_error("empty command; try \"help\"");
     }
@@ -54,14 +91,14 @@ std::string Server::Impl::control(const std::vector<std::string>& words) {
     }
     if (command == "list") {
         std::string text;
-        for (const auto& pad : pads_) {
+        for (const auto& pad : bus_.pads()) {
             text += describe(*pad);
         }
         return text;
     }
     if (command == "stop") {
-        log("", "stopping");
-        running_ = false;
+        log_("", "stopping");
+        stop_();
         return "";
     }
     static const std::set<std::string> padCommands{"unplug", "plug",   "replug", "busy",
@@ -73,7 +110,7 @@ std::string Server::Impl::control(const std::vector<std::string>& words) {
     if (words.size() < 2) {
         throw std::runtime_error("\"" + command + "\" needs a pad name");
     }
-    auto* pad = padByName(words[1]);
+    auto* pad = bus_.padByName(words[1]);
     if (pad == nullptr) {
         throw std::runtime_error("no pad named \"" + words[1] + "\"");
     }
@@ -81,14 +118,12 @@ std::string Server::Impl::control(const std::vector<std::string>& words) {
     const bool off = argument == "off";
     auto& faults = pad->faults();
     if (command == "unplug") {
-        unplug(*pad);
+        bus_.unplug(*pad);
     } else if (command == "plug") {
-        pad->plug();
-        log(pad->name(), "on the bus");
-        publishDevices();
+        bus_.plug(*pad);
     } else if (command == "replug") {
         const auto ms = argument.empty() ? 500 : parseNumber(argument, 600'000, "milliseconds");
-        unplug(*pad);
+        bus_.unplug(*pad);
         pad->plugAt(SteadyClock::now() + std::chrono::milliseconds(ms));
     } else if (command == "busy") {
         pad->model().holdStatus(
@@ -159,12 +194,12 @@ std::string Server::Impl::control(const std::vector<std::string>& words) {
         throw std::runtime_error("unknown command \"" + command + "\"; try \"help\"");
     }
     if (command != "screen") {
-        log(pad->name(), "control: " + command + (argument.empty() ? "" : " " + argument));
+        log_(pad->name(), "control: " + command + (argument.empty() ? "" : " " + argument));
     }
     return "";
 }
 
-std::string Server::Impl::describe(PadRuntime& pad) const {
+std::string ControlCommands::describe(PadRuntime& pad) const {
     auto& model = pad.model(); // reading the status may end an expired busy period
     const auto& spec = pad.spec();
     std::ostringstream text;
@@ -174,12 +209,13 @@ std::string Server::Impl::describe(PadRuntime& pad) const {
     if (pad.present()) {
         int hidOpens = 0;
         int pipeOpens = 0;
-        for (const auto& [id, c] : connections_) {
-            if (c->pad == &pad && c->live() && !c->dead) {
-                hidOpens += c->role == Connection::Role::hid;
-                pipeOpens += c->role == Connection::Role::pipes;
-            }
-        }
+        const auto count = [&pad](int& opens) {
+            return [&pad, &opens](const Connection& connection, const PadSession& session) {
+                opens += session.link.pad == &pad && session.link.live() && !connection.dead;
+            };
+        };
+        connections_.forEachWith<HidSession>(count(hidOpens));
+        connections_.forEachWith<PipeSession>(count(pipeOpens));
         text << "  status " << hex(model.peekStatus()) << ", pen mode " << int(model.penMode())
              << ", HID opens " << hidOpens;
         if (pad.hasBulk()) {

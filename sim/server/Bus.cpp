@@ -1,0 +1,120 @@
+#include "sim/server/Bus.h"
+
+#include "sim/model/PenTrace.h"
+#include "utility/cpp/platform/sim/SimWire.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+namespace Tabrix::Kivsim {
+
+namespace fs = std::filesystem;
+
+Bus::Bus(ServerOptions& options, const ServerLog& log, BusWatcher& watcher)
+    : directory_(options.directory), log_(log), watcher_(watcher) {
+    if (options.pads.empty()) {
+        options.pads = defaultPads();
+    }
+    validatePadSet(options.pads);
+
+    std::map<std::string, std::shared_ptr<const PenTrace>> traces;
+    const auto traceFor = [&](const PadDescription& pad) -> std::shared_ptr<const PenTrace> {
+        const auto& file = pad.trace.empty() ? options.trace : pad.trace;
+        if (file.empty()) {
+            return std::make_shared<const PenTrace>(
+                builtinSignature(pad.tabletMaxX, pad.tabletMaxY, pad.maxPressure,
+                                 std::max<unsigned>(pad.reportRate, 1)));
+        }
+        auto& loaded = traces[file];
+        if (!loaded) {
+            try {
+                loaded = std::make_shared<const PenTrace>(loadHidRecording(file));
+            } catch (const TraceError& bad) {
+                throw StartError(bad.what());
+            }
+        }
+        return loaded;
+    };
+    for (std::size_t i = 0; i < options.pads.size(); ++i) {
+        const auto& spec = options.pads[i];
+        const std::string name = spec.name;
+        pads_.push_back(std::make_unique<PadRuntime>(
+            spec, i, traceFor(spec), directory_ / spec.name,
+            [this, name](const std::string& text) { log_(name, text); }));
+        pads_.back()->saveScreenIfChanged();
+    }
+}
+
+PadRuntime* Bus::padByName(const std::string& name) const {
+    const auto pad =
+        std::find_if(pads_.begin(), pads_.end(), [&](const auto& p) { return p->name() == name; });
+    return pad == pads_.end() ? nullptr : pad->get();
+}
+
+void Bus::plug(PadRuntime& pad) {
+    pad.plug();
+    log_(pad.name(), "on the bus");
+    publishDevices();
+}
+
+void Bus::unplug(PadRuntime& pad) {
+    pad.unplug();
+    log_(pad.name(), "off the bus");
+    publishDevices();
+    watcher_.padLeft(pad);
+}
+
+void Bus::afterRequest(PadRuntime& pad) {
+    pad.saveScreenIfChanged();
+    if (pad.model().takeRestartRequest()) {
+        unplug(pad);
+        pad.plugAt(SteadyClock::now() + pad.spec().restartTime);
+    }
+}
+
+void Bus::replugDue(SteadyClock::time_point now) {
+    for (auto& pad : pads_) {
+        if (const auto at = pad->replugAt(); at && *at <= now) {
+            pad->plug();
+            log_(pad->name(), "back on the bus");
+            publishDevices();
+        }
+    }
+}
+
+std::optional<SteadyClock::time_point> Bus::nextReplug() const {
+    std::optional<SteadyClock::time_point> next;
+    for (const auto& pad : pads_) {
+        if (const auto at = pad->replugAt(); at && (!next || *at < *next)) {
+            next = at;
+        }
+    }
+    return next;
+}
+
+void Bus::publishDevices() const {
+    std::string text;
+    for (const auto& pad : pads_) {
+        if (pad->present()) {
+            text += pad->name() + " " + narrow(pad->hidPath()) +
+                    (pad->hasBulk() ? " " + narrow(pad->bulkPath()) : "") + "\n";
+        }
+    }
+    // Replaced by a rename, so that a watcher of the directory sees each change at once and
+    // a reader never sees half a file.
+    const auto path = directory_ / Platform::SimWire::devicesFileName;
+    auto temporary = path;
+    temporary += ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::trunc);
+        file << text;
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error) {
+        log_("", "cannot write " + path.string() + ": " + error.message());
+    }
+}
+
+} // namespace Tabrix::Kivsim

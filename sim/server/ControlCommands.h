@@ -1,0 +1,41 @@
+#pragma once
+
+// The control language of `kivsim ctl`: each control client sends one command line and gets
+// one answer ("ok" and a body, or "error: ..."), then the connection closes.
+
+#include "sim/server/Bus.h"
+#include "sim/server/ConnectionTable.h"
+#include "sim/server/ServerLog.h"
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Tabrix::Kivsim {
+
+class ControlCommands {
+public:
+    ControlCommands(Bus& bus, ConnectionTable& connections, const ServerLog& log,
+                    std::function<void()> stop);
+
+    // Bytes from a control client: the command runs once its line is complete.
+    void receive(Connection& connection, ControlSession& session,
+                 std::span<const std::uint8_t> data);
+    // Lets go of the clients whose command line is late.
+    void dropLate(SteadyClock::time_point now);
+    [[nodiscard]] std::optional<SteadyClock::time_point> nextDeadline() const;
+
+private:
+    void answer(Connection& connection, const std::string& line);
+    std::string run(const std::vector<std::string>& words);
+    std::string describe(PadRuntime& pad) const;
+
+    Bus& bus_;
+    ConnectionTable& connections_;
+    const ServerLog& log_;
+    std::function<void()> stop_;
+};
+
+} // namespace Tabrix::Kivsim

@@ -1,0 +1,143 @@
+#include "sim/server/HidHandler.h"
+
+#include "utility/cpp/platform/HidReportDescriptor.h"
+
+#include <algorithm>
+
+namespace Tabrix::Kivsim {
+namespace {
+
+using Wire::Type;
+namespace Code = Wire::Code;
+
+constexpr std::size_t maxFeatureLength = 65535;
+
+std::uint32_t codeOf(ReportResult result) {
+    switch (result) {
+    case ReportResult::ok:
+        return Code::ok;
+    case ReportResult::unknownReport:
+        return Code::unknownReport;
+    case ReportResult::wrongLength:
+        return Code::wrongLength;
+    case ReportResult::refused:
+        return Code::refused;
+    }
+    return Code::refused;
+}
+
+} // namespace
+
+bool HidHandler::handles(Wire::Type type) const {
+    switch (type) {
+    case Type::openHid:
+    case Type::attachInput:
+    case Type::attributes:
+    case Type::valueCaps:
+    case Type::getFeature:
+    case Type::setFeature:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void HidHandler::handle(Connection& connection, const Wire::Frame& frame, Wire::Reader& in) {
+    switch (frame.type) {
+    case Type::openHid:
+        open(connection, frame, in);
+        return;
+    case Type::attachInput:
+        sessions_.attach<HidSession, InputReader>(connection, frame, in, Code::hidGone);
+        return;
+    default:
+        request(connection, frame, in);
+        return;
+    }
+}
+
+void HidHandler::open(Connection& connection, const Wire::Frame& frame, Wire::Reader& in) {
+    const auto* const session = sessions_.open<HidSession>(
+        connection, frame, in, [](const PadRuntime& pad, const std::wstring& path) {
+            return sameText(pad.hidPath(), path);
+        });
+    if (session == nullptr) {
+        return;
+    }
+    // The lengths a host's HID parser finds in the pad's descriptor travel with the open.
+    const auto descriptor =
+        Platform::HidReportDescriptor::parse(session->link.pad->model().reportDescriptor());
+    Wire::Writer out;
+    out.u32(Code::ok).u64(session->token);
+    for (const auto kind : {Platform::HidReportKind::input, Platform::HidReportKind::output,
+                            Platform::HidReportKind::feature}) {
+        Wire::write(out, descriptor.valueCaps(kind));
+    }
+    connection.reply(frame.sequence, out.take());
+}
+
+void HidHandler::request(Connection& connection, const Wire::Frame& frame, Wire::Reader& in) {
+    const auto* const session = connection.as<HidSession>();
+    if (session == nullptr) {
+        connection.replyCode(frame.sequence, Code::badRequest);
+        return;
+    }
+    if (!session->link.live()) {
+        connection.replyCode(frame.sequence, Code::hidGone);
+        return;
+    }
+    auto& pad = *session->link.pad;
+    auto& faults = pad.faults();
+    Wire::Writer out;
+    switch (frame.type) {
+    case Type::attributes: {
+        in.end();
+        out.u32(Code::ok);
+        Wire::write(out, Platform::HidAttributes{pad.spec().vendorId, pad.spec().productId,
+                                                 pad.spec().release});
+        break;
+    }
+    case Type::getFeature: {
+        const auto id = in.u8();
+        const auto length = in.u32();
+        in.end();
+        if (faults.silentReport && (*faults.silentReport < 0 || *faults.silentReport == id)) {
+            return; // the pad never answers
+        }
+        if (length == 0 || length > maxFeatureLength) {
+            connection.replyCode(frame.sequence, Code::badRequest);
+            return;
+        }
+        auto answer = pad.model().getFeature(id, length);
+        if (answer.result == ReportResult::ok && faults.shortReport == id) {
+            answer.report.resize(std::min(answer.report.size(), faults.shortLength));
+        }
+        if (answer.result == ReportResult::ok && faults.garbledReport == id) {
+            for (auto& byte : answer.report) {
+                byte ^= 0xA5; // the id byte too: a malformed answer
+            }
+        }
+        out.u32(codeOf(answer.result)).bytes(answer.report);
+        break;
+    }
+    case Type::setFeature: {
+        const auto report = in.bytes(maxFeatureLength);
+        in.end();
+        if (faults.silentReport &&
+            (*faults.silentReport < 0 || (!report.empty() && *faults.silentReport == report[0]))) {
+            return;
+        }
+        out.u32(codeOf(pad.model().setFeature(report)));
+        break;
+    }
+    default: // value capabilities travel with the open; asking again is harmless
+        in.u8();
+        in.end();
+        out.u32(Code::badRequest);
+        break;
+    }
+    connection.reply(frame.sequence, out.take());
+    bus_.afterRequest(pad);
+}
+
+} // namespace Tabrix::Kivsim

@@ -1,0 +1,67 @@
+#include "sim/server/InputFanOut.h"
+
+namespace Tabrix::Kivsim {
+namespace {
+
+namespace Wire = Platform::SimWire;
+
+constexpr std::size_t maxPendingInput = 1 << 20; // pen reports beyond this are lost
+
+} // namespace
+
+void InputFanOut::deliverDue(const Bus& bus, SteadyClock::time_point now) {
+    for (const auto& pad : bus.pads()) {
+        const bool hostListens = listening(*pad);
+        while (auto report = pad->nextPenReport(now, hostListens)) {
+            deliver(*pad, *report);
+        }
+    }
+}
+
+std::optional<SteadyClock::time_point> InputFanOut::nextDue(const Bus& bus) const {
+    std::optional<SteadyClock::time_point> next;
+    for (const auto& pad : bus.pads()) {
+        if (const auto at = pad->nextPenDue(listening(*pad)); at && (!next || *at < *next)) {
+            next = at;
+        }
+    }
+    return next;
+}
+
+void InputFanOut::padLeft(PadRuntime& pad) {
+    connections_.forEachWith<InputReader>([&](Connection& connection, const InputReader& reader) {
+        if (reader.link.pad == &pad) {
+            connection.queue(Wire::encodeFrame(Wire::Type::gone, 0, {}));
+            connection.closeAfterFlush = true;
+            connection.flush();
+        }
+    });
+}
+
+bool InputFanOut::listening(const PadRuntime& pad) const {
+    bool found = false;
+    connections_.forEachWith<InputReader>(
+        [&](const Connection& connection, const InputReader& reader) {
+            found = found || (reader.link.pad == &pad && !connection.dead && reader.link.live());
+        });
+    return found;
+}
+
+void InputFanOut::deliver(const PadRuntime& pad, const std::vector<std::uint8_t>& report) {
+    Wire::Writer payload;
+    payload.bytes(report);
+    const auto frame = Wire::encodeFrame(Wire::Type::inputReport, 0, payload.take());
+    connections_.forEachWith<InputReader>([&](Connection& connection, InputReader& reader) {
+        if (reader.link.pad != &pad || connection.dead || !reader.link.live()) {
+            return;
+        }
+        if (connection.pending() > maxPendingInput) {
+            ++reader.droppedReports; // the host does not read: like a full HID buffer
+            return;
+        }
+        connection.queue(frame);
+        connection.flush();
+    });
+}
+
+} // namespace Tabrix::Kivsim

@@ -1,0 +1,33 @@
+#pragma once
+
+// Pen reports, from each pad to the input readers of its HID sessions; and the "gone" a
+// reader gets when its pad leaves the bus.
+
+#include "sim/server/Bus.h"
+#include "sim/server/ConnectionTable.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace Tabrix::Kivsim {
+
+class InputFanOut : public BusWatcher {
+public:
+    explicit InputFanOut(ConnectionTable& connections) : connections_(connections) {}
+
+    // Sends every pen report due at `now`.
+    void deliverDue(const Bus& bus, SteadyClock::time_point now);
+    [[nodiscard]] std::optional<SteadyClock::time_point> nextDue(const Bus& bus) const;
+
+    void padLeft(PadRuntime& pad) override;
+
+private:
+    // Whether a host reads the pad's input now: its pen only moves then.
+    [[nodiscard]] bool listening(const PadRuntime& pad) const;
+    void deliver(const PadRuntime& pad, const std::vector<std::uint8_t>& report);
+
+    ConnectionTable& connections_;
+};
+
+} // namespace Tabrix::Kivsim
