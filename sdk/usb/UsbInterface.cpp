@@ -105,11 +105,14 @@ std::error_code UsbInterface::open(bool waking, const std::wstring& fileName,
     disconnect();
     const std::lock_guard lock(mutex_);
     try {
-        if (const auto error = platform_.openHid(fileName, exclusive, hid_)) {
+        auto error = platform_.openHid(fileName, exclusive, hid_);
+        if (!error) {
+            error = readAttributesAndInputLengths();
+        }
+        if (error) {
             release();
             return error;
         }
-        readAttributesAndInputLengths();
         if (!bulkFileName.empty()) {
             openBulk(bulkFileName, exclusive);
         }
@@ -118,6 +121,7 @@ std::error_code UsbInterface::open(bool waking, const std::wstring& fileName,
         }
         startReader();
     } catch (const std::system_error& failure) {
+        // The seam returns its failures; this is the wake wait's or the reader thread's.
         release();
         return failure.code();
     } catch (...) {
@@ -129,21 +133,26 @@ std::error_code UsbInterface::open(bool waking, const std::wstring& fileName,
     return {};
 }
 
-void UsbInterface::readAttributesAndInputLengths() {
+std::error_code UsbInterface::readAttributesAndInputLengths() {
     inputReportLengths_.fill(0);
     maxInputReportLength_ = 0;
     productId_ = 0;
 
     Platform::HidAttributes attributes;
     if (const auto error = hid_->attributes(attributes)) {
-        throw std::system_error(error, "HidD_GetAttributes");
+        return error;
     }
     if (attributes.vendorId == KivVendorId) {
         productId_ = attributes.productId;
     }
-    fillLengths(inputReportLengths_, hid_->valueCaps(HidReportKind::input));
+    std::vector<Platform::HidValueCap> caps;
+    if (const auto error = hid_->valueCaps(HidReportKind::input, caps)) {
+        return error;
+    }
+    fillLengths(inputReportLengths_, caps);
     maxInputReportLength_ =
         *std::max_element(inputReportLengths_.begin(), inputReportLengths_.end());
+    return {};
 }
 
 void UsbInterface::openBulk(const std::wstring& bulkFileName, bool exclusive) {
@@ -256,7 +265,11 @@ bool UsbInterface::getReportCountLengths(ReportLengths& lengths) {
         throw not_connected_error();
     }
     // Computed afresh each time; only input lengths are kept.
-    fillLengths(lengths, hid_->valueCaps(HidReportKind::feature));
+    std::vector<Platform::HidValueCap> caps;
+    if (const auto error = hid_->valueCaps(HidReportKind::feature, caps)) {
+        throw std::system_error(error);
+    }
+    fillLengths(lengths, caps);
     return true;
 }
 

@@ -45,7 +45,7 @@ public:
 private:
     std::error_code open(bool waking, const std::wstring& fileName,
                          const std::wstring& bulkFileName, bool exclusive);
-    void readAttributesAndInputLengths();
+    std::error_code readAttributesAndInputLengths();
     void openBulk(const std::wstring& bulkFileName, bool exclusive);
     void startReader();
     void stopReader();

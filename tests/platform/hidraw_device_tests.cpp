@@ -86,13 +86,10 @@ TEST_F(HidOpenTest, HidRequestsOnSomethingThatIsNoHidrawNodeFail) {
     ASSERT_FALSE(open(true, device));
     HidAttributes attributes;
     EXPECT_EQ(win32Value(device->attributes(attributes)), 1); // ENOTTY
-    try {
-        device->valueCaps(HidReportKind::input);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(&error.code().category(), &Tabrix::Win32::win32api_category());
-        EXPECT_EQ(error.code().value(), 1);
-    }
+    std::vector<HidValueCap> caps;
+    const auto capsError = device->valueCaps(HidReportKind::input, caps);
+    EXPECT_EQ(&capsError.category(), &Tabrix::Win32::win32api_category());
+    EXPECT_EQ(capsError.value(), 1);
     std::array<std::uint8_t, 8> report{0x03};
     EXPECT_EQ(win32Value(device->getFeature(report.data(), report.size())), 1);
     EXPECT_EQ(win32Value(device->setFeature(report.data(), report.size())), 1);
@@ -174,7 +171,9 @@ TEST_F(PollReadTest, ReportsWithoutIdsGetAZeroIdByte) {
         unique_fd ours(::dup(device.get()));
         Linux::HidrawDevice hid(std::move(ours), "/",
                                 HidReportDescriptor::parse(withIds ? numbered : mouse));
-        ASSERT_EQ(hid.valueCaps(HidReportKind::input).size(), 1u);
+        std::vector<HidValueCap> caps;
+        ASSERT_EQ(hid.valueCaps(HidReportKind::input, caps), std::error_code{});
+        ASSERT_EQ(caps.size(), 1u);
         send({0x10, 0x20, 0x30});
         const auto result = hid.read(buffer.data(), buffer.size(), stop);
         ASSERT_FALSE(result.error);

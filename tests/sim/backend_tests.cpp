@@ -149,7 +149,8 @@ TEST_F(SimBackend, HidAttributesCapsAndFeatureReports) {
     EXPECT_EQ(attributes.productId, 0xA5);
     EXPECT_EQ(attributes.versionNumber, 0x0203);
 
-    const auto features = device->valueCaps(HidReportKind::feature);
+    std::vector<HidValueCap> features;
+    ASSERT_EQ(device->valueCaps(HidReportKind::feature, features), std::error_code{});
     EXPECT_EQ(features.size(), 46u);
     const auto lengthOf = [](const std::vector<HidValueCap>& caps, std::uint8_t id) {
         const auto cap = std::find_if(caps.begin(), caps.end(),
@@ -158,7 +159,8 @@ TEST_F(SimBackend, HidAttributesCapsAndFeatureReports) {
     };
     EXPECT_EQ(lengthOf(features, 0x26), 2560);
     EXPECT_EQ(lengthOf(features, 0x03), 5);
-    const auto inputs = device->valueCaps(HidReportKind::input);
+    std::vector<HidValueCap> inputs;
+    ASSERT_EQ(device->valueCaps(HidReportKind::input, inputs), std::error_code{});
     EXPECT_EQ(lengthOf(inputs, 0x01), 7);
     EXPECT_EQ(lengthOf(inputs, 0x34), 11);
 

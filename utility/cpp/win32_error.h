@@ -49,5 +49,8 @@ const std::error_category& Gdiplus_category() noexcept;
 inline std::error_code make_win32api_error(std::uint32_t code) noexcept {
     return {static_cast<int>(code), win32api_category()};
 }
+inline std::error_code make_NTSTATUS_error(std::uint32_t status) noexcept {
+    return {static_cast<int>(status), NTSTATUS_category()};
+}
 
 } // namespace Tabrix::Win32

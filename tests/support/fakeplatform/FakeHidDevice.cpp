@@ -22,24 +22,29 @@ public:
     FakeHidHandle(const FakeHidHandle&) = delete;
     FakeHidHandle& operator=(const FakeHidHandle&) = delete;
 
-    std::error_code attributes(Platform::HidAttributes& attributes) override {
+private:
+    std::error_code platformAttributes(Platform::HidAttributes& attributes) override {
         return device_->attributes(attributes);
     }
-    std::vector<Platform::HidValueCap> valueCaps(Platform::HidReportKind kind) override {
-        return device_->valueCaps(kind);
+    std::error_code platformValueCaps(Platform::HidReportKind kind,
+                                      std::vector<Platform::HidValueCap>& out) override {
+        return device_->valueCaps(kind, out);
     }
-    std::error_code getFeature(std::uint8_t* buffer, std::size_t length) override {
-        return device_->getFeature(buffer, length);
+    std::error_code platformGetFeature(std::uint8_t* buffer, std::size_t length,
+                                       std::size_t& received) override {
+        return device_->getFeature(buffer, length, received);
     }
-    std::error_code setFeature(const std::uint8_t* buffer, std::size_t length) override {
-        return device_->setFeature(buffer, length);
+    std::error_code platformSetFeature(const std::uint8_t* buffer, std::size_t length,
+                                       std::size_t& sent) override {
+        const auto error = device_->setFeature(buffer, length);
+        sent = error ? 0 : length;
+        return error;
     }
-    Platform::HidReadResult read(std::uint8_t* buffer, std::size_t capacity,
-                                 const Platform::StopEvent& stop) override {
+    Platform::HidReadResult platformRead(std::uint8_t* buffer, std::size_t capacity,
+                                         const Platform::StopEvent& stop) override {
         return device_->read(buffer, capacity, stop);
     }
 
-private:
     std::shared_ptr<FakeHidDevice> device_;
 };
 
@@ -156,16 +161,19 @@ std::error_code FakeHidDevice::attributes(Platform::HidAttributes& attributes) {
     return {};
 }
 
-std::vector<Platform::HidValueCap> FakeHidDevice::valueCaps(Platform::HidReportKind kind) {
+std::error_code FakeHidDevice::valueCaps(Platform::HidReportKind kind,
+                                         std::vector<Platform::HidValueCap>& out) {
     const std::lock_guard lock(mutex_);
     if (const auto failure = capsFailures_.find(kind); failure != capsFailures_.end()) {
-        Win32::throw_NTSTATUS_error(failure->second);
+        return Win32::make_NTSTATUS_error(failure->second);
     }
     const auto found = caps_.find(kind);
-    return found == caps_.end() ? std::vector<Platform::HidValueCap>() : found->second;
+    out = found == caps_.end() ? std::vector<Platform::HidValueCap>() : found->second;
+    return {};
 }
 
-std::error_code FakeHidDevice::getFeature(std::uint8_t* buffer, std::size_t length) {
+std::error_code FakeHidDevice::getFeature(std::uint8_t* buffer, std::size_t length,
+                                          std::size_t& received) {
     FeatureHandler handler;
     {
         const std::lock_guard lock(mutex_);
@@ -177,12 +185,16 @@ std::error_code FakeHidDevice::getFeature(std::uint8_t* buffer, std::size_t leng
             if (found == featureReports_.end()) {
                 return make_win32api_error(Win32::ERROR_INVALID_PARAMETER_CODE);
             }
-            std::copy_n(found->second.begin(), std::min(length, found->second.size()), buffer);
+            received = std::min(length, found->second.size());
+            std::copy_n(found->second.begin(), received, buffer);
             return {};
         }
         handler = getHandler_;
     }
-    return handler(buffer, length);
+    // A handler answers in full or fails.
+    const auto error = handler(buffer, length);
+    received = error ? 0 : length;
+    return error;
 }
 
 std::error_code FakeHidDevice::setFeature(const std::uint8_t* buffer, std::size_t length) {

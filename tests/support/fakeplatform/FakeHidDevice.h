@@ -43,11 +43,12 @@ public:
     void setAttributes(Platform::HidAttributes attributes);
     void failAttributes(std::uint32_t win32Code);
     void setValueCaps(Platform::HidReportKind kind, std::vector<Platform::HidValueCap> caps);
-    // valueCaps of that kind throws this NTSTATUS.
+    // valueCaps of that kind fails with this NTSTATUS.
     void failValueCaps(Platform::HidReportKind kind, std::uint32_t ntstatus);
 
     // A get of report id byte 0 of `report` copies it into the caller's buffer (as much
-    // as fits); an unknown id fails with ERROR_INVALID_PARAMETER.
+    // as fits: a shorter report is a short answer); an unknown id fails with
+    // ERROR_INVALID_PARAMETER.
     void setFeatureReport(Bytes report);
     void onGetFeature(FeatureHandler handler);
     void onSetFeature(FeatureHandler handler);
@@ -70,8 +71,9 @@ public:
 
     // The calls of an opened handle.
     std::error_code attributes(Platform::HidAttributes& attributes);
-    std::vector<Platform::HidValueCap> valueCaps(Platform::HidReportKind kind);
-    std::error_code getFeature(std::uint8_t* buffer, std::size_t length);
+    std::error_code valueCaps(Platform::HidReportKind kind,
+                              std::vector<Platform::HidValueCap>& out);
+    std::error_code getFeature(std::uint8_t* buffer, std::size_t length, std::size_t& received);
     std::error_code setFeature(const std::uint8_t* buffer, std::size_t length);
     Platform::HidReadResult read(std::uint8_t* buffer, std::size_t capacity,
                                  const Platform::StopEvent& stop);

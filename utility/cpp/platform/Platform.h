@@ -3,6 +3,31 @@
 // The platform seam. All pad logic sits above it; a backend (the real Linux one, the
 // simulator client, or a test fake) sits below. Failures cross it as Windows-numbered
 // codes (win32api, CONFIGRET, NTSTATUS categories), because the user sees those numbers.
+//
+// How each face reports a failure:
+//
+// Device tree: throws std::system_error. Its users walk the tree or ask one question and
+// have nothing to do with a failure but pass it up; the text names the failing step where
+// the user needs it (a power query's), and is empty for node queries, as the callers add
+// their own.
+//
+// HID device: returns the failure, never throws: a std::error_code (win32api, or NTSTATUS
+// for the value capabilities), inside HidReadResult for a read, which also says how much
+// arrived and whether it was stopped. Every call is one Windows call whose name the caller
+// puts on the failure, and a read that fails is routine for the reader thread.
+//
+// USB pipes: returns the failure, never throws: a TransferResult for a transfer (how far it
+// got and what became of it), a std::error_code (win32api) for the pipe requests and for
+// opening and initialising; the setting and pipe queries answer whether the setting or pipe
+// exists, their only way to fail, and load() whether the library is there. Their caller
+// treats most failures as "no bulk pipe" and goes on, so a throw would only be caught.
+//
+// Device changes: watching throws std::system_error naming the failing call, once, when
+// the watch starts; afterwards nothing fails: a watch that breaks just stops waking.
+//
+// Checks that every backend shares (arguments, short answers, unknown pipes) are made
+// once here, in the public calls of HidDevice and UsbPipeInterface; a backend implements
+// the protected platform* calls and sees only requests that passed them.
 
 #include "utility/cpp/platform/StopEvent.h"
 
@@ -103,14 +128,31 @@ struct HidReadResult {
 class HidDevice {
 public:
     virtual ~HidDevice() = default;
-    virtual std::error_code attributes(HidAttributes& attributes) = 0;
-    // NTSTATUS-style failures throw std::system_error (NTSTATUS category).
-    virtual std::vector<HidValueCap> valueCaps(HidReportKind kind) = 0;
-    virtual std::error_code getFeature(std::uint8_t* buffer, std::size_t length) = 0;
-    virtual std::error_code setFeature(const std::uint8_t* buffer, std::size_t length) = 0;
-    // Blocks until input arrives, the device fails, or `stop` is set.
-    virtual HidReadResult read(std::uint8_t* buffer, std::size_t capacity,
-                               const StopEvent& stop) = 0;
+
+    std::error_code attributes(HidAttributes& attributes);
+    // An NTSTATUS code when the report descriptor cannot be parsed.
+    std::error_code valueCaps(HidReportKind kind, std::vector<HidValueCap>& out);
+    // `buffer` holds the report id in byte 0 and is `length` bytes, the report's full
+    // length: 87 for no buffer or length 0; an answer shorter than `length` fails with 31,
+    // since the rest of the buffer would hand stale bytes to the decoder.
+    std::error_code getFeature(std::uint8_t* buffer, std::size_t length);
+    // 87 for no buffer or length 0; 31 when the device takes fewer than `length` bytes.
+    std::error_code setFeature(const std::uint8_t* buffer, std::size_t length);
+    // Blocks until input arrives, the device fails, or `stop` is set. No buffer, or none
+    // to read into, fails with 1784 before anything starts.
+    HidReadResult read(std::uint8_t* buffer, std::size_t capacity, const StopEvent& stop);
+
+protected:
+    virtual std::error_code platformAttributes(HidAttributes& attributes) = 0;
+    virtual std::error_code platformValueCaps(HidReportKind kind,
+                                              std::vector<HidValueCap>& out) = 0;
+    // `buffer` is non-null and `length` non-zero; `received` is how many bytes came.
+    virtual std::error_code platformGetFeature(std::uint8_t* buffer, std::size_t length,
+                                               std::size_t& received) = 0;
+    virtual std::error_code platformSetFeature(const std::uint8_t* buffer, std::size_t length,
+                                               std::size_t& sent) = 0;
+    virtual HidReadResult platformRead(std::uint8_t* buffer, std::size_t capacity,
+                                       const StopEvent& stop) = 0;
 };
 
 struct UsbInterfaceDescriptor {

@@ -106,7 +106,7 @@ HidrawDevice::HidrawDevice(unique_fd fd, fs::path sysRoot,
                            std::optional<HidReportDescriptor> descriptor)
     : fd_(std::move(fd)), sysRoot_(std::move(sysRoot)), descriptor_(std::move(descriptor)) {}
 
-std::error_code HidrawDevice::attributes(HidAttributes& attributes) {
+std::error_code HidrawDevice::platformAttributes(HidAttributes& attributes) {
     hidraw_devinfo info{};
     if (::ioctl(fd_.get(), HIDIOCGRAWINFO, &info) < 0) {
         return lastError();
@@ -158,37 +158,36 @@ std::error_code HidrawDevice::loadDescriptor() {
     return {};
 }
 
-std::vector<HidValueCap> HidrawDevice::valueCaps(HidReportKind kind) {
+std::error_code HidrawDevice::platformValueCaps(HidReportKind kind, std::vector<HidValueCap>& out) {
     std::error_code error;
     try {
         error = loadDescriptor();
     } catch (const HidReportDescriptor::malformed&) {
-        Win32::throw_NTSTATUS_error(HIDP_STATUS_INVALID_PREPARSED_DATA);
+        return Win32::make_NTSTATUS_error(HIDP_STATUS_INVALID_PREPARSED_DATA);
     }
     if (error) {
-        Win32::throw_win32api_error(static_cast<std::uint32_t>(error.value()));
+        return error;
     }
-    return descriptor_->valueCaps(kind);
+    out = descriptor_->valueCaps(kind);
+    return {};
 }
 
-std::error_code HidrawDevice::getFeature(std::uint8_t* buffer, std::size_t length) {
-    if (buffer == nullptr || length == 0 || length > MaxFeatureLength) {
+std::error_code HidrawDevice::platformGetFeature(std::uint8_t* buffer, std::size_t length,
+                                                 std::size_t& received) {
+    if (length > MaxFeatureLength) {
         return win32(Win32::ERROR_INVALID_PARAMETER_CODE);
     }
     const int count = ::ioctl(fd_.get(), HIDIOCGFEATURE(length), buffer);
     if (count < 0) {
         return deviceCallError();
     }
-    // The catalogue sizes every buffer to the report's full length; a shorter answer is a
-    // pad fault, and filling in bytes would hand stale or invented data to the decoder.
-    if (static_cast<std::size_t>(count) < length) {
-        return win32(Win32::ERROR_GEN_FAILURE_CODE);
-    }
+    received = static_cast<std::size_t>(count);
     return {};
 }
 
-std::error_code HidrawDevice::setFeature(const std::uint8_t* buffer, std::size_t length) {
-    if (buffer == nullptr || length == 0 || length > MaxFeatureLength) {
+std::error_code HidrawDevice::platformSetFeature(const std::uint8_t* buffer, std::size_t length,
+                                                 std::size_t& sent) {
+    if (length > MaxFeatureLength) {
         return win32(Win32::ERROR_INVALID_PARAMETER_CODE);
     }
     // The kernel takes the buffer as non-const but only reads it.
@@ -196,14 +195,12 @@ std::error_code HidrawDevice::setFeature(const std::uint8_t* buffer, std::size_t
     if (count < 0) {
         return deviceCallError();
     }
-    if (static_cast<std::size_t>(count) < length) {
-        return win32(Win32::ERROR_GEN_FAILURE_CODE);
-    }
+    sent = static_cast<std::size_t>(count);
     return {};
 }
 
-HidReadResult HidrawDevice::read(std::uint8_t* buffer, std::size_t capacity,
-                                 const StopEvent& stop) {
+HidReadResult HidrawDevice::platformRead(std::uint8_t* buffer, std::size_t capacity,
+                                         const StopEvent& stop) {
     HidReadResult result;
     try {
         result.error = loadDescriptor();

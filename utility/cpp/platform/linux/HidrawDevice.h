@@ -1,7 +1,7 @@
 #pragma once
 
-#include "utility/cpp/platform/Platform.h"
 #include "utility/cpp/platform/HidReportDescriptor.h"
+#include "utility/cpp/platform/Platform.h"
 #include "utility/cpp/unique_handle.h"
 
 #include <filesystem>
@@ -29,13 +29,16 @@ public:
     HidrawDevice(unique_fd fd, std::filesystem::path sysRoot,
                  std::optional<HidReportDescriptor> descriptor = std::nullopt);
 
-    std::error_code attributes(HidAttributes& attributes) override;
-    std::vector<HidValueCap> valueCaps(HidReportKind kind) override;
-    std::error_code getFeature(std::uint8_t* buffer, std::size_t length) override;
-    std::error_code setFeature(const std::uint8_t* buffer, std::size_t length) override;
-    HidReadResult read(std::uint8_t* buffer, std::size_t capacity, const StopEvent& stop) override;
-
 private:
+    std::error_code platformAttributes(HidAttributes& attributes) override;
+    std::error_code platformValueCaps(HidReportKind kind, std::vector<HidValueCap>& out) override;
+    std::error_code platformGetFeature(std::uint8_t* buffer, std::size_t length,
+                                       std::size_t& received) override;
+    std::error_code platformSetFeature(const std::uint8_t* buffer, std::size_t length,
+                                       std::size_t& sent) override;
+    HidReadResult platformRead(std::uint8_t* buffer, std::size_t capacity,
+                               const StopEvent& stop) override;
+
     // The parsed report descriptor, read once; an error code when it cannot be read,
     // `malformed` when it cannot be parsed.
     std::error_code loadDescriptor();

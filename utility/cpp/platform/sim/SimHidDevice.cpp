@@ -14,7 +14,8 @@ public:
           inputCaps_(std::move(inputCaps)), outputCaps_(std::move(outputCaps)),
           featureCaps_(std::move(featureCaps)) {}
 
-    std::error_code attributes(HidAttributes& attributes) override {
+private:
+    std::error_code platformAttributes(HidAttributes& attributes) override {
         const std::lock_guard lock(mutex_);
         Frame reply;
         if (const auto error = call(Type::attributes, {}, reply)) {
@@ -33,20 +34,24 @@ public:
         }
     }
 
-    std::vector<HidValueCap> valueCaps(HidReportKind kind) override {
+    std::error_code platformValueCaps(HidReportKind kind, std::vector<HidValueCap>& out) override {
         switch (kind) {
         case HidReportKind::input:
-            return inputCaps_;
+            out = inputCaps_;
+            break;
         case HidReportKind::output:
-            return outputCaps_;
+            out = outputCaps_;
+            break;
         case HidReportKind::feature:
-            return featureCaps_;
+            out = featureCaps_;
+            break;
         }
         return {};
     }
 
-    std::error_code getFeature(std::uint8_t* buffer, std::size_t length) override {
-        if (buffer == nullptr || length == 0 || length > SimWire::maxFrameBody / 2) {
+    std::error_code platformGetFeature(std::uint8_t* buffer, std::size_t length,
+                                       std::size_t& received) override {
+        if (length > SimWire::maxFrameBody / 2) {
             return win32(Win32::ERROR_INVALID_PARAMETER_CODE);
         }
         const std::lock_guard lock(mutex_);
@@ -64,18 +69,16 @@ public:
             const auto report = in.bytes(length);
             in.end();
             std::copy(report.begin(), report.end(), buffer);
-            // A short answer would leave stale bytes for the decoder: it fails the call.
-            if (report.size() < length) {
-                return win32(SimWire::Code::shortAnswer);
-            }
+            received = report.size();
             return {};
         } catch (const SimWire::WireError&) {
             return win32(Win32::ERROR_GEN_FAILURE_CODE);
         }
     }
 
-    std::error_code setFeature(const std::uint8_t* buffer, std::size_t length) override {
-        if (buffer == nullptr || length == 0 || length > SimWire::maxFrameBody / 2) {
+    std::error_code platformSetFeature(const std::uint8_t* buffer, std::size_t length,
+                                       std::size_t& sent) override {
+        if (length > SimWire::maxFrameBody / 2) {
             return win32(Win32::ERROR_INVALID_PARAMETER_CODE);
         }
         const std::lock_guard lock(mutex_);
@@ -89,20 +92,20 @@ public:
             Reader in(reply.payload);
             const auto code = replyCode(in);
             in.end();
-            return code == 0 ? std::error_code{} : gone(code);
+            if (code != 0) {
+                return gone(code);
+            }
+            sent = length; // kivsim takes a report whole or refuses it
+            return {};
         } catch (const SimWire::WireError&) {
             return win32(Win32::ERROR_GEN_FAILURE_CODE);
         }
     }
 
-    HidReadResult read(std::uint8_t* buffer, std::size_t capacity, const StopEvent& stop) override {
+    HidReadResult platformRead(std::uint8_t* buffer, std::size_t capacity,
+                               const StopEvent& stop) override {
         const std::lock_guard lock(readMutex_);
         HidReadResult result;
-        if (buffer == nullptr || capacity == 0) {
-            result.error = win32(Win32::ERROR_INVALID_USER_BUFFER_CODE);
-            result.stage = IoStage::submit;
-            return result;
-        }
         const int wake[] = {stop.fd()};
         // A report kept from the last read comes first; then one blocking wait; then what
         // has already arrived, as long as it fits.
@@ -155,7 +158,6 @@ public:
         }
     }
 
-private:
     // Sends under the lock; the error code when no answer comes.
     std::error_code call(Type type, const std::vector<std::uint8_t>& payload, Frame& reply) {
         if (gone_) {

@@ -1,0 +1,128 @@
+// The checks every backend shares, made once above them: a backend below sees only the
+// requests that pass, and its answers are judged by the same rules whichever it is.
+
+#include "utility/cpp/platform/Platform.h"
+#include "utility/cpp/win32_error.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+
+namespace {
+
+using namespace Tabrix::Platform;
+using Tabrix::Win32::make_win32api_error;
+
+// A backend that answers as scripted and counts the calls that reach it.
+class ScriptedHid final : public HidDevice {
+public:
+    std::error_code answer;        // what every call returns
+    std::size_t answeredBytes = 0; // how many bytes a feature call moves
+    int calls = 0;
+
+private:
+    std::error_code platformAttributes(HidAttributes&) override {
+        ++calls;
+        return answer;
+    }
+    std::error_code platformValueCaps(HidReportKind, std::vector<HidValueCap>& out) override {
+        ++calls;
+        out = {{0x01, 4}}; // filled even when failing: the caller must not see it
+        return answer;
+    }
+    std::error_code platformGetFeature(std::uint8_t*, std::size_t, std::size_t& received) override {
+        ++calls;
+        received = answeredBytes;
+        return answer;
+    }
+    std::error_code platformSetFeature(const std::uint8_t*, std::size_t,
+                                       std::size_t& sent) override {
+        ++calls;
+        sent = answeredBytes;
+        return answer;
+    }
+    HidReadResult platformRead(std::uint8_t*, std::size_t capacity, const StopEvent&) override {
+        ++calls;
+        return {answer, answer ? 0 : capacity, false, IoStage::completion};
+    }
+};
+
+std::error_code win32(std::uint32_t code) {
+    return make_win32api_error(code);
+}
+
+struct FeatureCase {
+    const char* name;
+    bool set; // setFeature, else getFeature
+    bool withBuffer;
+    std::size_t length;
+    std::uint32_t backendError; // 0: the backend succeeds
+    std::size_t moved;          // bytes the backend moved
+    bool reachesBackend;
+    std::uint32_t expected; // 0: success
+};
+
+class FeatureChecks : public ::testing::TestWithParam<FeatureCase> {};
+
+TEST_P(FeatureChecks, AreTheSameForEveryBackend) {
+    const auto& c = GetParam();
+    ScriptedHid hid;
+    hid.answer = c.backendError != 0 ? win32(c.backendError) : std::error_code{};
+    hid.answeredBytes = c.moved;
+    std::array<std::uint8_t, 8> report{0x03};
+    std::uint8_t* const buffer = c.withBuffer ? report.data() : nullptr;
+    const auto error = c.set ? hid.setFeature(buffer, c.length) : hid.getFeature(buffer, c.length);
+    EXPECT_EQ(error, c.expected != 0 ? win32(c.expected) : std::error_code{});
+    EXPECT_EQ(hid.calls, c.reachesBackend ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FeatureChecks,
+    ::testing::Values(
+        FeatureCase{"GetWithoutBuffer", false, false, 8, 0, 8, false, 87},
+        FeatureCase{"GetOfNothing", false, true, 0, 0, 0, false, 87},
+        FeatureCase{"GetShortAnswer", false, true, 8, 0, 7, true, 31},
+        FeatureCase{"GetEmptyAnswer", false, true, 8, 0, 0, true, 31},
+        FeatureCase{"GetWholeAnswer", false, true, 8, 0, 8, true, 0},
+        FeatureCase{"GetBackendFailureWinsOverCount", false, true, 8, 1167, 0, true, 1167},
+        FeatureCase{"SetWithoutBuffer", true, false, 8, 0, 8, false, 87},
+        FeatureCase{"SetOfNothing", true, true, 0, 0, 0, false, 87},
+        FeatureCase{"SetTakenInPart", true, true, 8, 0, 5, true, 31},
+        FeatureCase{"SetTakenWhole", true, true, 8, 0, 8, true, 0},
+        FeatureCase{"SetBackendFailureWinsOverCount", true, true, 8, 121, 0, true, 121}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(HidReadChecks, NoBufferOrNoRoomFailsBeforeTheBackendIsAsked) {
+    ScriptedHid hid;
+    StopEvent stop;
+    std::array<std::uint8_t, 8> buffer{};
+    for (const auto& [data, capacity] :
+         {std::pair<std::uint8_t*, std::size_t>{nullptr, 8}, {buffer.data(), 0}}) {
+        const auto refused = hid.read(data, capacity, stop);
+        EXPECT_EQ(refused.error, win32(1784));
+        EXPECT_EQ(refused.stage, IoStage::submit);
+        EXPECT_EQ(refused.count, 0u);
+        EXPECT_FALSE(refused.stopped);
+    }
+    EXPECT_EQ(hid.calls, 0);
+    const auto read = hid.read(buffer.data(), buffer.size(), stop);
+    EXPECT_EQ(hid.calls, 1);
+    EXPECT_EQ(read.count, buffer.size());
+}
+
+TEST(HidValueCapsChecks, AFailureLeavesTheCallersListAsItWas) {
+    ScriptedHid hid;
+    hid.answer = Tabrix::Win32::make_NTSTATUS_error(0xC0110001);
+    std::vector<HidValueCap> caps{{0x7F, 1}};
+    EXPECT_EQ(hid.valueCaps(HidReportKind::input, caps), hid.answer);
+    ASSERT_EQ(caps.size(), 1u);
+    EXPECT_EQ(caps[0].reportId, 0x7F);
+
+    hid.answer = {};
+    EXPECT_EQ(hid.valueCaps(HidReportKind::input, caps), std::error_code{});
+    ASSERT_EQ(caps.size(), 1u);
+    EXPECT_EQ(caps[0].reportId, 0x01);
+}
+
+} // namespace
