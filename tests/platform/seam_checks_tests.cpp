@@ -125,4 +125,96 @@ TEST(HidValueCapsChecks, AFailureLeavesTheCallersListAsItWas) {
     EXPECT_EQ(caps[0].reportId, 0x01);
 }
 
+// Settings 0 and 2 (1 is missing, as a backend numbering settings its own way may leave it);
+// the second endpoint of setting 2 cannot be read.
+class ScriptedPipes final : public UsbPipeInterface {
+public:
+    int transfers = 0;
+    std::vector<std::uint8_t> requests; // pipes that reached a reset, abort or flush
+
+private:
+    bool platformQueryInterfaceSettings(std::uint8_t alternate,
+                                        UsbInterfaceDescriptor& out) override {
+        if (alternate != 0 && alternate != 2) {
+            return false;
+        }
+        out = {};
+        out.bAlternateSetting = alternate;
+        out.bNumEndpoints = 2;
+        return true;
+    }
+    bool platformQueryPipe(std::uint8_t alternate, std::uint8_t index,
+                           PipeInformation& out) override {
+        if (alternate == 2 && index == 1) {
+            return false;
+        }
+        out = {UsbdPipeType::Bulk,
+               static_cast<std::uint8_t>(alternate == 0 ? 0x01 + index * 0x81 : 0x03), 64, 0};
+        return true;
+    }
+    TransferResult platformWritePipe(std::uint8_t, const std::uint8_t*,
+                                     std::size_t length) override {
+        ++transfers;
+        return {TransferStatus::completed, {}, length, IoStage::completion};
+    }
+    TransferResult platformReadPipe(std::uint8_t, std::uint8_t*, std::size_t capacity,
+                                    const StopEvent*) override {
+        ++transfers;
+        return {TransferStatus::completed, {}, capacity, IoStage::completion};
+    }
+    TransferResult platformControlTransfer(const SetupPacket& setup, std::uint8_t*) override {
+        ++transfers;
+        return {TransferStatus::completed, {}, setup.Length, IoStage::completion};
+    }
+    std::error_code platformResetPipe(std::uint8_t pipeId) override {
+        requests.push_back(pipeId);
+        return {};
+    }
+    std::error_code platformAbortPipe(std::uint8_t pipeId) override {
+        requests.push_back(pipeId);
+        return {};
+    }
+    std::error_code platformFlushPipe(std::uint8_t pipeId) override {
+        requests.push_back(pipeId);
+        return {};
+    }
+};
+
+TEST(PipeChecks, ATransferWithoutItsBufferNeverStarts) {
+    ScriptedPipes pipes;
+    const auto expectRefused = [](const TransferResult& result) {
+        EXPECT_EQ(result.status, TransferStatus::failed);
+        EXPECT_EQ(result.error, win32(1784));
+        EXPECT_EQ(result.stage, IoStage::submit);
+        EXPECT_EQ(result.transferred, 0u);
+    };
+    expectRefused(pipes.writePipe(0x01, nullptr, 4));
+    expectRefused(pipes.readPipe(0x82, nullptr, 4, nullptr));
+    expectRefused(pipes.controlTransfer({0xC1, 0x05, 0, 0, 4}, nullptr));
+    expectRefused(pipes.controlTransfer({0x41, 0x06, 0, 0, 4}, nullptr));
+    EXPECT_EQ(pipes.transfers, 0);
+
+    // Nothing to move needs no buffer: a zero-length packet, a control request without data.
+    EXPECT_FALSE(pipes.writePipe(0x01, nullptr, 0).error);
+    EXPECT_FALSE(pipes.readPipe(0x82, nullptr, 0, nullptr).error);
+    EXPECT_FALSE(pipes.controlTransfer({0x41, 0x06, 0, 0, 0}, nullptr).error);
+    EXPECT_EQ(pipes.transfers, 3);
+}
+
+TEST(PipeChecks, PipeRequestsReachTheBackendOnlyForPipesOfSomeSetting) {
+    ScriptedPipes pipes;
+    using Request = std::error_code (UsbPipeInterface::*)(std::uint8_t);
+    for (const Request request : {&UsbPipeInterface::resetPipe, &UsbPipeInterface::abortPipe,
+                                  &UsbPipeInterface::flushPipe}) {
+        for (const std::uint8_t foreign : {0x00, 0x02, 0x81, 0x83, 0x04}) {
+            EXPECT_EQ((pipes.*request)(foreign), win32(87)) << int(foreign);
+        }
+        for (const std::uint8_t known : {0x01, 0x82, 0x03}) {
+            EXPECT_EQ((pipes.*request)(known), std::error_code{}) << int(known);
+        }
+    }
+    EXPECT_EQ(pipes.requests,
+              (std::vector<std::uint8_t>{0x01, 0x82, 0x03, 0x01, 0x82, 0x03, 0x01, 0x82, 0x03}));
+}
+
 } // namespace

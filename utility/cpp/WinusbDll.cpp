@@ -191,7 +191,9 @@ public:
         usb_.libusb_close(handle_);
     }
 
-    bool queryInterfaceSettings(std::uint8_t alternate, UsbInterfaceDescriptor& out) override {
+private:
+    bool platformQueryInterfaceSettings(std::uint8_t alternate,
+                                        UsbInterfaceDescriptor& out) override {
         if (alternate >= settings_.size()) {
             return false;
         }
@@ -199,7 +201,8 @@ public:
         return true;
     }
 
-    bool queryPipe(std::uint8_t alternate, std::uint8_t index, PipeInformation& out) override {
+    bool platformQueryPipe(std::uint8_t alternate, std::uint8_t index,
+                           PipeInformation& out) override {
         if (alternate >= settings_.size() || index >= settings_[alternate].pipes.size()) {
             return false;
         }
@@ -207,11 +210,8 @@ public:
         return true;
     }
 
-    TransferResult writePipe(std::uint8_t pipeId, const std::uint8_t* data,
-                             std::size_t length) override {
-        if (data == nullptr && length != 0) {
-            return notStarted(ERROR_INVALID_USER_BUFFER_CODE);
-        }
+    TransferResult platformWritePipe(std::uint8_t pipeId, const std::uint8_t* data,
+                                     std::size_t length) override {
         auto slot = newSlot(length);
         if (!slot) {
             return notStarted(ERROR_NOT_ENOUGH_MEMORY_CODE);
@@ -222,11 +222,8 @@ public:
         return run(slot, pipeId, nullptr);
     }
 
-    TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
-                            const StopEvent* stop) override {
-        if (buffer == nullptr && capacity != 0) {
-            return notStarted(ERROR_INVALID_USER_BUFFER_CODE);
-        }
+    TransferResult platformReadPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
+                                    const StopEvent* stop) override {
         if (stop != nullptr && stop->isSet()) {
             return endedAs(pipeFailureFromTransferStatus(LIBUSB_TRANSFER_CANCELLED),
                            IoStage::submit, 0);
@@ -244,10 +241,7 @@ public:
         return result;
     }
 
-    TransferResult controlTransfer(const SetupPacket& setup, std::uint8_t* data) override {
-        if (data == nullptr && setup.Length != 0) {
-            return notStarted(ERROR_INVALID_USER_BUFFER_CODE);
-        }
+    TransferResult platformControlTransfer(const SetupPacket& setup, std::uint8_t* data) override {
         auto slot = newSlot(LIBUSB_CONTROL_SETUP_SIZE + setup.Length);
         if (!slot) {
             return notStarted(ERROR_NOT_ENOUGH_MEMORY_CODE);
@@ -268,18 +262,12 @@ public:
         return result;
     }
 
-    std::error_code resetPipe(std::uint8_t pipeId) override {
-        if (!knownPipe(pipeId)) {
-            return make_win32api_error(ERROR_INVALID_PARAMETER_CODE);
-        }
+    std::error_code platformResetPipe(std::uint8_t pipeId) override {
         return pipeError(usb_.libusb_clear_halt(handle_, pipeId));
     }
 
     // Ends every transfer on the pipe that is under way now; later ones are not affected.
-    std::error_code abortPipe(std::uint8_t pipeId) override {
-        if (!knownPipe(pipeId)) {
-            return make_win32api_error(ERROR_INVALID_PARAMETER_CODE);
-        }
+    std::error_code platformAbortPipe(std::uint8_t pipeId) override {
         {
             const std::lock_guard lock(registryMutex_);
             auto& pipe = pipes_[pipeId];
@@ -293,12 +281,8 @@ public:
     }
 
     // libusb keeps no data of its own between transfers: nothing to flush.
-    std::error_code flushPipe(std::uint8_t pipeId) override {
-        return knownPipe(pipeId) ? std::error_code{}
-                                 : make_win32api_error(ERROR_INVALID_PARAMETER_CODE);
-    }
+    std::error_code platformFlushPipe(std::uint8_t /*pipeId*/) override { return {}; }
 
-private:
     struct PipeState {
         std::uint64_t aborts = 0;
         std::vector<libusb_transfer*> inFlight;
@@ -317,13 +301,6 @@ private:
             return nullptr;
         }
         return slot;
-    }
-
-    [[nodiscard]] bool knownPipe(std::uint8_t pipeId) const {
-        return std::any_of(settings_.begin(), settings_.end(), [pipeId](const auto& setting) {
-            return std::any_of(setting.pipes.begin(), setting.pipes.end(),
-                               [pipeId](const auto& pipe) { return pipe.PipeId == pipeId; });
-        });
     }
 
     // Submits the slot's transfer and handles libusb's events on this thread until it

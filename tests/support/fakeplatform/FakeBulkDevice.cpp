@@ -43,33 +43,36 @@ class FakePipeInterface : public Platform::UsbPipeInterface {
 public:
     FakePipeInterface(std::unique_ptr<FakeInterfaceFile> file, std::shared_ptr<const void> binding)
         : file_(std::move(file)), device_(file_->device()), binding_(std::move(binding)) {}
-    FakePipeInterface(const FakePipeInterface&) = delete;
-    FakePipeInterface& operator=(const FakePipeInterface&) = delete;
-
-    bool queryInterfaceSettings(std::uint8_t alternate,
-                                Platform::UsbInterfaceDescriptor& out) override {
-        return device_.queryInterfaceSettings(alternate, out);
-    }
-    bool queryPipe(std::uint8_t alternate, std::uint8_t index, PipeInformation& out) override {
-        return device_.queryPipe(alternate, index, out);
-    }
-    TransferResult writePipe(std::uint8_t pipeId, const std::uint8_t* data,
-                             std::size_t length) override {
-        return device_.writePipe(pipeId, data, length);
-    }
-    TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
-                            const Platform::StopEvent* stop) override {
-        return device_.readPipe(pipeId, buffer, capacity, stop);
-    }
-    TransferResult controlTransfer(const Platform::SetupPacket& setup,
-                                   std::uint8_t* data) override {
-        return device_.controlTransfer(setup, data);
-    }
-    std::error_code resetPipe(std::uint8_t pipeId) override { return device_.resetPipe(pipeId); }
-    std::error_code abortPipe(std::uint8_t pipeId) override { return device_.abortPipe(pipeId); }
-    std::error_code flushPipe(std::uint8_t /*pipeId*/) override { return {}; }
 
 private:
+    bool platformQueryInterfaceSettings(std::uint8_t alternate,
+                                        Platform::UsbInterfaceDescriptor& out) override {
+        return device_.queryInterfaceSettings(alternate, out);
+    }
+    bool platformQueryPipe(std::uint8_t alternate, std::uint8_t index,
+                           PipeInformation& out) override {
+        return device_.queryPipe(alternate, index, out);
+    }
+    TransferResult platformWritePipe(std::uint8_t pipeId, const std::uint8_t* data,
+                                     std::size_t length) override {
+        return device_.writePipe(pipeId, data, length);
+    }
+    TransferResult platformReadPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
+                                    const Platform::StopEvent* stop) override {
+        return device_.readPipe(pipeId, buffer, capacity, stop);
+    }
+    TransferResult platformControlTransfer(const Platform::SetupPacket& setup,
+                                           std::uint8_t* data) override {
+        return device_.controlTransfer(setup, data);
+    }
+    std::error_code platformResetPipe(std::uint8_t pipeId) override {
+        return device_.resetPipe(pipeId);
+    }
+    std::error_code platformAbortPipe(std::uint8_t pipeId) override {
+        return device_.abortPipe(pipeId);
+    }
+    std::error_code platformFlushPipe(std::uint8_t /*pipeId*/) override { return {}; }
+
     const std::unique_ptr<FakeInterfaceFile> file_;
     FakeBulkDevice& device_;
     std::shared_ptr<const void> binding_;

@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -207,19 +208,48 @@ struct TransferResult {
 class UsbPipeInterface {
 public:
     virtual ~UsbPipeInterface() = default;
-    virtual bool queryInterfaceSettings(std::uint8_t alternate, UsbInterfaceDescriptor& out) = 0;
-    virtual bool queryPipe(std::uint8_t alternate, std::uint8_t index, PipeInformation& out) = 0;
-    virtual TransferResult writePipe(std::uint8_t pipeId, const std::uint8_t* data,
-                                     std::size_t length) = 0;
+    UsbPipeInterface() = default;
+    UsbPipeInterface(const UsbPipeInterface&) = delete;
+    UsbPipeInterface& operator=(const UsbPipeInterface&) = delete;
+
+    bool queryInterfaceSettings(std::uint8_t alternate, UsbInterfaceDescriptor& out);
+    bool queryPipe(std::uint8_t alternate, std::uint8_t index, PipeInformation& out);
+    // A transfer without a buffer for its `length` bytes fails at submit with 1784.
+    TransferResult writePipe(std::uint8_t pipeId, const std::uint8_t* data, std::size_t length);
     // Blocks until data, a failure, `stop` (when given) or abortPipe.
-    virtual TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
-                                    const StopEvent* stop) = 0;
-    virtual TransferResult controlTransfer(const SetupPacket& setup, std::uint8_t* data) = 0;
-    // Empty on success; win32api otherwise: 87 for a pipe the interface does not have,
-    // 31 when the device has gone.
-    virtual std::error_code resetPipe(std::uint8_t pipeId) = 0;
-    virtual std::error_code abortPipe(std::uint8_t pipeId) = 0;
-    virtual std::error_code flushPipe(std::uint8_t pipeId) = 0;
+    TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
+                            const StopEvent* stop);
+    TransferResult controlTransfer(const SetupPacket& setup, std::uint8_t* data);
+    // Empty on success; win32api otherwise: 87 for a pipe that no setting of the interface
+    // has, 31 when the device has gone.
+    std::error_code resetPipe(std::uint8_t pipeId);
+    std::error_code abortPipe(std::uint8_t pipeId);
+    std::error_code flushPipe(std::uint8_t pipeId);
+
+protected:
+    virtual bool platformQueryInterfaceSettings(std::uint8_t alternate,
+                                                UsbInterfaceDescriptor& out) = 0;
+    virtual bool platformQueryPipe(std::uint8_t alternate, std::uint8_t index,
+                                   PipeInformation& out) = 0;
+    // The buffer is there for every byte the transfer names.
+    virtual TransferResult platformWritePipe(std::uint8_t pipeId, const std::uint8_t* data,
+                                             std::size_t length) = 0;
+    virtual TransferResult platformReadPipe(std::uint8_t pipeId, std::uint8_t* buffer,
+                                            std::size_t capacity, const StopEvent* stop) = 0;
+    virtual TransferResult platformControlTransfer(const SetupPacket& setup,
+                                                   std::uint8_t* data) = 0;
+    // `pipeId` is one of the interface's pipes.
+    virtual std::error_code platformResetPipe(std::uint8_t pipeId) = 0;
+    virtual std::error_code platformAbortPipe(std::uint8_t pipeId) = 0;
+    virtual std::error_code platformFlushPipe(std::uint8_t pipeId) = 0;
+
+private:
+    [[nodiscard]] bool knownPipe(std::uint8_t pipeId);
+
+    // The endpoint addresses of every setting, read once: they do not change while the
+    // interface is open.
+    std::once_flag pipesRead_;
+    std::vector<std::uint8_t> pipeIds_;
 };
 
 // An opened USB interface file that no pipe library has taken over yet. Closing is

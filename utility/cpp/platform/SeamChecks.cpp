@@ -4,11 +4,24 @@
 
 #include "utility/cpp/win32_error.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace Tabrix::Platform {
 namespace {
 
 std::error_code win32(std::uint32_t code) {
     return Win32::make_win32api_error(code);
+}
+
+// A transfer that names bytes it has no buffer for never starts.
+TransferResult noBuffer() {
+    return {TransferStatus::failed, win32(Win32::ERROR_INVALID_USER_BUFFER_CODE), 0,
+            IoStage::submit};
+}
+
+std::error_code unknownPipe() {
+    return win32(Win32::ERROR_INVALID_PARAMETER_CODE);
 }
 
 } // namespace
@@ -56,6 +69,70 @@ HidReadResult HidDevice::read(std::uint8_t* buffer, std::size_t capacity, const 
         return refused;
     }
     return platformRead(buffer, capacity, stop);
+}
+
+bool UsbPipeInterface::queryInterfaceSettings(std::uint8_t alternate, UsbInterfaceDescriptor& out) {
+    return platformQueryInterfaceSettings(alternate, out);
+}
+
+bool UsbPipeInterface::queryPipe(std::uint8_t alternate, std::uint8_t index, PipeInformation& out) {
+    return platformQueryPipe(alternate, index, out);
+}
+
+TransferResult UsbPipeInterface::writePipe(std::uint8_t pipeId, const std::uint8_t* data,
+                                           std::size_t length) {
+    if (data == nullptr && length != 0) {
+        return noBuffer();
+    }
+    return platformWritePipe(pipeId, data, length);
+}
+
+TransferResult UsbPipeInterface::readPipe(std::uint8_t pipeId, std::uint8_t* buffer,
+                                          std::size_t capacity, const StopEvent* stop) {
+    if (buffer == nullptr && capacity != 0) {
+        return noBuffer();
+    }
+    return platformReadPipe(pipeId, buffer, capacity, stop);
+}
+
+TransferResult UsbPipeInterface::controlTransfer(const SetupPacket& setup, std::uint8_t* data) {
+    if (data == nullptr && setup.Length != 0) {
+        return noBuffer();
+    }
+    return platformControlTransfer(setup, data);
+}
+
+std::error_code UsbPipeInterface::resetPipe(std::uint8_t pipeId) {
+    return knownPipe(pipeId) ? platformResetPipe(pipeId) : unknownPipe();
+}
+
+std::error_code UsbPipeInterface::abortPipe(std::uint8_t pipeId) {
+    return knownPipe(pipeId) ? platformAbortPipe(pipeId) : unknownPipe();
+}
+
+std::error_code UsbPipeInterface::flushPipe(std::uint8_t pipeId) {
+    return knownPipe(pipeId) ? platformFlushPipe(pipeId) : unknownPipe();
+}
+
+bool UsbPipeInterface::knownPipe(std::uint8_t pipeId) {
+    std::call_once(pipesRead_, [this] {
+        // Settings are asked for by number, and a backend may skip numbers.
+        for (unsigned alternate = 0; alternate <= std::numeric_limits<std::uint8_t>::max();
+             ++alternate) {
+            UsbInterfaceDescriptor setting;
+            const auto number = static_cast<std::uint8_t>(alternate);
+            if (!platformQueryInterfaceSettings(number, setting)) {
+                continue;
+            }
+            for (std::uint8_t index = 0; index < setting.bNumEndpoints; ++index) {
+                PipeInformation pipe;
+                if (platformQueryPipe(number, index, pipe)) {
+                    pipeIds_.push_back(pipe.PipeId);
+                }
+            }
+        }
+    });
+    return std::find(pipeIds_.begin(), pipeIds_.end(), pipeId) != pipeIds_.end();
 }
 
 } // namespace Tabrix::Platform

@@ -44,7 +44,9 @@ public:
         : channel_(std::move(channel)), socket_(std::move(socket)), token_(token),
           layout_(std::move(layout)) {}
 
-    bool queryInterfaceSettings(std::uint8_t alternate, UsbInterfaceDescriptor& out) override {
+private:
+    bool platformQueryInterfaceSettings(std::uint8_t alternate,
+                                        UsbInterfaceDescriptor& out) override {
         if (alternate != layout_.interface.bAlternateSetting) {
             return false;
         }
@@ -52,7 +54,8 @@ public:
         return true;
     }
 
-    bool queryPipe(std::uint8_t alternate, std::uint8_t index, PipeInformation& out) override {
+    bool platformQueryPipe(std::uint8_t alternate, std::uint8_t index,
+                           PipeInformation& out) override {
         if (alternate != layout_.interface.bAlternateSetting || index >= layout_.pipes.size()) {
             return false;
         }
@@ -60,11 +63,8 @@ public:
         return true;
     }
 
-    TransferResult writePipe(std::uint8_t pipeId, const std::uint8_t* data,
-                             std::size_t length) override {
-        if (data == nullptr && length != 0) {
-            return pipeResult(Win32::ERROR_INVALID_PARAMETER_CODE, IoStage::submit, 0);
-        }
+    TransferResult platformWritePipe(std::uint8_t pipeId, const std::uint8_t* data,
+                                     std::size_t length) override {
         const std::lock_guard lock(mutex_);
         TransferResult result;
         std::size_t at = 0;
@@ -97,11 +97,8 @@ public:
         return result;
     }
 
-    TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
-                            const StopEvent* stop) override {
-        if (buffer == nullptr && capacity != 0) {
-            return pipeResult(Win32::ERROR_INVALID_PARAMETER_CODE, IoStage::submit, 0);
-        }
+    TransferResult platformReadPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
+                                    const StopEvent* stop) override {
         TransferResult result;
         // Reads wait on a connection of their own, so that they never hold up writes.
         const std::lock_guard lock(readMutex_);
@@ -127,12 +124,9 @@ public:
         }
     }
 
-    TransferResult controlTransfer(const SetupPacket& setup, std::uint8_t* data) override {
+    TransferResult platformControlTransfer(const SetupPacket& setup, std::uint8_t* data) override {
         TransferResult result;
         const bool toHost = (setup.RequestType & 0x80) != 0;
-        if (data == nullptr && setup.Length != 0) {
-            return pipeResult(Win32::ERROR_INVALID_PARAMETER_CODE, IoStage::submit, 0);
-        }
         const std::lock_guard lock(mutex_);
         Writer request;
         SimWire::write(request, setup);
@@ -159,20 +153,19 @@ public:
         }
     }
 
-    std::error_code resetPipe(std::uint8_t pipeId) override {
+    std::error_code platformResetPipe(std::uint8_t pipeId) override {
         return simpleRequest(Type::resetPipe, pipeId);
     }
-    std::error_code flushPipe(std::uint8_t pipeId) override {
+    std::error_code platformFlushPipe(std::uint8_t pipeId) override {
         return simpleRequest(Type::flushPipe, pipeId);
     }
-    std::error_code abortPipe(std::uint8_t pipeId) override {
+    std::error_code platformAbortPipe(std::uint8_t pipeId) override {
         abort_.set(); // ends a transfer that waits now; it leaves the lock to us
         const auto error = simpleRequest(Type::abortPipe, pipeId);
         abort_.reset();
         return error;
     }
 
-private:
     // One request and its reply, under the lock; false (with `result` filled) when no
     // reply came.
     bool exchange(Type type, const std::vector<std::uint8_t>& payload, Frame& reply,
