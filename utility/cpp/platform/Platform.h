@@ -6,10 +6,9 @@
 //
 // How each face reports a failure:
 //
-// Device tree: throws std::system_error. Its users walk the tree or ask one question and
-// have nothing to do with a failure but pass it up; the text names the failing step where
-// the user needs it (a power query's), and is empty for node queries, as the callers add
-// their own.
+// Device tree: throws std::system_error. Its users walk the tree and give the whole walk
+// up at any failure, so a throw carries it up without a check at every step; a power
+// query's text names the step that failed, which the user sees.
 //
 // HID device: returns the failure, never throws: a std::error_code (win32api, or NTSTATUS
 // for the value capabilities), inside HidReadResult for a read, which also says how much
@@ -23,7 +22,8 @@
 // treats most failures as "no bulk pipe" and goes on, so a throw would only be caught.
 //
 // Device changes: watching throws std::system_error naming the failing call, once, when
-// the watch starts; afterwards nothing fails: a watch that breaks just stops waking.
+// the watch starts, as the viewer can only report it; taking notices never fails: what
+// cannot be read is no notice.
 //
 // Checks that every backend shares (arguments, short answers, unknown pipes) are made
 // once here, in the public calls of HidDevice and UsbPipeInterface; a backend implements
