@@ -447,6 +447,23 @@ TEST_F(UsbInterfaceTest, GetAndSetPassTheCallersBufferThrough) {
     EXPECT_THAT(hid->featureSets(), ElementsAre(Bytes{0x20, 1, 2}, Bytes{0x21}));
 }
 
+// The pad answered, but with less than the report: the rest of the buffer would be stale.
+TEST_F(UsbInterfaceTest, AShortFeatureAnswerFailsTheGet) {
+    connect();
+    hid->setFeatureReport({0x30, 1, 2});
+    Bytes report{0x30, 0, 0, 0, 0};
+    try {
+        usb.get(report.data(), 5);
+        FAIL() << "no exception";
+    } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code(), win32(Win32::ERROR_GEN_FAILURE_CODE));
+        EXPECT_THAT(failure.what(), HasSubstr("HidD_GetFeature"));
+    }
+    Bytes whole{0x30, 0, 0};
+    usb.get(whole.data(), 3);
+    EXPECT_THAT(whole, ElementsAre(0x30, 1, 2));
+}
+
 TEST_F(UsbInterfaceTest, FeatureFailuresNameTheCall) {
     connect();
     hid->onSetFeature(
