@@ -1,0 +1,194 @@
+#include "utilities/inkview/Device.h"
+
+#include "sdk/protocol/Protocol.h"
+#include "utilities/runner/WideText.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+
+namespace Tabrix::Kivutilities::Inkview {
+
+using namespace Kiv;
+using namespace Kiv::ProtocolHelper;
+
+namespace {
+
+constexpr std::chrono::milliseconds statusDelay{50};
+constexpr int connectAttempts = 5;
+
+std::wstring codeText(const std::error_code& code) {
+    return widen(code.category().name()) + L":" + std::to_wstring(code.value());
+}
+
+std::wstring whatText(const std::exception& error) {
+    const std::string what = error.what() ? error.what() : "";
+    return widen(what.empty() ? "Unknown exception" : what);
+}
+
+} // namespace
+
+std::wstring idText(const UsbPadDevice& record) {
+    wchar_t text[16];
+    std::swprintf(text, std::size(text), L"%04x:%04x:%04x", record.idVendor, record.idProduct,
+                  record.bcdDevice);
+    return text;
+}
+
+std::wstring connectFailedText(const std::error_code& error) {
+    const std::string message = error.message();
+    return L"connect failed: " + (message.empty() ? codeText(error) : widen(message));
+}
+
+std::wstring failureText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Interface::device_removed_error&) {
+        return L"removed";
+    } catch (const std::system_error& error) {
+        return L"system error: " + whatText(error) + L" " + codeText(error.code()) + L" " +
+               widen(error.code().message());
+    } catch (const std::runtime_error& error) {
+        return L"runtime error: " + whatText(error);
+    } catch (...) {
+        return L"err";
+    }
+}
+
+void Device::start() {
+    setStatus(L"connecting");
+    done_ = false;
+    thread_ = std::thread(std::ref(*this));
+}
+
+void Device::join() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void Device::operator()() {
+    done_ = false;
+    try {
+        const ConnectResult result = connect();
+        if (result.error) {
+            setStatus(connectFailedText(result.error));
+        } else {
+            setStatus(result.status);
+            penPhase(*result.interface, result.secure);
+            result.interface->disconnect();
+            setStatus(L"disconnected");
+        }
+    } catch (...) {
+        // A failure that cannot even be shown has nowhere left to go: the row keeps its text.
+        try {
+            setStatus(failureText(std::current_exception()));
+        } catch (...) {
+        }
+    }
+    try {
+        for (int column = Column::rdy; column <= Column::sequence; ++column) {
+            setCell(column, {});
+        }
+    } catch (...) {
+    }
+    done_ = true;
+}
+
+void Device::penPhase(Interface& interface, bool secure) {
+    Protocol protocol(interface);
+    waitForStatusToSend(protocol, ReportId::Information, opDirection::Get, statusDelay);
+    const auto information = protocol.getInformation();
+    const std::string model(
+        information.modelName.data(),
+        std::find(information.modelName.begin(), information.modelName.begin() + 9, '\0'));
+    setCell(Column::device, widen(model));
+    try {
+        protocol.setPenReportMode(3);
+    } catch (const std::exception&) {
+        try {
+            protocol.setPenReportMode(1);
+        } catch (const std::exception&) {
+            // Plain pen reports still come.
+        }
+    }
+    auto queue = interface.interfaceQueue();
+    Report report;
+    while (queue.wait_pop(report)) {
+        handleReport(report.cbegin(), report.cend(), secure);
+    }
+}
+
+void Device::setNumber(int column, unsigned value) {
+    setCell(column, std::to_wstring(value));
+}
+
+void Device::show(const PenSample& sample) {
+    if (sample.rdy != last_.rdy) {
+        setNumber(Column::rdy, sample.rdy);
+    }
+    if (sample.sw != last_.sw) {
+        setNumber(Column::sw, sample.sw);
+    }
+    if (sample.x != last_.x) {
+        setNumber(Column::x, sample.x);
+    }
+    if (sample.y != last_.y) {
+        setNumber(Column::y, sample.y);
+    }
+    if (sample.pressure != last_.pressure) {
+        setNumber(Column::pressure, sample.pressure);
+    }
+    last_ = {sample.rdy, sample.sw, sample.pressure, sample.x, sample.y};
+}
+
+void Device::onPenSample(const PenSample& record) {
+    show(record);
+}
+
+void Device::onPenSampleTimeCount(const PenSampleTimeCount& record) {
+    show(record);
+    setNumber(Column::timeCount, record.timeCount);
+}
+
+void Device::onPenSampleTimeCountSequence(const PenSampleTimeCountSequence& record) {
+    show(record);
+    setNumber(Column::timeCount, record.timeCount);
+    setNumber(Column::sequence, record.sequence);
+}
+
+ConnectResult Device_USB::connect() {
+    ConnectResult result;
+    bool exclusive = true;
+    result.error = usb_.connect(record_, exclusive);
+    if (result.error) {
+        exclusive = false;
+        result.error = usb_.connect(record_, exclusive);
+    }
+    if (!result.error) {
+        Protocol protocol(usb_);
+        for (int attempt = 1; attempt <= connectAttempts; ++attempt) {
+            try {
+                waitForStatusToSend(protocol, ReportId::Information, opDirection::Get, statusDelay);
+                result.error.clear();
+                break;
+            } catch (const std::system_error& error) {
+                result.error = error.code();
+                setStatus(L"connecting - retry " + std::to_wstring(attempt));
+            }
+        }
+    }
+    result.status = exclusive ? L"connected" : L"connected (shared)";
+    result.secure = false;
+    result.interface = &usb_;
+    return result;
+}
+
+void Device_USB::interrupt() {
+    usb_.queueInterrupt();
+    usb_.queueNotifyAll();
+}
+
+} // namespace Tabrix::Kivutilities::Inkview

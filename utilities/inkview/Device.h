@@ -1,0 +1,123 @@
+#pragma once
+
+// One pad's row in the viewer and the worker that fills it.
+
+#include "sdk/protocol/ReportHandler.h"
+#include "sdk/usb/Interface.h"
+#include "sdk/usb/UsbInterface.h"
+#include "sdk/usb/discovery.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace Tabrix::Kivutilities::Inkview {
+
+// The list's columns, in order.
+namespace Column {
+inline constexpr int device = 0;
+inline constexpr int status = 1;
+inline constexpr int rdy = 2;
+inline constexpr int sw = 3;
+inline constexpr int x = 4;
+inline constexpr int y = 5;
+inline constexpr int pressure = 6;
+inline constexpr int timeCount = 7;
+inline constexpr int sequence = 8;
+inline constexpr int count = 9;
+} // namespace Column
+
+// Where a worker writes its row. A write returns once the cell shows the text.
+class RowCells {
+public:
+    virtual ~RowCells() = default;
+    virtual void setCell(int row, int column, const std::wstring& text) = 0;
+};
+
+struct ConnectResult {
+    std::error_code error;
+    std::wstring status;
+    bool secure = false;
+    Kiv::Interface* interface = nullptr;
+};
+
+// The last sample shown, to write only the cells that change.
+struct ShownSample {
+    std::uint8_t rdy = 0xFF;
+    std::uint8_t sw = 0xFF;
+    std::uint16_t pressure = 0xFFFF;
+    std::uint16_t x = 0xFFFF;
+    std::uint16_t y = 0xFFFF;
+};
+
+class Device : public Kiv::ProtocolHelper::ReportHandler {
+public:
+    Device(RowCells& cells, int row) noexcept : cells_(&cells), row_(row) {}
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    // The thread must have been joined.
+    ~Device() override = default;
+
+    void onPenSample(const Kiv::ProtocolHelper::PenSample& record) override;
+    void onPenSampleTimeCount(const Kiv::ProtocolHelper::PenSampleTimeCount& record) override;
+    void onPenSampleTimeCountSequence(
+        const Kiv::ProtocolHelper::PenSampleTimeCountSequence& record) override;
+
+    virtual ConnectResult connect() = 0;
+    // Ends the worker's wait for reports; a worker not yet waiting is reached by a later call.
+    virtual void interrupt() = 0;
+    virtual std::wstring identifier() const = 0;
+
+    // The worker body.
+    void operator()();
+
+    // Shows "connecting" and starts the worker; the previous one must have been joined.
+    void start();
+    void join();
+    bool done() const noexcept { return done_.load(); }
+    int row() const noexcept { return row_; }
+
+protected:
+    void setCell(int column, const std::wstring& text) { cells_->setCell(row_, column, text); }
+    void setStatus(const std::wstring& text) { setCell(Column::status, text); }
+
+private:
+    void penPhase(Kiv::Interface& interface, bool secure);
+    void show(const Kiv::ProtocolHelper::PenSample& sample);
+    void setNumber(int column, unsigned value);
+
+    std::atomic<bool> done_{false};
+    RowCells* cells_;
+    std::thread thread_;
+    int row_;
+    ShownSample last_;
+};
+
+// A pad reached over HID.
+class Device_USB : public Device {
+public:
+    Device_USB(RowCells& cells, int row, Kiv::UsbPadDevice record)
+        : Device(cells, row), record_(std::move(record)) {}
+    Device_USB(RowCells& cells, int row, Kiv::UsbPadDevice record, Platform::Platform& platform)
+        : Device(cells, row), record_(std::move(record)), usb_(platform) {}
+
+    ConnectResult connect() override;
+    void interrupt() override;
+    std::wstring identifier() const override { return record_.fileName; }
+
+private:
+    const Kiv::UsbPadDevice record_;
+    Kiv::UsbInterface usb_;
+};
+
+// The row's first text for a HID pad: vendor, product and release as vvvv:pppp:rrrr.
+std::wstring idText(const Kiv::UsbPadDevice& record);
+
+// The Status text for the exception being handled.
+std::wstring failureText(const std::exception_ptr& failure);
+// The Status text of a failed connect.
+std::wstring connectFailedText(const std::error_code& error);
+
+} // namespace Tabrix::Kivutilities::Inkview

@@ -1,0 +1,241 @@
+#include "utilities/inkview/ViewerDialog.h"
+
+#include "utilities/runner/WideText.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace Tabrix::Kivutilities::Inkview {
+
+using namespace Kiv;
+
+namespace {
+
+struct ColumnSpec {
+    const char* title;
+    int baseWidth; // pixels at 96 dots per inch
+    Qt::Alignment alignment;
+};
+
+const std::array<ColumnSpec, Column::count> columns{{
+    {"Device", 120, Qt::AlignLeft},
+    {"Status", 120, Qt::AlignLeft},
+    {"Rdy", 50, Qt::AlignRight},
+    {"Sw", 50, Qt::AlignRight},
+    {"X", 50, Qt::AlignRight},
+    {"Y", 50, Qt::AlignRight},
+    {"P", 50, Qt::AlignRight},
+    {"T", 50, Qt::AlignRight},
+    {"Sequ", 50, Qt::AlignRight},
+}};
+
+constexpr int dialogWidthUnits = 396;
+constexpr int dialogHeightUnits = 66;
+
+QString toQString(const std::wstring& text) {
+    return QString::fromStdWString(text);
+}
+
+} // namespace
+
+QSize dialogUnitsToPixels(const QFont& font, int width, int height) {
+    const QFontMetrics metrics(font);
+    // The average width of the 52 letters, rounded, as dialog templates measure it.
+    const int letters = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int baseX = (letters / 26 + 1) / 2;
+    const int baseY = metrics.height();
+    return {width * baseX / 4, height * baseY / 8};
+}
+
+std::vector<int> columnWidths(double dpiX, double dpiY) {
+    const float scale = static_cast<float>((dpiX + dpiY) * 0.5 / 96.0);
+    std::vector<int> widths;
+    for (const auto& column : columns) {
+        widths.push_back(static_cast<int>(std::ceil(static_cast<float>(column.baseWidth) * scale)));
+    }
+    return widths;
+}
+
+ViewerDialog::ViewerDialog(Platform::Platform& platform, FailureBox failureBox)
+    : platform_(platform), failureBox_(std::move(failureBox)), list_(new QTreeWidget(this)) {
+    setWindowTitle(toQString(caption));
+    setSizeGripEnabled(false);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(list_);
+
+    changes_ = platform_.watchDeviceChanges();
+    changeNotifier_ =
+        std::make_unique<QSocketNotifier>(changes_->descriptor(), QSocketNotifier::Read);
+    QObject::connect(changeNotifier_.get(), &QSocketNotifier::activated, this, [this] {
+        guarded([this] {
+            if (changes_->takeNotices()) {
+                rescan();
+            }
+        });
+    });
+
+    list_->setRootIsDecorated(false);
+    list_->setUniformRowHeights(true);
+    list_->setSortingEnabled(false);
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setAllColumnsShowFocus(true);
+    list_->header()->setSectionsClickable(false);
+    list_->header()->setStretchLastSection(false);
+    list_->setColumnCount(Column::count);
+    const QScreen* screen = this->screen();
+    const auto widths =
+        screen ? columnWidths(screen->logicalDotsPerInchX(), screen->logicalDotsPerInchY())
+               : columnWidths(96, 96);
+    auto* header = new QTreeWidgetItem;
+    for (int index = 0; index < Column::count; ++index) {
+        header->setText(index, QString::fromLatin1(columns[index].title));
+        header->setTextAlignment(index, columns[index].alignment | Qt::AlignVCenter);
+    }
+    list_->setHeaderItem(header);
+    for (int index = 0; index < Column::count; ++index) {
+        list_->setColumnWidth(index, widths[index]);
+    }
+
+    resize(dialogUnitsToPixels(font(), dialogWidthUnits, dialogHeightUnits));
+
+    int row = 0;
+    for (const auto& record : getUsbPadDevices(platform_.deviceTree())) {
+        addUsbPad(record, row++);
+    }
+    // TLS pads take the rows after the HID pads, once the TLS transport exists.
+}
+
+ViewerDialog::~ViewerDialog() = default;
+
+ViewerDialog::DeviceList::~DeviceList() {
+    // Workers still running (the dialog ended on a failure) are stopped here; their row
+    // writes keep being served meanwhile, so none of them waits for this thread forever.
+    while (interruptRunning()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (auto& device : devices) {
+        device->join();
+    }
+}
+
+std::wstring ViewerDialog::identifier(int row) const {
+    return deviceList_.devices.at(static_cast<std::size_t>(row))->identifier();
+}
+
+void ViewerDialog::addUsbPad(const UsbPadDevice& record, int row) {
+    deviceList_.devices.push_back(
+        std::make_unique<Device_USB>(static_cast<RowCells&>(*this), row, record, platform_));
+    auto* item = new QTreeWidgetItem;
+    for (int index = 0; index < Column::count; ++index) {
+        item->setTextAlignment(index, columns[index].alignment | Qt::AlignVCenter);
+        item->setToolTip(index, toQString(record.fileName));
+    }
+    list_->insertTopLevelItem(row, item);
+    showCell(row, Column::device, toQString(idText(record)));
+    startDevice(*deviceList_.devices.back());
+}
+
+void ViewerDialog::startDevice(Device& device) {
+    device.start();
+}
+
+void ViewerDialog::rescan() {
+    int next = static_cast<int>(deviceList_.devices.size());
+    for (const auto& record : getUsbPadDevices(platform_.deviceTree())) {
+        Device* found = nullptr;
+        for (auto& device : deviceList_.devices) {
+            if (device->identifier() == record.fileName) {
+                found = device.get();
+                break;
+            }
+        }
+        if (!found) {
+            addUsbPad(record, next++);
+        } else if (found->done()) {
+            found->join();
+            startDevice(*found);
+        }
+    }
+    // TLS paths are matched and added here the same way, once the TLS transport exists.
+}
+
+void ViewerDialog::setCell(int row, int column, const std::wstring& text) {
+    const QString value = toQString(text);
+    if (QThread::currentThread() == thread()) {
+        showCell(row, column, value);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, row, column, &value] { showCell(row, column, value); },
+        Qt::BlockingQueuedConnection);
+}
+
+void ViewerDialog::showCell(int row, int column, const QString& text) {
+    if (auto* item = list_->topLevelItem(row)) {
+        item->setText(column, text);
+        if (observer_) {
+            observer_(column);
+        }
+    }
+}
+
+bool ViewerDialog::DeviceList::interruptRunning() {
+    bool running = false;
+    for (auto& device : devices) {
+        if (!device->done()) {
+            device->interrupt();
+            running = true;
+        }
+    }
+    return running;
+}
+
+void ViewerDialog::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    if (ended_) {
+        return;
+    }
+    // Workers write their rows through this thread, so it waits for them without blocking:
+    // it asks again, a moment later, until the last one has finished.
+    if (deviceList_.interruptRunning()) {
+        QTimer::singleShot(std::chrono::milliseconds(5), this, [this] { close(); });
+        return;
+    }
+    ended_ = true;
+    QDialog::done(0);
+}
+
+void ViewerDialog::reject() {
+    close();
+}
+
+void ViewerDialog::guarded(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& error) {
+        failureBox_(L"std::exception: " + widen(error.what()));
+        ended_ = true;
+        QDialog::done(0);
+    }
+}
+
+} // namespace Tabrix::Kivutilities::Inkview

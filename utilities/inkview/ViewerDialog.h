@@ -1,0 +1,90 @@
+#pragma once
+
+// The viewer's window: one row per pad, one worker per row.
+
+#include "utilities/inkview/Device.h"
+#include "utility/cpp/platform/Platform.h"
+
+#include <QDialog>
+#include <QSize>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QFont;
+class QSocketNotifier;
+class QTreeWidget;
+
+namespace Tabrix::Kivutilities::Inkview {
+
+inline constexpr const wchar_t* caption = L"Orvane Kiv Series - Pen Data";
+
+// Dialog units (a quarter of the average character width, an eighth of the character height
+// of `font`) in pixels.
+QSize dialogUnitsToPixels(const QFont& font, int width, int height);
+
+// The column widths in pixels for a screen of these logical dots per inch.
+std::vector<int> columnWidths(double dpiX, double dpiY);
+
+class ViewerDialog : public QDialog, private RowCells {
+public:
+    // Shows an error that ended the dialog: "std::exception: " and what it said.
+    using FailureBox = std::function<void(const std::wstring& text)>;
+
+    // Lists the pads present and starts their workers; throws when the device changes cannot
+    // be watched.
+    ViewerDialog(Platform::Platform& platform, FailureBox failureBox);
+    ViewerDialog(const ViewerDialog&) = delete;
+    ViewerDialog& operator=(const ViewerDialog&) = delete;
+    ~ViewerDialog() override;
+
+    QTreeWidget& list() noexcept { return *list_; }
+    // The pads' paths, by row.
+    std::wstring identifier(int row) const;
+
+    // Called on the UI thread after every cell change, with the column changed.
+    void setChangeObserver(std::function<void(int column)> observer) {
+        observer_ = std::move(observer);
+    }
+
+    // Looks for pads again: new ones get a row, finished workers of pads present start again.
+    void rescan();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+
+private:
+    void setCell(int row, int column, const std::wstring& text) override;
+    void showCell(int row, int column, const QString& text);
+    void addUsbPad(const Kiv::UsbPadDevice& record, int row);
+    void startDevice(Device& device);
+    // Runs one piece of the dialog's handling; an exception ends the dialog with a box.
+    void guarded(const std::function<void()>& work);
+
+    // The pads by row; none is removed while the dialog lives. Destroying the list stops
+    // and joins every worker, also when the dialog's construction fails half-way.
+    class DeviceList {
+    public:
+        DeviceList() = default;
+        DeviceList(const DeviceList&) = delete;
+        DeviceList& operator=(const DeviceList&) = delete;
+        ~DeviceList();
+        // Interrupts every worker still running; false when none was.
+        bool interruptRunning();
+        std::vector<std::unique_ptr<Device>> devices;
+    };
+
+    Platform::Platform& platform_;
+    FailureBox failureBox_;
+    QTreeWidget* list_;
+    std::unique_ptr<Platform::DeviceChangeNotifier> changes_;
+    std::unique_ptr<QSocketNotifier> changeNotifier_;
+    std::function<void(int)> observer_;
+    bool ended_ = false;
+    DeviceList deviceList_; // last, so that the workers stop before anything they use goes
+};
+
+} // namespace Tabrix::Kivutilities::Inkview
