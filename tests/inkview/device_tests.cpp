@@ -1,0 +1,224 @@
+// The viewer's worker on a scripted pad: the pen phase, what it writes into its row and when,
+// and the Status texts of every way a run ends.
+
+#include "support/fakepad/FakePad.h"
+#include "utilities/inkview/Device.h"
+#include "utilities/inkview/ViewerDialog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace Tabrix::Kivutilities::Inkview {
+namespace {
+
+using Kiv::Interface;
+using Kiv::Report;
+using Kiv::Testing::FakePad;
+
+struct Write {
+    int column;
+    std::wstring text;
+    friend bool operator==(const Write&, const Write&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Write& write) {
+    return out << write.column << ":" << std::string(write.text.begin(), write.text.end());
+}
+
+class RecordedCells : public RowCells {
+public:
+    void setCell(int row, int column, const std::wstring& text) override {
+        const std::lock_guard lock(mutex_);
+        EXPECT_EQ(row, 4);
+        writes_.push_back({column, text});
+        changed_.notify_all();
+    }
+    bool waitFor(const Write& write,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            return std::find(writes_.begin(), writes_.end(), write) != writes_.end();
+        });
+    }
+    std::vector<Write> take() {
+        const std::lock_guard lock(mutex_);
+        return std::exchange(writes_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Write> writes_;
+};
+
+class ScriptedDevice : public Device {
+public:
+    ScriptedDevice(RowCells& cells, FakePad& pad) : Device(cells, 4), pad_(pad) {}
+    ~ScriptedDevice() override { join(); }
+    ConnectResult connect() override { return {{}, L"connected", false, &pad_}; }
+    void interrupt() override {
+        pad_.queueInterrupt();
+        pad_.queueNotifyAll();
+    }
+    std::wstring identifier() const override { return L"scripted"; }
+
+private:
+    FakePad& pad_;
+};
+
+// rdy 1, sw 0, pressure 0, x 1, y 0.
+const Report probe{0x01, 0x80, 0x00, 0x00, 0x01, 0x00, 0x00};
+const std::vector<Write> probeWrites{{2, L"1"}, {3, L"0"}, {4, L"1"}, {5, L"0"}, {6, L"0"}};
+const std::vector<Write> endWrites{
+    {1, L"disconnected"}, {2, L""}, {3, L""}, {4, L""}, {5, L""}, {6, L""}, {7, L""}, {8, L""}};
+
+class Worker : public testing::Test {
+protected:
+    FakePad pad;
+    RecordedCells cells;
+    ScriptedDevice device{cells, pad};
+
+    void SetUp() override { pad.setInformation("KIV-T1", 1, 0); }
+
+    // Starts the worker and returns its writes once its queue takes reports (the probe's last
+    // cell, pressure, shows).
+    std::vector<Write> startAndProbe() {
+        device.start();
+        do {
+            pad.queueReport(probe);
+        } while (!cells.waitFor({6, L"0"}, std::chrono::milliseconds(5)));
+        return cells.take();
+    }
+    std::vector<Write> stop() {
+        device.interrupt();
+        device.join();
+        EXPECT_TRUE(device.done());
+        return cells.take();
+    }
+    std::vector<std::uint8_t> penModesSet() const {
+        std::vector<std::uint8_t> modes;
+        for (const auto& set : pad.sets()) {
+            if (set.reportId() == Kiv::ReportId::PenReportMode) {
+                modes.push_back(set.report.at(1));
+            }
+        }
+        return modes;
+    }
+};
+
+TEST_F(Worker, ShowsModelThenEveryFieldOfTheFirstSample) {
+    std::vector<Write> expected{{1, L"connecting"}, {1, L"connected"}, {0, L"KIV-T1"}};
+    expected.insert(expected.end(), probeWrites.begin(), probeWrites.end());
+    EXPECT_EQ(startAndProbe(), expected);
+    EXPECT_EQ(stop(), endWrites);
+    EXPECT_EQ(penModesSet(), std::vector<std::uint8_t>{3});
+}
+
+// Only changed sample fields are written, in the order rdy, sw, x, y, pressure; the time count
+// and sequence always; other reports and a report cut short write nothing.
+TEST_F(Worker, WritesChangedFieldsAndCountsOnly) {
+    startAndProbe();
+    pad.queueReport({0x34, 0xA1, 0x23, 0x04, 0x56, 0x07, 0x89, 0, 5, 0, 6});
+    pad.queueReport({0x34, 0xA1, 0x23, 0x04, 0x56, 0x07, 0x89, 0, 7, 0, 8});
+    pad.queueReport({0x14, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    pad.queueReport({0x30, 0xA1, 0x23, 0x05, 0x00, 0x07, 0x89, 0, 9});
+    pad.queueReport({0x34, 0xA1, 0x23, 0x05, 0x00, 0x07, 0x89, 0, 9, 0});
+    pad.queueReport({0x01, 0xA1, 0x23, 0x03, 0xE7, 0x07, 0x89});
+    ASSERT_TRUE(cells.waitFor({4, L"999"}));
+    std::vector<Write> expected{{3, L"2"},    {4, L"1110"}, {5, L"1929"}, {6, L"291"},
+                                {7, L"5"},    {8, L"6"},    {7, L"7"},    {8, L"8"},
+                                {4, L"1280"}, {7, L"9"},    {4, L"999"}};
+    expected.insert(expected.end(), endWrites.begin(), endWrites.end());
+    EXPECT_EQ(stop(), expected);
+}
+
+TEST_F(Worker, FallsBackToPenModeOneAndGoesOnWithout) {
+    const auto refused = std::make_exception_ptr(Interface::io_error());
+    for (const int failures : {1, 2}) {
+        SCOPED_TRACE(failures);
+        FakePad fresh;
+        fresh.setInformation("KIV-T2", 1, 0);
+        for (int nth = 1; nth <= failures; ++nth) {
+            fresh.failSet(refused, 1, Kiv::ReportId::PenReportMode);
+        }
+        RecordedCells freshCells;
+        ScriptedDevice worker(freshCells, fresh);
+        worker.start();
+        // The phase still takes reports after the fallback, whatever its outcome.
+        do {
+            fresh.queueReport(probe);
+        } while (!freshCells.waitFor({6, L"0"}, std::chrono::milliseconds(5)));
+        worker.interrupt();
+        worker.join();
+        std::vector<std::uint8_t> modes;
+        for (const auto& set : fresh.sets()) {
+            if (set.reportId() == Kiv::ReportId::PenReportMode) {
+                modes.push_back(set.report.at(1));
+            }
+        }
+        // Refused Sets are not recorded: the pad saw mode 3, then mode 1.
+        EXPECT_EQ(fresh.setCount(Kiv::ReportId::PenReportMode), 2U);
+        EXPECT_EQ(modes,
+                  failures == 1 ? std::vector<std::uint8_t>{1} : std::vector<std::uint8_t>{});
+    }
+}
+
+TEST_F(Worker, UnplugShowsRemovedAndEmptiesTheCells) {
+    startAndProbe();
+    pad.unplug();
+    ASSERT_TRUE(cells.waitFor({1, L"removed"}));
+    device.join();
+    std::vector<Write> expected{{1, L"removed"}};
+    expected.insert(expected.end(), endWrites.begin() + 1, endWrites.end());
+    EXPECT_EQ(cells.take(), expected);
+    EXPECT_TRUE(device.done());
+}
+
+TEST(InkviewTexts, FailuresBecomeStatusTexts) {
+    const std::vector<std::pair<std::exception_ptr, std::wstring>> cases{
+        {std::make_exception_ptr(Interface::device_removed_error()), L"removed"},
+        {std::make_exception_ptr(
+             std::system_error(std::error_code(5, std::generic_category()), "ReadFile")),
+         L"system error: ReadFile: Input/output error generic:5 Input/output error"},
+        {std::make_exception_ptr(Interface::timeout_error()), L"runtime error: timeout_error"},
+        {std::make_exception_ptr(std::runtime_error("")), L"runtime error: Unknown exception"},
+        {std::make_exception_ptr(std::logic_error("Invalid Protocol::Status value")), L"err"},
+        {std::make_exception_ptr(42), L"err"},
+    };
+    for (const auto& [failure, text] : cases) {
+        EXPECT_EQ(failureText(failure), text);
+    }
+}
+
+TEST(InkviewTexts, ConnectFailureNamesTheCodeWhenItHasNoMessage) {
+    class Silent : public std::error_category {
+        const char* name() const noexcept override { return "win32api"; }
+        std::string message(int) const override { return {}; }
+    };
+    static const Silent silent;
+    EXPECT_EQ(connectFailedText(std::error_code(32, silent)), L"connect failed: win32api:32");
+    EXPECT_EQ(connectFailedText(std::error_code(2, std::generic_category())),
+              L"connect failed: No such file or directory");
+}
+
+TEST(InkviewTexts, RowStartsWithTheIdsInHex) {
+    EXPECT_EQ(idText(Kiv::UsbPadDevice(0xAB, 3, 0x100, L"p", L"", 0)), L"00ab:0003:0100");
+    EXPECT_EQ(idText(Kiv::UsbPadDevice(0x2B7A, 0xA5, 0xFFFF, L"p", L"", 0)), L"2b7a:00a5:ffff");
+}
+
+TEST(InkviewColumns, WidthsFollowTheScreensDotsPerInchRoundedUp) {
+    EXPECT_EQ(columnWidths(96, 96), (std::vector<int>{120, 120, 50, 50, 50, 50, 50, 50, 50}));
+    EXPECT_EQ(columnWidths(144, 144), (std::vector<int>{180, 180, 75, 75, 75, 75, 75, 75, 75}));
+    EXPECT_EQ(columnWidths(120, 96), (std::vector<int>{135, 135, 57, 57, 57, 57, 57, 57, 57}));
+}
+
+} // namespace
+} // namespace Tabrix::Kivutilities::Inkview
