@@ -44,6 +44,9 @@ public:
     // killed (and then reads as not exited normally).
     ProgramResult wait(std::chrono::seconds limit = std::chrono::seconds(120));
 
+    // The running program's process id, for signals.
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
 private:
     pid_t pid_ = -1;
     unique_fd out_;

@@ -1,0 +1,289 @@
+// inkview run offscreen against kivsim pads, watched through its table test hook: the rows and
+// their order, live pen values from the trace kivsim replays, unplug and replug, a new pad, a
+// pad another program holds, and closing.
+
+#include "e2e/ProgramRun.h"
+#include "e2e/ProgramText.h"
+#include "support/simprocess/SimProcess.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Tabrix::Kivutilities::Testing {
+namespace {
+
+using Tabrix::Testing::SimProcess;
+
+struct Row {
+    std::array<std::string, 9> cells;
+    std::string tip;
+    const std::string& status() const { return cells[1]; }
+};
+using Table = std::vector<Row>;
+
+enum Cell { device, status, rdy, sw, x, y, pressure, timeCount, sequence };
+
+std::vector<Table> readTables(const std::filesystem::path& path) {
+    std::vector<Table> tables;
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return tables;
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (!document.isObject()) {
+            continue; // a line still being written
+        }
+        Table table;
+        for (const auto rowValue : document.object()["rows"].toArray()) {
+            const QJsonObject object = rowValue.toObject();
+            Row row;
+            const QJsonArray cells = object["cells"].toArray();
+            for (int index = 0; index < 9 && index < cells.size(); ++index) {
+                row.cells[index] = cells[index].toString().toStdString();
+            }
+            row.tip = object["tip"].toString().toStdString();
+            table.push_back(row);
+        }
+        tables.push_back(table);
+    }
+    return tables;
+}
+
+std::string describe(const Table& table) {
+    std::ostringstream text;
+    for (const auto& row : table) {
+        for (const auto& cell : row.cells) {
+            text << "[" << cell << "]";
+        }
+        text << " tip " << row.tip << "\n";
+    }
+    return text.str();
+}
+
+// One inkview process offscreen on the simulator's pads, with its table hook on.
+class Inkview {
+public:
+    explicit Inkview(const SimProcess& sim)
+        : report_("table.jsonl"), run_("inkview", {},
+                                       {{"KIV_SIM_DIR", sim.directory().string()},
+                                        {"QT_QPA_PLATFORM", "offscreen"},
+                                        {"KIV_INKVIEW_REPORT", report_.path().string()},
+                                        {"KIV_INKVIEW_CLOSE_MS", std::nullopt},
+                                        {"KIV_MESSAGEBOX_REPORT", std::nullopt}}) {}
+
+    std::vector<Table> tables() const { return readTables(report_.path()); }
+
+    // Waits until the latest table satisfies `wanted`; false after 20 s.
+    bool waitFor(const std::function<bool(const Table&)>& wanted) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto all = tables();
+            if (!all.empty() && wanted(all.back())) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::string latest() const {
+        const auto all = tables();
+        return all.empty() ? "(no table)" : describe(all.back());
+    }
+
+    // Closes the window as its close button does and waits for the program.
+    ProgramResult close() {
+        ::kill(run_.pid(), SIGTERM);
+        return run_.wait(std::chrono::seconds(30));
+    }
+
+private:
+    ScratchFile report_;
+    ProgramRun run_;
+};
+
+bool allStatus(const Table& table, std::size_t rows, const std::string& status) {
+    if (table.size() != rows) {
+        return false;
+    }
+    for (const auto& row : table) {
+        if (row.status() != status) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every row ended: "disconnected", pen cells empty.
+void expectClosedCleanly(Inkview& viewer, std::size_t rows) {
+    const ProgramResult result = viewer.close();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const auto tables = viewer.tables();
+    ASSERT_FALSE(tables.empty());
+    const Table& last = tables.back();
+    ASSERT_EQ(last.size(), rows) << describe(last);
+    for (const auto& row : last) {
+        EXPECT_EQ(row.status(), "disconnected") << describe(last);
+        for (int cell = rdy; cell <= sequence; ++cell) {
+            EXPECT_EQ(row.cells[cell], "") << describe(last);
+        }
+    }
+}
+
+// The x, y and pressure values of the trace's pen samples.
+struct TraceValues {
+    std::set<std::string> x, y, pressure;
+};
+
+TraceValues traceValues() {
+    TraceValues values;
+    std::ifstream in(KIV_TRACE_FILE);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("E:", 0) != 0) {
+            continue;
+        }
+        std::istringstream fields(line.substr(2));
+        std::string seconds;
+        int length = 0;
+        fields >> seconds >> length;
+        std::vector<unsigned> bytes;
+        unsigned byte = 0;
+        while (fields >> std::hex >> byte) {
+            bytes.push_back(byte);
+        }
+        if (bytes.size() >= 7 && bytes[0] == 0x01) {
+            values.pressure.insert(std::to_string(((bytes[1] & 0x0F) << 8) | bytes[2]));
+            values.x.insert(std::to_string((bytes[3] << 8) | bytes[4]));
+            values.y.insert(std::to_string((bytes[5] << 8) | bytes[6]));
+        }
+    }
+    return values;
+}
+
+// The statuses a row went through, repeats removed.
+std::vector<std::string> statusHistory(const std::vector<Table>& tables, std::size_t row) {
+    std::vector<std::string> history;
+    for (const auto& table : tables) {
+        if (row < table.size() && (history.empty() || history.back() != table[row].status())) {
+            history.push_back(table[row].status());
+        }
+    }
+    return history;
+}
+
+} // namespace
+
+TEST(InkviewE2e, RowsInOrderWithLiveValuesFromTheTrace) {
+    SimProcess sim({"mono,name=p0,penmodes=0+1+3", "colour,name=p1"}, KIV_TRACE_FILE);
+    Inkview viewer(sim);
+    const auto values = traceValues();
+    ASSERT_GT(values.x.size(), 10U);
+
+    // Enough samples to see the pen move in every field.
+    std::set<std::string> seenX;
+    ASSERT_TRUE(viewer.waitFor([&](const Table& table) {
+        if (table.size() == 2 && !table[0].cells[x].empty()) {
+            seenX.insert(table[0].cells[x]);
+        }
+        return seenX.size() >= 5 && table[1].cells[sequence] != "";
+    })) << viewer.latest();
+
+    const auto tables = viewer.tables();
+    const Table& first = tables.front();
+    ASSERT_EQ(first.size(), 2U) << describe(first);
+    EXPECT_EQ(first[0].cells[device], "2b7a:00a1:0100");
+    EXPECT_EQ(first[1].cells[device], "2b7a:00a5:0203");
+    EXPECT_EQ(first[0].tip, "kivsim/p0/hid");
+    EXPECT_EQ(first[1].tip, "kivsim/p1/hid");
+    for (std::size_t row = 0; row < 2; ++row) {
+        const auto history = statusHistory(tables, row);
+        EXPECT_EQ(history, (std::vector<std::string>{"connecting", "connected"}));
+    }
+    const Table& now = tables.back();
+    EXPECT_EQ(now[0].cells[device], "KIV-M320");
+    EXPECT_EQ(now[1].cells[device], "KIV-C800");
+
+    // Each row shows its own pad: row 0's numbers are all the trace's, and both rows carry
+    // a time count and a sequence number (pen report mode 3).
+    for (const auto& table : tables) {
+        const Row& row = table[0];
+        if (!row.cells[x].empty()) {
+            EXPECT_TRUE(values.x.count(row.cells[x])) << row.cells[x];
+            EXPECT_TRUE(values.y.count(row.cells[y])) << row.cells[y];
+            EXPECT_TRUE(values.pressure.count(row.cells[pressure])) << row.cells[pressure];
+        }
+    }
+    for (const auto& row : now) {
+        EXPECT_NE(row.cells[timeCount], "") << describe(now);
+        EXPECT_NE(row.cells[sequence], "") << describe(now);
+        EXPECT_EQ(row.cells[rdy], "1") << describe(now);
+    }
+    expectClosedCleanly(viewer, 2);
+}
+
+TEST(InkviewE2e, UnplugReplugAndANewPad) {
+    SimProcess sim({"mono,name=p0", "a2,name=p1", "mono,name=p2"});
+    sim.control("unplug p2");
+    Inkview viewer(sim);
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return allStatus(t, 2, "connected") && !t[0].cells[x].empty();
+    })) << viewer.latest();
+
+    // The end state of a removed pad: its pen cells emptied, the other row untouched.
+    sim.control("unplug p0");
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        bool empty = true;
+        for (int cell = rdy; cell <= sequence; ++cell) {
+            empty = empty && t[0].cells[cell].empty();
+        }
+        return t[0].status() == "removed" && empty;
+    })) << viewer.latest();
+    EXPECT_EQ(viewer.tables().back()[1].status(), "connected");
+
+    sim.control("plug p0");
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return t[0].status() == "connected" && !t[0].cells[x].empty();
+    })) << viewer.latest();
+    const auto afterReplug = viewer.tables();
+    EXPECT_EQ(statusHistory(afterReplug, 0),
+              (std::vector<std::string>{"connecting", "connected", "removed", "connecting",
+                                        "connected"}));
+    EXPECT_EQ(afterReplug.back().size(), 2U) << "same row, not a new one";
+
+    sim.control("plug p2");
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return t.size() == 3 && t[2].status() == "connected";
+    })) << viewer.latest();
+    EXPECT_EQ(viewer.tables().back()[2].tip, "kivsim/p2/hid");
+    expectClosedCleanly(viewer, 3);
+}
+
+TEST(InkviewE2e, PadHeldByAnotherProgramIsShared) {
+    SimProcess sim({"mono,name=p0", "mono,name=p1"});
+    const SimProcess::Holder holder = sim.hold("kivsim/p0/hid", false);
+    ASSERT_EQ(holder.result(), 0);
+    Inkview viewer(sim);
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return t.size() == 2 && t[0].status() == "connected (shared)" &&
+               t[1].status() == "connected" && !t[0].cells[x].empty();
+    })) << viewer.latest();
+    expectClosedCleanly(viewer, 2);
+}
+
+} // namespace Tabrix::Kivutilities::Testing
