@@ -16,7 +16,7 @@ picture="$(dirname "$0")/../utilities/padcast/demo/landscape.png"
 # identification screens after the demo (padcast's picture is listed with the screens just
 # before them). Each window program follows its console twin: with a
 # display it shows its message box (the demo goes on once it is closed), without one it writes
-# the box's text to stderr.
+# the box's text to stderr. inkview runs offscreen for a few seconds and its table is printed.
 PROGRAMS=(
     "wipecon"
     "wipe"
@@ -24,6 +24,7 @@ PROGRAMS=(
     "refresh"
     "rebootcon"
     "reboot /force"
+    "inkview"
     "padcast @picture@"
     "rollcall"
     "Identify"
@@ -59,6 +60,23 @@ export KIV_SIM_DIR="$sim"
 echo "== kivsim serves $sim with these pads:"
 "$bin/kivsim" ctl "$sim" list
 
+# One table line of inkview's test hook, a row a line: cells joined by " | ", the path last.
+print_table() {
+    sed -e 's/.*"rows":\[//' -e 's/},{/}\n{/g' |
+        sed -e 's/^{"cells":\[//' -e 's/\],"tip":"\([^"]*\)".*$/  (\1)/' -e 's/","/ | /g' -e 's/"//g'
+}
+
+# inkview offscreen for three seconds: the table while the pens move, and after closing.
+show_inkview() {
+    local table="$work/inkview.jsonl"
+    QT_QPA_PLATFORM=offscreen KIV_INKVIEW_REPORT="$table" KIV_INKVIEW_CLOSE_MS=3000 \
+        "$bin/inkview" || echo "(inkview exited with status $?)"
+    echo "Orvane Kiv Series - Pen Data: Device | Status | Rdy | Sw | X | Y | P | T | Sequ"
+    grep -v '"disconnected"' "$table" | tail -n 1 | print_table
+    echo "after closing:"
+    tail -n 1 "$table" | print_table
+}
+
 for entry in "${PROGRAMS[@]}"; do
     read -r -a command <<< "$entry"
     if [ ! -x "$bin/${command[0]}" ]; then
@@ -67,6 +85,10 @@ for entry in "${PROGRAMS[@]}"; do
     echo
     echo "== ${command[*]/@picture@/landscape.png}"
     arguments=("${command[@]:1}")
+    if [[ ${command[0]} == inkview ]]; then
+        show_inkview
+        continue
+    fi
     "$bin/${command[0]}" "${arguments[@]/@picture@/$picture}" ||
         echo "(${command[0]} exited with status $?)"
     if [[ ${command[0]} == padcast ]]; then
