@@ -25,9 +25,11 @@ class CountingCells : public RowCells {
 public:
     std::size_t writes = 0;
     std::size_t characters = 0;
-    void setCell(int, int, const std::wstring& text) override {
-        ++writes;
-        characters += text.size();
+    void setCells(int, std::span<const CellText> cells) override {
+        for (const auto& cell : cells) {
+            ++writes;
+            characters += cell.text.size();
+        }
     }
 };
 

@@ -35,10 +35,12 @@ std::ostream& operator<<(std::ostream& out, const Write& write) {
 
 class RecordedCells : public RowCells {
 public:
-    void setCell(int row, int column, const std::wstring& text) override {
+    void setCells(int row, std::span<const CellText> cells) override {
         const std::lock_guard lock(mutex_);
         EXPECT_EQ(row, 4);
-        writes_.push_back({column, text});
+        for (const auto& cell : cells) {
+            writes_.push_back({cell.column, cell.text});
+        }
         changed_.notify_all();
     }
     bool waitFor(const Write& write,

@@ -89,9 +89,11 @@ void Device::operator()() {
         }
     }
     try {
+        CellBatch empty;
         for (int column = Column::rdy; column <= Column::sequence; ++column) {
-            setCell(column, {});
+            empty.add(column, {});
         }
+        write(empty);
     } catch (...) {
     }
     done_ = true;
@@ -121,42 +123,50 @@ void Device::penPhase(Interface& interface, bool secure) {
     }
 }
 
-void Device::setNumber(int column, unsigned value) {
-    setCell(column, std::to_wstring(value));
+void Device::write(const CellBatch& batch) {
+    if (!batch.cells().empty()) {
+        cells_->setCells(row_, batch.cells());
+    }
 }
 
-void Device::show(const PenSample& sample) {
+void Device::show(const PenSample& sample, CellBatch& batch) {
     if (sample.rdy != last_.rdy) {
-        setNumber(Column::rdy, sample.rdy);
+        batch.add(Column::rdy, std::to_wstring(sample.rdy));
     }
     if (sample.sw != last_.sw) {
-        setNumber(Column::sw, sample.sw);
+        batch.add(Column::sw, std::to_wstring(sample.sw));
     }
     if (sample.x != last_.x) {
-        setNumber(Column::x, sample.x);
+        batch.add(Column::x, std::to_wstring(sample.x));
     }
     if (sample.y != last_.y) {
-        setNumber(Column::y, sample.y);
+        batch.add(Column::y, std::to_wstring(sample.y));
     }
     if (sample.pressure != last_.pressure) {
-        setNumber(Column::pressure, sample.pressure);
+        batch.add(Column::pressure, std::to_wstring(sample.pressure));
     }
     last_ = {sample.rdy, sample.sw, sample.pressure, sample.x, sample.y};
 }
 
 void Device::onPenSample(const PenSample& record) {
-    show(record);
+    CellBatch batch;
+    show(record, batch);
+    write(batch);
 }
 
 void Device::onPenSampleTimeCount(const PenSampleTimeCount& record) {
-    show(record);
-    setNumber(Column::timeCount, record.timeCount);
+    CellBatch batch;
+    show(record, batch);
+    batch.add(Column::timeCount, std::to_wstring(record.timeCount));
+    write(batch);
 }
 
 void Device::onPenSampleTimeCountSequence(const PenSampleTimeCountSequence& record) {
-    show(record);
-    setNumber(Column::timeCount, record.timeCount);
-    setNumber(Column::sequence, record.sequence);
+    CellBatch batch;
+    show(record, batch);
+    batch.add(Column::timeCount, std::to_wstring(record.timeCount));
+    batch.add(Column::sequence, std::to_wstring(record.sequence));
+    write(batch);
 }
 
 ConnectResult Device_USB::connect() {

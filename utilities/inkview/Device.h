@@ -7,8 +7,10 @@
 #include "sdk/usb/UsbInterface.h"
 #include "sdk/usb/discovery.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,11 +31,32 @@ inline constexpr int sequence = 8;
 inline constexpr int count = 9;
 } // namespace Column
 
-// Where a worker writes its row. A write returns once the cell shows the text.
+struct CellText {
+    int column = 0;
+    std::wstring text;
+};
+
+// Where a worker writes its row. A write returns once the cells show their texts; the cells
+// of one report go together, in the order given.
 class RowCells {
 public:
     virtual ~RowCells() = default;
-    virtual void setCell(int row, int column, const std::wstring& text) = 0;
+    virtual void setCells(int row, std::span<const CellText> cells) = 0;
+    void setCell(int row, int column, std::wstring text) {
+        const CellText cell{column, std::move(text)};
+        setCells(row, std::span(&cell, 1));
+    }
+};
+
+// The cells one report changes.
+class CellBatch {
+public:
+    void add(int column, std::wstring text) { cells_.at(size_++) = {column, std::move(text)}; }
+    std::span<const CellText> cells() const noexcept { return std::span(cells_.data(), size_); }
+
+private:
+    std::array<CellText, 9> cells_{};
+    std::size_t size_ = 0;
 };
 
 struct ConnectResult {
@@ -85,8 +108,8 @@ protected:
 
 private:
     void penPhase(Kiv::Interface& interface, bool secure);
-    void show(const Kiv::ProtocolHelper::PenSample& sample);
-    void setNumber(int column, unsigned value);
+    void show(const Kiv::ProtocolHelper::PenSample& sample, CellBatch& batch);
+    void write(const CellBatch& batch);
 
     std::atomic<bool> done_{false};
     RowCells* cells_;

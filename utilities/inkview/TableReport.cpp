@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPixmap>
 #include <QTreeWidget>
 
 #include <csignal>
@@ -49,10 +50,21 @@ TableReport::TableReport(ViewerDialog& dialog, const QString& path) : dialog_(di
 
     if (const char* ms = std::getenv("KIV_INKVIEW_CLOSE_MS"); ms && *ms) {
         closing_.setSingleShot(true);
-        QObject::connect(&closing_, &QTimer::timeout, &dialog_, [this] { dialog_.close(); });
+        QObject::connect(&closing_, &QTimer::timeout, &dialog_, [this] { close(); });
         closing_.start(std::atoi(ms));
     }
+    if (const char* grab = std::getenv("KIV_INKVIEW_GRAB"); grab && *grab) {
+        grabPath_ = QString::fromLocal8Bit(grab);
+    }
     closeOnSignals();
+}
+
+void TableReport::close() {
+    if (!grabPath_.isEmpty()) {
+        dialog_.grab().save(grabPath_);
+        grabPath_.clear();
+    }
+    dialog_.close();
 }
 
 TableReport::~TableReport() {
@@ -74,7 +86,7 @@ void TableReport::closeOnSignals() {
     QObject::connect(signals_.get(), &QSocketNotifier::activated, &dialog_, [this, ends] {
         char byte;
         [[maybe_unused]] const auto got = ::read(ends[0], &byte, 1);
-        dialog_.close();
+        close();
     });
     std::signal(SIGTERM, onCloseSignal);
     std::signal(SIGINT, onCloseSignal);

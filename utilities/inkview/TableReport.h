@@ -6,7 +6,8 @@
 // "tip": path}, ...]} at once after every change of a Device or Status cell, at most every
 // 50 ms after other changes, and once more when the dialog has ended. With the hook on, SIGTERM
 // and SIGINT close the dialog the way its close button does, and KIV_INKVIEW_CLOSE_MS=N closes
-// it after N ms.
+// it after N ms. KIV_INKVIEW_GRAB=FILE.png saves a picture of the window when it is asked to close
+// (before its workers stop), for the README's screenshot.
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -33,12 +34,14 @@ private:
     void changed(int column);
     void write();
     void closeOnSignals();
+    void close();
 
     ViewerDialog& dialog_;
     QFile file_;
     QElapsedTimer clock_;
     QTimer pending_;
     QTimer closing_;
+    QString grabPath_;
     std::unique_ptr<QSocketNotifier> signals_;
 };
 

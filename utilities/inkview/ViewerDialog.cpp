@@ -49,6 +49,32 @@ QString toQString(const std::wstring& text) {
     return QString::fromStdWString(text);
 }
 
+// Cell texts change at the pads' report rates, up to a few thousand times a second; the
+// list takes each text at once but paints at most once a frame, which is all an eye sees.
+class PenList : public QTreeWidget {
+public:
+    explicit PenList(QWidget* parent) : QTreeWidget(parent) {
+        repaint_.setSingleShot(true);
+        repaint_.setInterval(std::chrono::milliseconds(16));
+        QObject::connect(&repaint_, &QTimer::timeout, this, [this] { viewport()->update(); });
+    }
+
+protected:
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles) override {
+        if (!roles.isEmpty() && !roles.contains(Qt::DisplayRole)) {
+            QTreeWidget::dataChanged(topLeft, bottomRight, roles);
+            return;
+        }
+        if (!repaint_.isActive()) {
+            repaint_.start();
+        }
+    }
+
+private:
+    QTimer repaint_;
+};
+
 } // namespace
 
 QSize dialogUnitsToPixels(const QFont& font, int width, int height) {
@@ -71,7 +97,7 @@ std::vector<int> columnWidths(double dpiX, double dpiY) {
 }
 
 ViewerDialog::ViewerDialog(Platform::Platform& platform, FailureBox failureBox)
-    : platform_(platform), failureBox_(std::move(failureBox)), list_(new QTreeWidget(this)) {
+    : platform_(platform), failureBox_(std::move(failureBox)), list_(new PenList(this)) {
     setWindowTitle(toQString(caption));
     setSizeGripEnabled(false);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -150,7 +176,7 @@ void ViewerDialog::addUsbPad(const UsbPadDevice& record, int row) {
         item->setToolTip(index, toQString(record.fileName));
     }
     list_->insertTopLevelItem(row, item);
-    showCell(row, Column::device, toQString(idText(record)));
+    setCell(row, Column::device, idText(record));
     startDevice(*deviceList_.devices.back());
 }
 
@@ -178,22 +204,24 @@ void ViewerDialog::rescan() {
     // TLS paths are matched and added here the same way, once the TLS transport exists.
 }
 
-void ViewerDialog::setCell(int row, int column, const std::wstring& text) {
-    const QString value = toQString(text);
+void ViewerDialog::setCells(int row, std::span<const CellText> cells) {
     if (QThread::currentThread() == thread()) {
-        showCell(row, column, value);
+        showCells(row, cells);
         return;
     }
     QMetaObject::invokeMethod(
-        this, [this, row, column, &value] { showCell(row, column, value); },
-        Qt::BlockingQueuedConnection);
+        this, [this, row, cells] { showCells(row, cells); }, Qt::BlockingQueuedConnection);
 }
 
-void ViewerDialog::showCell(int row, int column, const QString& text) {
-    if (auto* item = list_->topLevelItem(row)) {
-        item->setText(column, text);
+void ViewerDialog::showCells(int row, std::span<const CellText> cells) {
+    auto* item = list_->topLevelItem(row);
+    if (!item) {
+        return;
+    }
+    for (const auto& cell : cells) {
+        item->setText(cell.column, toQString(cell.text));
         if (observer_) {
-            observer_(column);
+            observer_(cell.column);
         }
     }
 }

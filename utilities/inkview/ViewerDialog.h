@@ -57,8 +57,8 @@ protected:
     void reject() override;
 
 private:
-    void setCell(int row, int column, const std::wstring& text) override;
-    void showCell(int row, int column, const QString& text);
+    void setCells(int row, std::span<const CellText> cells) override;
+    void showCells(int row, std::span<const CellText> cells);
     void addUsbPad(const Kiv::UsbPadDevice& record, int row);
     void startDevice(Device& device);
     // Runs one piece of the dialog's handling; an exception ends the dialog with a box.
