@@ -1,5 +1,6 @@
 #include "utilities/inkview/ViewerDialog.h"
 
+#include "utilities/inkview/SleepWatch.h"
 #include "utilities/runner/WideText.h"
 
 #include <QCloseEvent>
@@ -117,6 +118,9 @@ ViewerDialog::ViewerDialog(Platform::Platform& platform, FailureBox failureBox)
             }
         });
     });
+
+    // Pads may have come or gone while the machine slept.
+    new SleepWatch([this] { guarded([this] { rescan(); }); }, this);
 
     list_->setRootIsDecorated(false);
     list_->setUniformRowHeights(true);
