@@ -108,6 +108,13 @@ void Device::penPhase(Interface& interface, bool secure) {
         std::find(information.modelName.begin(), information.modelName.begin() + 9, '\0'));
     setCell(Column::device, widen(model));
     try {
+        const auto capability = protocol.getCapability();
+        cells_->setExtent(
+            row_, {capability.tabletMaxX, capability.tabletMaxY, capability.tabletMaxPressure});
+    } catch (const std::exception&) {
+        // Only the ink view needs it; it then scales to what it has.
+    }
+    try {
         protocol.setPenReportMode(3);
     } catch (const std::exception&) {
         try {
@@ -126,6 +133,12 @@ void Device::penPhase(Interface& interface, bool secure) {
 void Device::write(const CellBatch& batch) {
     if (!batch.cells().empty()) {
         cells_->setCells(row_, batch.cells());
+    }
+}
+
+void Device::write(const CellBatch& batch, const PenSample& sample) {
+    if (!batch.cells().empty()) {
+        cells_->showSample(row_, batch.cells(), sample);
     }
 }
 
@@ -151,14 +164,14 @@ void Device::show(const PenSample& sample, CellBatch& batch) {
 void Device::onPenSample(const PenSample& record) {
     CellBatch batch;
     show(record, batch);
-    write(batch);
+    write(batch, record);
 }
 
 void Device::onPenSampleTimeCount(const PenSampleTimeCount& record) {
     CellBatch batch;
     show(record, batch);
     batch.add(Column::timeCount, std::to_wstring(record.timeCount));
-    write(batch);
+    write(batch, record);
 }
 
 void Device::onPenSampleTimeCountSequence(const PenSampleTimeCountSequence& record) {
@@ -166,7 +179,7 @@ void Device::onPenSampleTimeCountSequence(const PenSampleTimeCountSequence& reco
     show(record, batch);
     batch.add(Column::timeCount, std::to_wstring(record.timeCount));
     batch.add(Column::sequence, std::to_wstring(record.sequence));
-    write(batch);
+    write(batch, record);
 }
 
 ConnectResult Device_USB::connect() {

@@ -36,12 +36,25 @@ struct CellText {
     std::wstring text;
 };
 
+// The tablet's coordinate and pressure ranges (from its Capability report).
+struct TabletExtent {
+    std::uint16_t maxX = 0;
+    std::uint16_t maxY = 0;
+    std::uint16_t maxPressure = 0;
+};
+
 // Where a worker writes its row. A write returns once the cells show their texts; the cells
 // of one report go together, in the order given.
 class RowCells {
 public:
     virtual ~RowCells() = default;
     virtual void setCells(int row, std::span<const CellText> cells) = 0;
+    // The cells a pen sample changed, with the sample itself for whoever draws it.
+    virtual void showSample(int row, std::span<const CellText> cells,
+                            const Kiv::ProtocolHelper::PenSample&) {
+        setCells(row, cells);
+    }
+    virtual void setExtent(int, const TabletExtent&) {}
     void setCell(int row, int column, std::wstring text) {
         const CellText cell{column, std::move(text)};
         setCells(row, std::span(&cell, 1));
@@ -110,6 +123,7 @@ private:
     void penPhase(Kiv::Interface& interface, bool secure);
     void show(const Kiv::ProtocolHelper::PenSample& sample, CellBatch& batch);
     void write(const CellBatch& batch);
+    void write(const CellBatch& batch, const Kiv::ProtocolHelper::PenSample& sample);
 
     std::atomic<bool> done_{false};
     RowCells* cells_;

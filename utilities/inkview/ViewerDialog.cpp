@@ -122,6 +122,9 @@ ViewerDialog::ViewerDialog(Platform::Platform& platform, FailureBox failureBox)
     // Pads may have come or gone while the machine slept.
     new SleepWatch([this] { guarded([this] { rescan(); }); }, this);
 
+    QObject::connect(list_, &QTreeWidget::itemDoubleClicked, this,
+                     [this](QTreeWidgetItem* item) { openInk(list_->indexOfTopLevelItem(item)); });
+
     list_->setRootIsDecorated(false);
     list_->setUniformRowHeights(true);
     list_->setSortingEnabled(false);
@@ -208,13 +211,49 @@ void ViewerDialog::rescan() {
     // TLS paths are matched and added here the same way, once the TLS transport exists.
 }
 
-void ViewerDialog::setCells(int row, std::span<const CellText> cells) {
+void ViewerDialog::onUiThread(const std::function<void()>& work) {
     if (QThread::currentThread() == thread()) {
-        showCells(row, cells);
+        work();
         return;
     }
-    QMetaObject::invokeMethod(
-        this, [this, row, cells] { showCells(row, cells); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
+}
+
+void ViewerDialog::setCells(int row, std::span<const CellText> cells) {
+    onUiThread([&] { showCells(row, cells); });
+}
+
+void ViewerDialog::showSample(int row, std::span<const CellText> cells,
+                              const ProtocolHelper::PenSample& sample) {
+    onUiThread([&] {
+        showCells(row, cells);
+        if (const auto ink = inks_.find(row); ink != inks_.end()) {
+            ink->second->addSample(sample);
+        }
+    });
+}
+
+void ViewerDialog::setExtent(int row, const TabletExtent& extent) {
+    onUiThread([&] {
+        extents_[row] = extent;
+        if (const auto ink = inks_.find(row); ink != inks_.end()) {
+            ink->second->setExtent(extent);
+        }
+    });
+}
+
+InkView& ViewerDialog::openInk(int row) {
+    auto& ink = inks_[row];
+    if (!ink) {
+        ink = std::make_unique<InkView>(list_->topLevelItem(row)->text(Column::device) + " - " +
+                                        QString::fromStdWString(identifier(row)));
+        if (const auto extent = extents_.find(row); extent != extents_.end()) {
+            ink->setExtent(extent->second);
+        }
+    }
+    ink->show();
+    ink->raise();
+    return *ink;
 }
 
 void ViewerDialog::showCells(int row, std::span<const CellText> cells) {

@@ -3,12 +3,14 @@
 // The viewer's window: one row per pad, one worker per row.
 
 #include "utilities/inkview/Device.h"
+#include "utilities/inkview/InkView.h"
 #include "utility/cpp/platform/Platform.h"
 
 #include <QDialog>
 #include <QSize>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +51,9 @@ public:
         observer_ = std::move(observer);
     }
 
+    // The ink window of a row (made on first use), shown; a double click on the row opens it.
+    InkView& openInk(int row);
+
     // Looks for pads again: new ones get a row, finished workers of pads present start again.
     void rescan();
 
@@ -58,7 +63,12 @@ protected:
 
 private:
     void setCells(int row, std::span<const CellText> cells) override;
+    void showSample(int row, std::span<const CellText> cells,
+                    const Kiv::ProtocolHelper::PenSample& sample) override;
+    void setExtent(int row, const TabletExtent& extent) override;
     void showCells(int row, std::span<const CellText> cells);
+    // Runs `work` on the UI thread and returns when it is done.
+    void onUiThread(const std::function<void()>& work);
     void addUsbPad(const Kiv::UsbPadDevice& record, int row);
     void startDevice(Device& device);
     // Runs one piece of the dialog's handling; an exception ends the dialog with a box.
@@ -83,6 +93,8 @@ private:
     std::unique_ptr<Platform::DeviceChangeNotifier> changes_;
     std::unique_ptr<QSocketNotifier> changeNotifier_;
     std::function<void(int)> observer_;
+    std::map<int, TabletExtent> extents_;
+    std::map<int, std::unique_ptr<InkView>> inks_;
     bool ended_ = false;
     DeviceList deviceList_; // last, so that the workers stop before anything they use goes
 };
