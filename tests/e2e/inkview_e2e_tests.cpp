@@ -287,3 +287,28 @@ TEST(InkviewE2e, PadHeldByAnotherProgramIsShared) {
 }
 
 } // namespace Tabrix::Kivutilities::Testing
+
+namespace Tabrix::Kivutilities::Testing {
+
+// A failure while the window is set up (here: the device changes cannot be watched) shows the
+// error box and ends the program with 0.
+TEST(InkviewE2e, SetupFailureShowsTheErrorBox) {
+    const ScratchFile box("box.json");
+    const ScratchFile missing("no-simulator-here");
+    const ProgramResult result =
+        runProgram("inkview", {{"KIV_SIM_DIR", missing.path().string()},
+                               {"QT_QPA_PLATFORM", "offscreen"},
+                               {"KIV_MESSAGEBOX_REPORT", box.path().string()},
+                               {"KIV_INKVIEW_REPORT", std::nullopt}});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::ifstream in(box.path());
+    const std::string report((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(report.find("\"text\": \"std::exception: inotify_add_watch: The system cannot find "
+                          "the file specified.\""),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\"icon\": \"error\""), std::string::npos) << report;
+    EXPECT_NE(report.find("\"title\": \"\""), std::string::npos) << report;
+}
+
+} // namespace Tabrix::Kivutilities::Testing
