@@ -51,12 +51,13 @@ QString toQString(const std::wstring& text) {
 }
 
 // Cell texts change at the pads' report rates, up to a few thousand times a second; the
-// list takes each text at once but paints at most once a frame, which is all an eye sees.
+// list takes each text at once but paints at most 30 times a second: plenty for reading
+// numbers, and painting at every change was most of the program's CPU time.
 class PenList : public QTreeWidget {
 public:
     explicit PenList(QWidget* parent) : QTreeWidget(parent) {
         repaint_.setSingleShot(true);
-        repaint_.setInterval(std::chrono::milliseconds(16));
+        repaint_.setInterval(std::chrono::milliseconds(33));
         QObject::connect(&repaint_, &QTimer::timeout, this, [this] { viewport()->update(); });
     }
 
