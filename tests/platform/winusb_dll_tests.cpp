@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <dlfcn.h>
 #include <fstream>
 #include <functional>
@@ -48,7 +50,7 @@ std::error_code openPipes(UsbBinding& binding, const std::wstring& path,
 
 // The interface file opens without the library; its pipes need it.
 TEST(WinusbDllLoad, AMissingLibraryLeavesTheBindingUnloaded) {
-    auto binding = std::make_shared<WinusbDll>("libkiv-no-such-usb-library.so.0");
+    auto binding = WinusbDll::create("libkiv-no-such-usb-library.so.0");
     EXPECT_FALSE(binding->isLoaded());
     EXPECT_FALSE(binding->load());
     EXPECT_FALSE(binding->isLoaded());
@@ -65,7 +67,7 @@ TEST(WinusbDllLoad, AMissingLibraryLeavesTheBindingUnloaded) {
 
 TEST(WinusbDllLoad, ALibraryLackingOneFunctionIsNotUsedAndIsUnloaded) {
     ASSERT_FALSE(libraryIsLoaded(KIV_FAKE_LIBUSB_PARTIAL));
-    auto binding = std::make_shared<WinusbDll>(KIV_FAKE_LIBUSB_PARTIAL);
+    auto binding = WinusbDll::create(KIV_FAKE_LIBUSB_PARTIAL);
     EXPECT_FALSE(binding->load());
     EXPECT_FALSE(binding->isLoaded());
     EXPECT_EQ(binding->functions().libusb_init, nullptr);
@@ -76,7 +78,7 @@ TEST(WinusbDllLoad, ALibraryLackingOneFunctionIsNotUsedAndIsUnloaded) {
 
 // Debian's libusb, as the programs use it: it loads; without usbfs nothing opens.
 TEST(WinusbDllLoad, TheSystemLibraryLoads) {
-    auto binding = std::make_shared<WinusbDll>();
+    auto binding = WinusbDll::create();
     if (!binding->load()) {
         GTEST_SKIP() << WinusbDll::DefaultLibrary << " is not installed";
     }
@@ -127,7 +129,7 @@ class WinusbDllTest : public FakeLibusbTest {
 protected:
     void SetUp() override {
         FakeLibusbTest::SetUp();
-        binding = std::make_shared<WinusbDll>(KIV_FAKE_LIBUSB);
+        binding = WinusbDll::create(KIV_FAKE_LIBUSB);
         ASSERT_TRUE(binding->load());
     }
     void TearDown() override {
@@ -208,10 +210,15 @@ TEST_F(WinusbDllTest, InitializeFailuresAreWin32Codes) {
     EXPECT_EQ(win32Value(open()), 2);
 }
 
-TEST_F(WinusbDllTest, ABindingNotOwnedBySharedPointerRefusesToHandOutPipes) {
-    WinusbDll unowned(KIV_FAKE_LIBUSB);
-    ASSERT_TRUE(unowned.load());
-    EXPECT_THROW(static_cast<void>(openPipes(unowned, pad.taggedPath(), pipes)), std::logic_error);
+// Pipes share ownership of their binding, so a binding that no shared pointer owns must not
+// exist: only `create` makes one.
+static_assert(!std::is_constructible_v<WinusbDll, std::string>);
+static_assert(!std::is_default_constructible_v<WinusbDll>);
+
+TEST_F(WinusbDllTest, ABindingIsAlwaysSharedSoItsPipesCanKeepItAlive) {
+    const auto made = WinusbDll::create(KIV_FAKE_LIBUSB);
+    EXPECT_EQ(made.use_count(), 1);
+    EXPECT_EQ(made->shared_from_this(), made);
 }
 
 TEST_F(WinusbDllTest, WritesAndReadsMoveWholeBuffers) {
@@ -395,7 +402,7 @@ const std::wstring HidPath = L"/dev/hidraw-pad";
 class LibusbBackedPlatform : public Tabrix::Testing::FakePlatform {
 public:
     std::shared_ptr<UsbBinding> makeUsbBinding() override {
-        return std::make_shared<WinusbDll>(KIV_FAKE_LIBUSB);
+        return WinusbDll::create(KIV_FAKE_LIBUSB);
     }
 };
 

@@ -179,16 +179,16 @@ void LIBUSB_CALL transferDone(libusb_transfer* transfer) {
 
 class LibusbPipeInterface final : public Platform::UsbPipeInterface {
 public:
-    LibusbPipeInterface(std::shared_ptr<const WinusbDll> binding, libusb_device_handle* handle,
+    LibusbPipeInterface(std::shared_ptr<const WinusbDll> binding, unique_device_handle handle,
                         unique_fd deviceFile, std::uint8_t interfaceNumber,
                         std::vector<AlternateSetting> settings)
-        : binding_(std::move(binding)), usb_(binding_->functions()), handle_(handle),
+        : binding_(std::move(binding)), usb_(binding_->functions()), handle_(std::move(handle)),
           deviceFile_(std::move(deviceFile)), interfaceNumber_(interfaceNumber),
           settings_(std::move(settings)) {}
 
     ~LibusbPipeInterface() override {
-        usb_.libusb_release_interface(handle_, interfaceNumber_);
-        usb_.libusb_close(handle_);
+        usb_.libusb_release_interface(handle_.get(), interfaceNumber_);
+        handle_.reset(); // takes abandoned transfers off libusb's lists before they are freed
     }
 
 private:
@@ -217,7 +217,7 @@ private:
             return notStarted(ERROR_NOT_ENOUGH_MEMORY_CODE);
         }
         std::copy_n(data, length, slot->buffer.data());
-        ::libusb_fill_bulk_transfer(slot->transfer, handle_, pipeId, slot->buffer.data(),
+        ::libusb_fill_bulk_transfer(slot->transfer, handle_.get(), pipeId, slot->buffer.data(),
                                     static_cast<int>(length), transferDone, slot.get(), 0);
         return run(slot, pipeId, nullptr);
     }
@@ -232,7 +232,7 @@ private:
         if (!slot) {
             return notStarted(ERROR_NOT_ENOUGH_MEMORY_CODE);
         }
-        ::libusb_fill_bulk_transfer(slot->transfer, handle_, pipeId, slot->buffer.data(),
+        ::libusb_fill_bulk_transfer(slot->transfer, handle_.get(), pipeId, slot->buffer.data(),
                                     static_cast<int>(capacity), transferDone, slot.get(), 0);
         auto result = run(slot, pipeId, stop);
         if (slot) { // not abandoned
@@ -252,8 +252,8 @@ private:
         if (!toHost) {
             std::copy_n(data, setup.Length, slot->buffer.data() + LIBUSB_CONTROL_SETUP_SIZE);
         }
-        ::libusb_fill_control_transfer(slot->transfer, handle_, slot->buffer.data(), transferDone,
-                                       slot.get(), ControlTimeoutMilliseconds);
+        ::libusb_fill_control_transfer(slot->transfer, handle_.get(), slot->buffer.data(),
+                                       transferDone, slot.get(), ControlTimeoutMilliseconds);
         auto result = run(slot, 0, nullptr);
         result.transferred = std::min<std::size_t>(result.transferred, setup.Length);
         if (toHost && slot) {
@@ -263,7 +263,7 @@ private:
     }
 
     std::error_code platformResetPipe(std::uint8_t pipeId) override {
-        return pipeError(usb_.libusb_clear_halt(handle_, pipeId));
+        return pipeError(usb_.libusb_clear_halt(handle_.get(), pipeId));
     }
 
     // Ends every transfer on the pipe that is under way now; later ones are not affected.
@@ -368,7 +368,7 @@ private:
 
     const std::shared_ptr<const WinusbDll> binding_; // keeps the library loaded
     const LibusbFunctions& usb_;
-    libusb_device_handle* const handle_;
+    unique_device_handle handle_;
     const unique_fd deviceFile_; // libusb does not close a wrapped descriptor
     const std::uint8_t interfaceNumber_;
     const std::vector<AlternateSetting> settings_;
@@ -385,7 +385,11 @@ void WinusbDll::module_traits::close(pointer module) noexcept {
     ::dlclose(module);
 }
 
-WinusbDll::WinusbDll(std::string libraryName) : libraryName_(std::move(libraryName)) {}
+std::shared_ptr<WinusbDll> WinusbDll::create(std::string libraryName) {
+    return std::make_shared<WinusbDll>(CreateKey{}, std::move(libraryName));
+}
+
+WinusbDll::WinusbDll(CreateKey, std::string libraryName) : libraryName_(std::move(libraryName)) {}
 
 WinusbDll::~WinusbDll() {
     unload();
@@ -463,33 +467,21 @@ std::error_code WinusbDll::initialize(std::unique_ptr<Platform::UsbInterfaceFile
     if (!isLoaded()) {
         return make_win32api_error(ERROR_NOT_SUPPORTED_CODE);
     }
-    auto self = weak_from_this().lock();
-    if (!self) {
-        throw std::logic_error("WinusbDll must be owned by a std::shared_ptr");
-    }
     auto* const opened = dynamic_cast<LibusbInterfaceFile*>(file.get());
     if (opened == nullptr) {
         return make_win32api_error(ERROR_INVALID_HANDLE_CODE);
     }
     const auto& f = functions_;
-    libusb_device_handle* handle = nullptr;
-    if (const int wrapped = f.libusb_wrap_sys_device(context(), opened->deviceFile.get(), &handle);
-        wrapped != LIBUSB_SUCCESS || handle == nullptr) {
+    unique_device_handle handle(nullptr, device_handle_traits{f.libusb_close});
+    if (const int wrapped =
+            f.libusb_wrap_sys_device(context(), opened->deviceFile.get(), handle.out());
+        wrapped != LIBUSB_SUCCESS || !handle) {
         return errorFromLibusb(wrapped != LIBUSB_SUCCESS ? wrapped : LIBUSB_ERROR_OTHER);
     }
-    struct HandleCloser {
-        const LibusbFunctions& f;
-        libusb_device_handle* handle;
-        ~HandleCloser() {
-            if (handle != nullptr) {
-                f.libusb_close(handle);
-            }
-        }
-    } closer{f, handle};
 
     libusb_config_descriptor* config = nullptr;
     if (const int read =
-            f.libusb_get_active_config_descriptor(f.libusb_get_device(handle), &config);
+            f.libusb_get_active_config_descriptor(f.libusb_get_device(handle.get()), &config);
         read != LIBUSB_SUCCESS || config == nullptr) {
         return errorFromLibusb(read != LIBUSB_SUCCESS ? read : LIBUSB_ERROR_OTHER);
     }
@@ -498,14 +490,13 @@ std::error_code WinusbDll::initialize(std::unique_ptr<Platform::UsbInterfaceFile
     if (settings.empty()) {
         return make_win32api_error(ERROR_FILE_NOT_FOUND_CODE);
     }
-    if (const int claimed = f.libusb_claim_interface(handle, opened->interfaceNumber);
+    if (const int claimed = f.libusb_claim_interface(handle.get(), opened->interfaceNumber);
         claimed != LIBUSB_SUCCESS) {
         return errorFromLibusb(claimed);
     }
-    out = std::make_unique<LibusbPipeInterface>(std::move(self), handle,
+    out = std::make_unique<LibusbPipeInterface>(shared_from_this(), std::move(handle),
                                                 std::move(opened->deviceFile),
                                                 opened->interfaceNumber, std::move(settings));
-    closer.handle = nullptr;
     return {};
 }
 

@@ -36,6 +36,15 @@ struct LibusbFunctions {
     decltype(&::libusb_interrupt_event_handler) libusb_interrupt_event_handler = nullptr;
 };
 
+// An open libusb device handle; closed through the bound library.
+struct device_handle_traits {
+    using pointer = libusb_device_handle*;
+    static constexpr pointer invalid() noexcept { return nullptr; }
+    decltype(&::libusb_close) closeHandle = nullptr;
+    void close(pointer handle) const noexcept { closeHandle(handle); }
+};
+using unique_device_handle = unique_handle<device_handle_traits>;
+
 // Implements the USB pipes face of the platform on libusb.
 //
 // Paths: the sysfs directory of a USB interface, as the Linux device tree lists bulk and
@@ -45,15 +54,21 @@ struct LibusbFunctions {
 // asks, and an interface claimed elsewhere is the sharing violation (32).
 //
 // Every pipe interface holds a shared reference to its binding, so the library and its
-// context outlive the handles: a WinusbDll must itself be owned by a std::shared_ptr.
+// context outlive the handles; `create` is the only way to make one, so that it is always
+// owned by a std::shared_ptr.
 class WinusbDll final : public Platform::UsbBinding,
                         public std::enable_shared_from_this<WinusbDll>,
                         private Tabrix::noncopyable {
+    struct CreateKey {
+        explicit CreateKey() = default;
+    };
+
 public:
     static constexpr const char* DefaultLibrary = "libusb-1.0.so.0";
 
     // Not loaded; no system call.
-    explicit WinusbDll(std::string libraryName = DefaultLibrary);
+    static std::shared_ptr<WinusbDll> create(std::string libraryName = DefaultLibrary);
+    WinusbDll(CreateKey, std::string libraryName);
     ~WinusbDll() override;
 
     // True when loaded afterwards (already, or by this call). A library without every

@@ -26,7 +26,7 @@ public:
     }
 
     std::shared_ptr<UsbBinding> makeUsbBinding() override {
-        return std::make_shared<Win32::WinusbDll>();
+        return Win32::WinusbDll::create();
     }
 
     std::unique_ptr<DeviceChangeNotifier> watchDeviceChanges() override {
