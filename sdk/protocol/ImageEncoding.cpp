@@ -1,6 +1,6 @@
 #include "sdk/protocol/ImageEncoding.h"
 
-#include "utility/cpp/win32_error.h"
+#include "utility/cpp/Win32Error.h"
 
 #include <zlib.h>
 

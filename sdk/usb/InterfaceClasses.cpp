@@ -1,4 +1,4 @@
-#include "sdk/usb/discovery.h"
+#include "sdk/usb/Discovery.h"
 
 // The one definition of the interface classes by which pads are found. The udev rules
 // (packaging/) write the same values as strings (Guid::toString), so change both together.

@@ -3,7 +3,7 @@
 // What one simulated pad is: its identity, capabilities, ids and behaviour knobs. A pad is
 // described by text, "preset,key=value,..." (the --pad option and the pad files use it).
 
-#include "sdk/usb/discovery.h"
+#include "sdk/usb/Discovery.h"
 
 #include <array>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "sim/server/DeviceTreeRequests.h"
 
-#include "sdk/usb/discovery.h"
+#include "sdk/usb/Discovery.h"
 #include "sim/server/SessionDesk.h"
 
 #include <algorithm>

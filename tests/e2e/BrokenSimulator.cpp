@@ -1,7 +1,7 @@
 #include "e2e/BrokenSimulator.h"
 
+#include "utility/cpp/Win32Error.h"
 #include "utility/cpp/platform/sim/SimWire.h"
-#include "utility/cpp/win32_error.h"
 
 #include <array>
 #include <cerrno>

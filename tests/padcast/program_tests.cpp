@@ -5,7 +5,7 @@
 #include "runner/ScriptedPads.h"
 #include "utilities/padcast/CommandLine.h"
 #include "utilities/padcast/Program.h"
-#include "utility/cpp/win32_error.h"
+#include "utility/cpp/Win32Error.h"
 
 #include <gtest/gtest.h>
 

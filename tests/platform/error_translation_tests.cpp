@@ -1,5 +1,5 @@
-#include "utility/cpp/error_translation.h"
-#include "utility/cpp/win32_error.h"
+#include "utility/cpp/ErrorTranslation.h"
+#include "utility/cpp/Win32Error.h"
 
 #include <gtest/gtest.h>
 

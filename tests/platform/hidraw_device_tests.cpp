@@ -1,7 +1,7 @@
 #include "tests/support/sysfstree/SysfsTree.h"
+#include "utility/cpp/Win32Error.h"
 #include "utility/cpp/platform/linux/HidrawDevice.h"
 #include "utility/cpp/platform/linux/LinuxPlatform.h"
-#include "utility/cpp/win32_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The checks every backend shares, made once above them: a backend below sees only the
 // requests that pass, and its answers are judged by the same rules whichever it is.
 
+#include "utility/cpp/Win32Error.h"
 #include "utility/cpp/platform/Platform.h"
-#include "utility/cpp/win32_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The udev rules shipped in packaging/, applied by a small evaluator of the rule grammar
 // they use to the devices a pad consists of, and kept in step with the library's values.
-#include "sdk/usb/discovery.h"
+#include "sdk/usb/Discovery.h"
 
 #include <gtest/gtest.h>
 

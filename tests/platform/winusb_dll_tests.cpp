@@ -2,8 +2,8 @@
 #include "tests/platform/fakelibusb/FakeLibusb.h"
 #include "tests/support/fakeplatform/FakePlatform.h"
 #include "tests/support/sysfstree/SysfsTree.h"
+#include "utility/cpp/Win32Error.h"
 #include "utility/cpp/WinusbDll.h"
-#include "utility/cpp/win32_error.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "tests/support/fakeplatform/FakePlatform.h"
 #include "utilities/runner/ConsoleFrontEnd.h"
 #include "utilities/runner/WideText.h"
-#include "utility/cpp/win32_error.h"
+#include "utility/cpp/Win32Error.h"
 
 #include <gtest/gtest.h>
 

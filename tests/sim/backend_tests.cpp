@@ -1,10 +1,10 @@
 // The simulator backend's three faces against a real kivsim process.
 
-#include "sdk/usb/discovery.h"
+#include "sdk/usb/Discovery.h"
 #include "support/simprocess/SimProcess.h"
+#include "utility/cpp/Win32Error.h"
 #include "utility/cpp/platform/sim/SimPlatform.h"
 #include "utility/cpp/platform/sim/SimWire.h"
-#include "utility/cpp/win32_error.h"
 
 #include <QImage>
 #include <gtest/gtest.h>

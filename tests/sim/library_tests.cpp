@@ -1,11 +1,11 @@
 // The pad library (discovery, the HID connection, the protocol layer) against kivsim.
 
 #include "sdk/protocol/Protocol.h"
+#include "sdk/usb/Discovery.h"
 #include "sdk/usb/UsbInterface.h"
-#include "sdk/usb/discovery.h"
 #include "support/simprocess/SimProcess.h"
+#include "utility/cpp/Win32Error.h"
 #include "utility/cpp/platform/sim/SimPlatform.h"
-#include "utility/cpp/win32_error.h"
 
 #include <QImage>
 #include <gtest/gtest.h>

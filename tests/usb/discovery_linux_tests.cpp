@@ -1,7 +1,7 @@
 // Discovery over the real Linux device tree, on fake sysfs trees: the hardware ids the
 // backend builds and the bulk-sibling rule must meet as they do on a real bus.
 
-#include "sdk/usb/discovery.h"
+#include "sdk/usb/Discovery.h"
 #include "tests/support/sysfstree/SysfsTree.h"
 #include "utility/cpp/platform/linux/LinuxPlatform.h"
 

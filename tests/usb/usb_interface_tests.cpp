@@ -1,6 +1,6 @@
 #include "sdk/usb/UsbInterface.h"
 #include "tests/support/fakeplatform/FakePlatform.h"
-#include "utility/cpp/win32_error.h"
+#include "utility/cpp/Win32Error.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "utilities/padcast/Fitting.h"
 
-#include "utility/cpp/win32_error.h"
+#include "utility/cpp/Win32Error.h"
 
 #include <algorithm>
 #include <cstring>

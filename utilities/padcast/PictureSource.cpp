@@ -1,7 +1,7 @@
 #include "utilities/padcast/PictureSource.h"
 
-#include "utility/cpp/error_translation.h"
-#include "utility/cpp/win32_error.h"
+#include "utility/cpp/ErrorTranslation.h"
+#include "utility/cpp/Win32Error.h"
 
 #include <QFile>
 #include <QImageReader>

@@ -3,7 +3,7 @@
 #include "sdk/protocol/ImageEncoding.h"
 #include "sdk/protocol/Protocol.h"
 #include "utilities/padcast/Fitting.h"
-#include "utility/cpp/win32_error.h"
+#include "utility/cpp/Win32Error.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "sdk/usb/Discovery.h"
 #include "sdk/usb/Interface.h"
-#include "sdk/usb/discovery.h"
 
 #include <cstdint>
 #include <functional>

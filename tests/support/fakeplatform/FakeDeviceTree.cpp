@@ -1,6 +1,6 @@
 #include "tests/support/fakeplatform/FakeDeviceTree.h"
 
-#include "utility/cpp/win32_error.h"
+#include "utility/cpp/Win32Error.h"
 
 #include <cwchar>
 

@@ -1,7 +1,7 @@
 #include "tests/support/fakeplatform/FakePlatform.h"
 
+#include "utility/cpp/Win32Error.h"
 #include "utility/cpp/unique_handle.h"
-#include "utility/cpp/win32_error.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include "utility/cpp/platform/Platform.h"
 
-#include "utility/cpp/win32_error.h"
+#include "utility/cpp/Win32Error.h"
 
 #include <algorithm>
 #include <limits>

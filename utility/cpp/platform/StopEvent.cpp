@@ -1,6 +1,6 @@
 #include "utility/cpp/platform/StopEvent.h"
 
-#include "utility/cpp/win32_error.h"
+#include "utility/cpp/Win32Error.h"
 
 #include <cerrno>
 #include <cstdint>

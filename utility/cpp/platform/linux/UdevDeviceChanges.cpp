@@ -1,6 +1,6 @@
 #include "utility/cpp/platform/linux/UdevDeviceChanges.h"
 
-#include "utility/cpp/error_translation.h"
+#include "utility/cpp/ErrorTranslation.h"
 #include "utility/cpp/unique_handle.h"
 
 #include <libudev.h>

@@ -3,9 +3,9 @@
 // The pieces of the simulator backend: each face of the seam over kivsim's sockets, and the
 // few rules they share (time limits, how a reply starts, how failures are numbered).
 
+#include "utility/cpp/Win32Error.h"
 #include "utility/cpp/platform/Platform.h"
 #include "utility/cpp/platform/sim/SimChannel.h"
-#include "utility/cpp/win32_error.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Device changes with kivsim: it renames DIR/devices into place whenever a pad arrives or
 // leaves, so an inotify watch on DIR sees every change, and only those concern us.
 
-#include "utility/cpp/error_translation.h"
+#include "utility/cpp/ErrorTranslation.h"
 #include "utility/cpp/platform/sim/SimBackend.h"
 #include "utility/cpp/unique_handle.h"
 

@@ -1,4 +1,4 @@
-#include "sdk/usb/discovery.h"
+#include "sdk/usb/Discovery.h"
 
 #include <cwchar>
 #include <optional>

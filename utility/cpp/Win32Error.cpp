@@ -1,4 +1,4 @@
-#include "utility/cpp/win32_error.h"
+#include "utility/cpp/Win32Error.h"
 
 #include <algorithm>
 #include <array>
