@@ -138,16 +138,17 @@ const std::map<std::string, Option, std::less<>>& options() {
               pad.name = std::string(value);
           }}},
         {"kind",
-         {"hid (plain HID) or composite (HID with a bulk interface for images)",
+         {"hid (plain HID), composite (HID with a bulk interface for images) or tls (no HID: "
+          "reports, images and pen data inside a TLS session on two bulk pipes)",
           [](PadDescription& pad, auto key, auto value) {
               if (value == "hid") {
                   pad.kind = PadKind::hid;
               } else if (value == "composite") {
                   pad.kind = PadKind::composite;
               } else if (value == "tls") {
-                  fail(key, value, "TLS pads are not played yet");
+                  pad.kind = PadKind::tls;
               } else {
-                  fail(key, value, "expected hid or composite");
+                  fail(key, value, "expected hid, composite or tls");
               }
           }}},
         {"vendor",
@@ -307,8 +308,29 @@ const std::map<std::string, Option, std::less<>>& options() {
 } // namespace
 
 std::vector<std::string> presetNames() {
-    return {"mono", "colour", "a2"};
+    return {"mono", "colour", "a2", "tls", "tls-a8"};
 }
+
+namespace {
+
+// The TLS pads: colour 800x480, everything inside the TLS session.
+PadDescription tlsPreset(std::string_view name) {
+    auto pad = preset("colour");
+    pad.name = std::string(name);
+    pad.kind = PadKind::tls;
+    pad.productId = 0x00A9;
+    pad.release = 0x0300;
+    pad.modelName = "KIV-T800";
+    pad.firmwareMajor = 3;
+    pad.firmwareMinor = 0x02;
+    pad.uid = 0x4B495609;
+    pad.uid2 = "KV00000009";
+    pad.eserial = "KIVT800000009";
+    pad.encryption = Encryption::none; // the session is the encryption
+    return pad;
+}
+
+} // namespace
 
 PadDescription preset(std::string_view name) {
     PadDescription pad;
@@ -363,13 +385,29 @@ PadDescription preset(std::string_view name) {
         pad.hasLengthTable = false;
         return pad;
     }
+    if (name == "tls") {
+        return tlsPreset(name);
+    }
+    if (name == "tls-a8") {
+        // Another TLS model: the reset tools reset 0xA9 out of band and this one with the
+        // Reset report inside the session.
+        auto pad = tlsPreset(name);
+        pad.productId = 0x00A8;
+        pad.modelName = "KIV-T640";
+        pad.screenWidth = 640;
+        pad.screenHeight = 480;
+        pad.uid = 0x4B495608;
+        pad.uid2 = "KV00000008";
+        pad.eserial = "KIVT640000008";
+        return pad;
+    }
     throw PadDescriptionError("unknown pad preset \"" + std::string(name) +
-                              "\" (known: mono, colour, a2)");
+                              "\" (known: mono, colour, a2, tls, tls-a8)");
 }
 
 std::vector<PadDescription> defaultPads() {
     std::vector<PadDescription> pads;
-    for (const auto& name : presetNames()) {
+    for (const auto* name : {"mono", "colour", "a2"}) {
         pads.push_back(preset(name));
     }
     return pads;
@@ -450,6 +488,10 @@ std::string_view kindName(PadKind kind) noexcept {
         return "tls";
     }
     return "?";
+}
+
+bool takesBulkImages(PadKind kind) noexcept {
+    return kind == PadKind::composite || kind == PadKind::tls;
 }
 
 } // namespace Tabrix::Kivsim

@@ -16,8 +16,8 @@
 
 namespace Tabrix::Kivsim {
 
-// How the pad shows itself on USB. `tls` is reserved for pads that carry their reports over
-// TLS on bulk pipes; it is not played yet.
+// How the pad shows itself on USB: a HID device, a HID device with a bulk interface for
+// images, or one vendor interface whose two bulk pipes carry a TLS session (no HID at all).
 enum class PadKind { hid, composite, tls };
 
 // Which of the encryption probes the pad answers positively.
@@ -67,7 +67,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Preset names, in the order of the default set.
+// Preset names: the default set first, then the presets played only on request.
 std::vector<std::string> presetNames();
 // The named preset; PadDescriptionError for an unknown name.
 PadDescription preset(std::string_view name);
@@ -87,5 +87,7 @@ void validatePadSet(const std::vector<PadDescription>& pads);
 std::string padDescriptionHelp();
 
 std::string_view kindName(PadKind kind) noexcept;
+// Whether the pad takes image data on a bulk pipe (a composite or a TLS pad).
+bool takesBulkImages(PadKind kind) noexcept;
 
 } // namespace Tabrix::Kivsim

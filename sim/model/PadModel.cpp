@@ -56,6 +56,11 @@ void PadModel::log(const std::string& text) const {
     }
 }
 
+void PadModel::hardwareReset() {
+    restartRequested_ = true;
+    log("hardware reset: restarting");
+}
+
 void PadModel::powerOn() {
     busy_.reset();
     image_.reset();
@@ -219,7 +224,7 @@ std::optional<std::string> PadModel::whyModeIsRefused(std::uint8_t mode) const {
     if (!isKnownMode(mode)) {
         return "unknown encoding mode " + hexByte(mode);
     }
-    if (isBulkMode(mode) && spec_.kind != PadKind::composite) {
+    if (isBulkMode(mode) && !takesBulkImages(spec_.kind)) {
         return modeName(mode) + ": this pad has no bulk pipe";
     }
     const std::uint8_t flags = effectiveEncodingFlags();
@@ -263,8 +268,7 @@ ReportResult PadModel::setFeature(std::span<const std::uint8_t> report) {
             return ReportResult::ok;
         }
         if (report[1] == 1) {
-            restartRequested_ = true;
-            log("hardware reset: restarting");
+            hardwareReset();
             return ReportResult::ok;
         }
         return ReportResult::refused;

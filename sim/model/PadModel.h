@@ -61,7 +61,10 @@ public:
 
     // A fresh start, as after power-up or a hardware reset: white screen, ready, defaults.
     void powerOn();
-    // True once after each Set of a hardware reset: the runtime takes the pad off the bus.
+    // A hardware reset however it was asked for (the Reset report, or a TLS pad's
+    // out-of-band command): the pad restarts once the request is answered.
+    void hardwareReset();
+    // True once after each hardware reset: the runtime takes the pad off the bus.
     bool takeRestartRequest() { return std::exchange(restartRequested_, false); }
 
     // The status a Status read would report now, without counting as a read.

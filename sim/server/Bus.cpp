@@ -97,7 +97,8 @@ void Bus::publishDevices() const {
     std::string text;
     for (const auto& pad : pads_) {
         if (pad->present()) {
-            text += pad->name() + " " + narrow(pad->hidPath()) +
+            // A TLS pad has no HID path: its one path stands in that place.
+            text += pad->name() + " " + narrow(pad->hasHid() ? pad->hidPath() : pad->tlsPath()) +
                     (pad->hasBulk() ? " " + narrow(pad->bulkPath()) : "") + "\n";
         }
     }

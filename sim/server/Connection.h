@@ -65,6 +65,19 @@ struct PipeSession : PadSession {
 
 struct PipeReader : SessionFollower {};
 
+// The pipes of a TLS pad's vendor interface.
+struct TlsPipeSession : PadSession {};
+
+// A bulk IN read that waits until the pad has bytes to send.
+struct PendingRead {
+    std::uint32_t sequence = 0;
+    std::size_t capacity = 0;
+};
+
+struct TlsPipeReader : SessionFollower {
+    std::optional<PendingRead> pending;
+};
+
 // A `kivsim ctl` client: one command line, one answer.
 struct ControlSession {
     SteadyClock::time_point lineDeadline; // the command line must be in by then
@@ -73,8 +86,8 @@ struct ControlSession {
 
 class Connection {
 public:
-    using Role =
-        std::variant<FreshClient, HidSession, InputReader, PipeSession, PipeReader, ControlSession>;
+    using Role = std::variant<FreshClient, HidSession, InputReader, PipeSession, PipeReader,
+                              TlsPipeSession, TlsPipeReader, ControlSession>;
 
     Connection(unique_fd fd, Role initialRole) : role(std::move(initialRole)), fd_(std::move(fd)) {}
 

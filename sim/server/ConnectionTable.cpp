@@ -30,6 +30,7 @@ Connection& ConnectionTable::add(std::unique_ptr<Connection> connection) {
 void ConnectionTable::removeDead() {
     endFollowersOfDead<HidSession, InputReader>(*this);
     endFollowersOfDead<PipeSession, PipeReader>(*this);
+    endFollowersOfDead<TlsPipeSession, TlsPipeReader>(*this);
     std::erase_if(connections_, [](const auto& entry) { return entry.second->dead; });
 }
 

@@ -1,5 +1,6 @@
 #include "sim/server/ControlCommands.h"
 
+#include <array>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -27,7 +28,8 @@ std::uint64_t parseNumber(const std::string& text, std::uint64_t max, const char
 
 ControlCommands::ControlCommands(Bus& bus, ConnectionTable& connections, const ServerLog& log,
                                  std::function<void()> stop)
-    : bus_(bus), connections_(connections), log_(log), stop_(std::move(stop)) {}
+    : bus_(bus), connections_(connections), log_(log), stop_(std::move(stop)),
+      tlsReads_(connections) {}
 
 void ControlCommands::receive(Connection& connection, ControlSession& session,
                               std::span<const std::uint8_t> data) {
@@ -87,7 +89,8 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
         return "list | stop | unplug PAD | plug PAD | replug PAD [MS] | busy PAD [STATUS|off]\n"
                "refuse PAD ID|bulk [off] | silent PAD [ID|off] | short PAD ID [BYTES]\n"
                "short PAD off | garble PAD ID|off | slow PAD BYTES_PER_SECOND|off\n"
-               "power PAD D0|D3 | heal PAD | screen PAD\n";
+               "power PAD D0|D3 | heal PAD | screen PAD\n"
+               "silent PAD handshake | records PAD single|packed|split | event PAD HEX18\n";
     }
     if (command == "list") {
         std::string text;
@@ -101,9 +104,9 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
         stop_();
         return "";
     }
-    static const std::set<std::string> padCommands{"unplug", "plug",   "replug", "busy",
-                                                   "refuse", "silent", "short",  "garble",
-                                                   "slow",   "power",  "heal",   "screen"};
+    static const std::set<std::string> padCommands{"unplug", "plug",   "replug",  "busy", "refuse",
+                                                   "silent", "short",  "garble",  "slow", "power",
+                                                   "heal",   "screen", "records", "event"};
     if (padCommands.count(command) == 0) {
         throw std::runtime_error("unknown command \"" + command + "\"; try \"help\"");
     }
@@ -136,7 +139,7 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
         }
         const bool refuse = !(words.size() > 3 && words[3] == "off");
         if (argument == "bulk") {
-            if (!pad->hasBulk()) {
+            if (!takesBulkImages(pad->spec().kind)) {
                 throw std::runtime_error("pad \"" + pad->name() + "\" has no bulk pipe");
             }
             faults.refuseBulk = refuse; // a halt that happened stays until the host resets
@@ -144,7 +147,15 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
             const auto id = static_cast<std::uint8_t>(parseNumber(argument, 255, "a report id"));
             pad->model().refuseReport(id, refuse);
         }
+    } else if (command == "silent" && argument == "handshake") {
+        if (pad->tls() == nullptr) {
+            throw std::runtime_error("pad \"" + pad->name() + "\" is not a TLS pad");
+        }
+        faults.silentHandshake = true;
     } else if (command == "silent") {
+        if (off) {
+            faults.silentHandshake = false;
+        }
         faults.silentReport =
             off ? std::nullopt
                 : std::optional<int>(
@@ -190,6 +201,8 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
         }
     } else if (command == "screen") {
         return pad->screenPath().string() + "\n";
+    } else if (command == "records" || command == "event") {
+        tlsCommand(*pad, command, argument);
     } else {
         throw std::runtime_error("unknown command \"" + command + "\"; try \"help\"");
     }
@@ -199,6 +212,65 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
     return "";
 }
 
+void ControlCommands::tlsCommand(PadRuntime& pad, const std::string& command,
+                                 const std::string& argument) {
+    auto* const tls = pad.tls();
+    if (tls == nullptr) {
+        throw std::runtime_error("pad \"" + pad.name() + "\" is not a TLS pad");
+    }
+    if (command == "records") {
+        if (argument == "single") {
+            tls->setRecordMode(RecordMode::single);
+        } else if (argument == "packed") {
+            tls->setRecordMode(RecordMode::packed);
+        } else if (argument == "split") {
+            tls->setRecordMode(RecordMode::split);
+        } else {
+            throw std::runtime_error("expected single, packed or split");
+        }
+        return;
+    }
+    std::array<std::uint8_t, 9> event{};
+    if (argument.size() != 2 * event.size()) {
+        throw std::runtime_error("expected the 9 event bytes as 18 hexadecimal digits");
+    }
+    for (std::size_t i = 0; i < event.size(); ++i) {
+        event[i] = static_cast<std::uint8_t>(
+            parseNumber("0x" + argument.substr(2 * i, 2), 255, "hexadecimal digits"));
+    }
+    if (!tls->established()) {
+        throw std::runtime_error("pad \"" + pad.name() + "\" has no TLS session");
+    }
+    tls->sendEvent(event);
+    tlsReads_.serve(pad);
+}
+
+std::string ControlCommands::describeTls(PadRuntime& pad) const {
+    const auto& tls = *pad.tls();
+    std::ostringstream text;
+    if (pad.present()) {
+        int opens = 0;
+        connections_.forEachWith<TlsPipeSession>(
+            [&](const Connection& connection, const TlsPipeSession& session) {
+                opens += session.link.pad == &pad && session.link.live() && !connection.dead;
+            });
+        text << "  status " << hex(pad.model().peekStatus()) << ", pen mode "
+             << int(pad.model().penMode()) << ", pipe opens " << opens << "\n";
+        text << "  out-of-band status " << tls.status() << " ("
+             << (tls.established()                 ? "session"
+                 : tls.status() == OobStatus::idle ? "idle"
+                                                   : "opening")
+             << "), sessions " << tls.sessionsServed() << ", records "
+             << recordModeName(tls.recordMode()) << "\n";
+    }
+    text << "  tls path: " << narrow(pad.tlsPath()) << "\n";
+    std::size_t number = tls.sessionsServed() - tls.clients().size();
+    for (const auto& client : tls.clients()) {
+        text << "  client certificate " << ++number << ": " << client.describe() << "\n";
+    }
+    return text.str();
+}
+
 std::string ControlCommands::describe(PadRuntime& pad) const {
     auto& model = pad.model(); // reading the status may end an expired busy period
     const auto& spec = pad.spec();
@@ -206,7 +278,9 @@ std::string ControlCommands::describe(PadRuntime& pad) const {
     text << pad.name() << ": " << spec.modelName << ", " << kindName(spec.kind) << ", vid "
          << hex(spec.vendorId, 4) << " pid " << hex(spec.productId, 4) << ", " << spec.screenWidth
          << "x" << spec.screenHeight << ", " << (pad.present() ? "present" : "absent") << "\n";
-    if (pad.present()) {
+    if (pad.tls() != nullptr) {
+        text << describeTls(pad);
+    } else if (pad.present()) {
         int hidOpens = 0;
         int pipeOpens = 0;
         const auto count = [&pad](int& opens) {
@@ -223,7 +297,9 @@ std::string ControlCommands::describe(PadRuntime& pad) const {
         }
         text << "\n";
     }
-    text << "  hid path: " << narrow(pad.hidPath()) << "\n";
+    if (pad.hasHid()) {
+        text << "  hid path: " << narrow(pad.hidPath()) << "\n";
+    }
     if (pad.hasBulk()) {
         text << "  bulk path: " << narrow(pad.bulkPath()) << "\n";
     }
@@ -244,6 +320,9 @@ std::string ControlCommands::describe(PadRuntime& pad) const {
     }
     if (pad.bulkHalted()) {
         faults.push_back("bulk pipe halted");
+    }
+    if (f.silentHandshake) {
+        faults.push_back("silent handshake");
     }
     if (f.silentReport) {
         faults.push_back(*f.silentReport < 0 ? "silent all" : "silent " + hex(*f.silentReport));

@@ -6,6 +6,7 @@
 #include "sim/server/Bus.h"
 #include "sim/server/ConnectionTable.h"
 #include "sim/server/ServerLog.h"
+#include "sim/server/TlsReads.h"
 
 #include <functional>
 #include <optional>
@@ -31,11 +32,14 @@ private:
     void answer(Connection& connection, const std::string& line);
     std::string run(const std::vector<std::string>& words);
     std::string describe(PadRuntime& pad) const;
+    std::string describeTls(PadRuntime& pad) const;
+    void tlsCommand(PadRuntime& pad, const std::string& command, const std::string& argument);
 
     Bus& bus_;
     ConnectionTable& connections_;
     const ServerLog& log_;
     std::function<void()> stop_;
+    TlsReads tlsReads_;
 };
 
 } // namespace Tabrix::Kivsim

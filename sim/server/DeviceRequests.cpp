@@ -2,6 +2,7 @@
 
 #include "sim/server/HidHandler.h"
 #include "sim/server/PipeHandler.h"
+#include "sim/server/TlsHandler.h"
 
 #include <algorithm>
 
@@ -16,6 +17,8 @@ constexpr std::size_t maxBacklog = 64;
 DeviceRequests::DeviceRequests(Bus& bus, ConnectionTable& connections, const ServerLog& log)
     : connections_(connections), log_(log), sessions_(bus, connections), deviceTree_(bus) {
     transports_.push_back(std::make_unique<HidHandler>(bus, sessions_));
+    // Before the bulk interface's handler: the two share the pipe requests.
+    transports_.push_back(std::make_unique<TlsHandler>(bus, sessions_, connections));
     transports_.push_back(std::make_unique<PipeHandler>(bus, sessions_, log));
 }
 
@@ -109,7 +112,7 @@ void DeviceRequests::dispatch(Connection& connection, const Wire::Frame& frame, 
         return;
     }
     for (const auto& transport : transports_) {
-        if (transport->handles(frame.type)) {
+        if (transport->handles(connection, frame)) {
             transport->handle(connection, frame, in);
             return;
         }

@@ -49,13 +49,17 @@ void DeviceTreeRequests::interfaces(Connection& connection, const Wire::Frame& f
         if (!pad->present()) {
             continue;
         }
-        if (guid == Kiv::HidInterfaceGuid &&
+        if (guid == Kiv::HidInterfaceGuid && pad->hasHid() &&
             (!instance || sameText(*instance, pad->instanceIdOf(pad->hidNode())))) {
             records.push_back({pad->hidPath(), pad->hidNode(), pad->hidHardwareIds()});
         }
         if (guid == Kiv::BulkInterfaceGuid && pad->hasBulk() &&
             (!instance || sameText(*instance, pad->instanceIdOf(pad->bulkInterfaceNode())))) {
             records.push_back({pad->bulkPath(), pad->bulkInterfaceNode(), pad->bulkHardwareIds()});
+        }
+        if (guid == Kiv::TlsInterfaceGuid && pad->tls() != nullptr &&
+            (!instance || sameText(*instance, pad->instanceIdOf(pad->usbDeviceNode())))) {
+            records.push_back({pad->tlsPath(), pad->usbDeviceNode(), pad->tlsHardwareIds()});
         }
     }
     Wire::Writer out;

@@ -28,8 +28,8 @@ std::uint32_t codeOf(ReportResult result) {
 
 } // namespace
 
-bool HidHandler::handles(Wire::Type type) const {
-    switch (type) {
+bool HidHandler::handles(const Connection& /*connection*/, const Wire::Frame& frame) const {
+    switch (frame.type) {
     case Type::openHid:
     case Type::attachInput:
     case Type::attributes:
@@ -59,7 +59,7 @@ void HidHandler::handle(Connection& connection, const Wire::Frame& frame, Wire::
 void HidHandler::open(Connection& connection, const Wire::Frame& frame, Wire::Reader& in) {
     const auto* const session = sessions_.open<HidSession>(
         connection, frame, in, [](const PadRuntime& pad, const std::wstring& path) {
-            return sameText(pad.hidPath(), path);
+            return pad.hasHid() && sameText(pad.hidPath(), path);
         });
     if (session == nullptr) {
         return;

@@ -13,7 +13,8 @@ class HidHandler : public TransportHandler {
 public:
     HidHandler(Bus& bus, SessionDesk& sessions) : bus_(bus), sessions_(sessions) {}
 
-    [[nodiscard]] bool handles(Wire::Type type) const override;
+    [[nodiscard]] bool handles(const Connection& connection,
+                               const Wire::Frame& frame) const override;
     void handle(Connection& connection, const Wire::Frame& frame, Wire::Reader& in) override;
 
 private:

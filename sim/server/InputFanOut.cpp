@@ -12,6 +12,17 @@ constexpr std::size_t maxPendingInput = 1 << 20; // pen reports beyond this are 
 void InputFanOut::deliverDue(const Bus& bus, SteadyClock::time_point now) {
     for (const auto& pad : bus.pads()) {
         const bool hostListens = listening(*pad);
+        if (auto* const tls = pad->tls()) {
+            bool sent = false;
+            while (auto tick = pad->nextPenSample(now, hostListens)) {
+                tls->sendPen(tick->sample, tick->timeCount, tick->sequence);
+                sent = true;
+            }
+            if (sent) {
+                tlsReads_.serve(*pad);
+            }
+            continue;
+        }
         while (auto report = pad->nextPenReport(now, hostListens)) {
             deliver(*pad, *report);
         }
@@ -29,6 +40,7 @@ std::optional<SteadyClock::time_point> InputFanOut::nextDue(const Bus& bus) cons
 }
 
 void InputFanOut::padLeft(PadRuntime& pad) {
+    tlsReads_.end(pad, Wire::Code::pipeGone);
     connections_.forEachWith<InputReader>([&](Connection& connection, const InputReader& reader) {
         if (reader.link.pad == &pad) {
             connection.queue(Wire::encodeFrame(Wire::Type::gone, 0, {}));
@@ -40,6 +52,14 @@ void InputFanOut::padLeft(PadRuntime& pad) {
 
 bool InputFanOut::listening(const PadRuntime& pad) const {
     bool found = false;
+    if (const auto* const tls = pad.tls()) {
+        // A TLS pad sends while its session is up and a host has its pipes open.
+        connections_.forEachWith<TlsPipeSession>([&](const Connection& connection,
+                                                     const TlsPipeSession& session) {
+            found = found || (session.link.pad == &pad && !connection.dead && session.link.live());
+        });
+        return found && tls->established();
+    }
     connections_.forEachWith<InputReader>(
         [&](const Connection& connection, const InputReader& reader) {
             found = found || (reader.link.pad == &pad && !connection.dead && reader.link.live());

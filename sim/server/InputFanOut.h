@@ -1,10 +1,12 @@
 #pragma once
 
-// Pen reports, from each pad to the input readers of its HID sessions; and the "gone" a
-// reader gets when its pad leaves the bus.
+// Pen reports, from each pad to the input readers of its HID sessions, or into a TLS pad's
+// session as pen frames; and the "gone" a reader (or a pending bulk IN read) gets when its
+// pad leaves the bus.
 
 #include "sim/server/Bus.h"
 #include "sim/server/ConnectionTable.h"
+#include "sim/server/TlsReads.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +16,8 @@ namespace Tabrix::Kivsim {
 
 class InputFanOut : public BusWatcher {
 public:
-    explicit InputFanOut(ConnectionTable& connections) : connections_(connections) {}
+    explicit InputFanOut(ConnectionTable& connections)
+        : connections_(connections), tlsReads_(connections) {}
 
     // Sends every pen report due at `now`.
     void deliverDue(const Bus& bus, SteadyClock::time_point now);
@@ -28,6 +31,7 @@ private:
     void deliver(const PadRuntime& pad, const std::vector<std::uint8_t>& report);
 
     ConnectionTable& connections_;
+    TlsReads tlsReads_;
 };
 
 } // namespace Tabrix::Kivsim

@@ -29,6 +29,9 @@ PadRuntime::PadRuntime(PadDescription spec, std::size_t index,
       base_(static_cast<Platform::DevInst>(0x1000 * (index + 1))), directory_(std::move(directory)),
       trace_(std::move(trace)), poweredAt_(SteadyClock::now()) {
     model_.setLog(log_);
+    if (model_.spec().kind == PadKind::tls) {
+        tls_ = std::make_unique<TlsPad>(model_, faults_, name(), log_);
+    }
 }
 
 void PadRuntime::unplug() {
@@ -39,6 +42,9 @@ void PadRuntime::unplug() {
     ++generation_;
     replugAt_.reset();
     traceStart_.reset();
+    if (tls_) {
+        tls_->reset(); // pending reads learn of it from the bus
+    }
 }
 
 void PadRuntime::plug() {
@@ -51,6 +57,9 @@ void PadRuntime::plug() {
     poweredAt_ = SteadyClock::now();
     traceIndex_ = 0;
     sequence_ = 0;
+    if (tls_) {
+        tls_->reset();
+    }
     present_ = true;
     saveScreenIfChanged();
 }
@@ -70,6 +79,10 @@ std::wstring PadRuntime::bulkPath() const {
     return L"kivsim/" + wideName() + L"/bulk";
 }
 
+std::wstring PadRuntime::tlsPath() const {
+    return L"kivsim/" + wideName() + L"/tls";
+}
+
 std::vector<std::wstring> PadRuntime::hidHardwareIds() const {
     const std::wstring interface = hasBulk() ? L"&MI_00" : L"";
     return {L"HID\\" + vidPid() + L"&REV_" + hex4(spec().release) + interface,
@@ -81,11 +94,21 @@ std::vector<std::wstring> PadRuntime::bulkHardwareIds() const {
             L"USB\\" + vidPid() + L"&MI_01"};
 }
 
+std::vector<std::wstring> PadRuntime::tlsHardwareIds() const {
+    return {L"USB\\" + vidPid() + L"&REV_" + hex4(spec().release), L"USB\\" + vidPid()};
+}
+
 bool PadRuntime::ownsNode(Platform::DevInst node) const noexcept {
     if (!present_) {
         return false;
     }
-    if (node == usbDeviceNode() || node == hidNode()) {
+    if (node == usbDeviceNode()) {
+        return true;
+    }
+    if (!hasHid()) {
+        return false;
+    }
+    if (node == hidNode()) {
         return true;
     }
     return hasBulk() && (node == hidInterfaceNode() || node == bulkInterfaceNode());
@@ -134,6 +157,16 @@ std::optional<SteadyClock::time_point> PadRuntime::nextPenDue(bool listening) co
 
 std::optional<std::vector<std::uint8_t>> PadRuntime::nextPenReport(SteadyClock::time_point now,
                                                                    bool listening) {
+    const auto tick = nextPenSample(now, listening);
+    if (!tick) {
+        return std::nullopt;
+    }
+    auto report = encodePenReport(model_.penMode(), tick->sample, tick->timeCount, tick->sequence);
+    report.resize(model_.reports().maxInputLength(), 0);
+    return report;
+}
+
+std::optional<PenTick> PadRuntime::nextPenSample(SteadyClock::time_point now, bool listening) {
     if (!listening) {
         traceStart_.reset(); // the next host starts a fresh round
         return std::nullopt;
@@ -145,11 +178,11 @@ std::optional<std::vector<std::uint8_t>> PadRuntime::nextPenReport(SteadyClock::
     if (!traceStart_ || now - *due > maxLag) {
         traceStart_ = now - trace_->samples[traceIndex_].at;
     }
-    const auto& sample = trace_->samples[traceIndex_].sample;
-    const auto timeCount = static_cast<std::uint16_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - poweredAt_).count());
-    auto report = encodePenReport(model_.penMode(), sample, timeCount, sequence_++);
-    report.resize(model_.reports().maxInputLength(), 0);
+    const PenTick tick{
+        trace_->samples[traceIndex_].sample,
+        static_cast<std::uint16_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - poweredAt_).count()),
+        sequence_++};
 
     // The recording's own pace, but never faster than the pad's report rate.
     const auto period = std::chrono::microseconds(1'000'000 / spec().reportRate);
@@ -163,7 +196,7 @@ std::optional<std::vector<std::uint8_t>> PadRuntime::nextPenReport(SteadyClock::
             *traceStart_ += period - gap;
         }
     }
-    return report;
+    return tick;
 }
 
 void PadRuntime::saveScreenIfChanged() {

@@ -6,6 +6,8 @@
 
 #include "sim/model/PadModel.h"
 #include "sim/model/PenTrace.h"
+#include "sim/server/TlsPad.h"
+#include "sim/server/TransportFaults.h"
 #include "utility/cpp/platform/Platform.h"
 
 #include <chrono>
@@ -18,15 +20,11 @@ namespace Tabrix::Kivsim {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Faults that act on the transport rather than inside the firmware.
-struct TransportFaults {
-    std::optional<int> silentReport; // -1: every feature request; else one id
-    std::optional<std::uint8_t> shortReport;
-    std::size_t shortLength = 0;               // bytes a short answer carries
-    std::optional<std::uint8_t> garbledReport; // full length, every byte scrambled
-    std::uint64_t bulkBytesPerSecond = 0;      // 0: full speed
-    bool refuseBulk = false;                   // bulk writes stall and halt the pipe
-    Platform::PowerState power = Platform::PowerState::D0;
+// One pen sample as the pad sends it, with its time count and sequence number.
+struct PenTick {
+    PenSample sample;
+    std::uint16_t timeCount = 0;
+    std::uint16_t sequence = 0;
 };
 
 class PadRuntime {
@@ -52,16 +50,23 @@ public:
     [[nodiscard]] std::optional<SteadyClock::time_point> replugAt() const { return replugAt_; }
 
     [[nodiscard]] bool hasBulk() const noexcept { return spec().kind == PadKind::composite; }
+    [[nodiscard]] bool hasHid() const noexcept { return spec().kind != PadKind::tls; }
+    // A TLS pad's out-of-band items, session and bulk IN bytes; null for the other kinds.
+    [[nodiscard]] TlsPad* tls() noexcept { return tls_.get(); }
+    [[nodiscard]] const TlsPad* tls() const noexcept { return tls_.get(); }
     // A halted bulk OUT endpoint stalls every transfer until the host resets the pipe (or
     // the pad powers up afresh).
     [[nodiscard]] bool bulkHalted() const noexcept { return bulkHalted_; }
     void haltBulk(bool halted) noexcept { bulkHalted_ = halted; }
     [[nodiscard]] std::wstring hidPath() const;
     [[nodiscard]] std::wstring bulkPath() const;
+    [[nodiscard]] std::wstring tlsPath() const;
     [[nodiscard]] std::vector<std::wstring> hidHardwareIds() const;
     [[nodiscard]] std::vector<std::wstring> bulkHardwareIds() const;
+    [[nodiscard]] std::vector<std::wstring> tlsHardwareIds() const;
 
     // Device nodes: the USB device, its two interface nodes (composite pads), the HID node.
+    // A TLS pad has one interface, and the USB device node is the one that carries it.
     [[nodiscard]] Platform::DevInst usbDeviceNode() const noexcept { return base_; }
     [[nodiscard]] Platform::DevInst hidInterfaceNode() const noexcept { return base_ + 1; }
     [[nodiscard]] Platform::DevInst hidNode() const noexcept { return base_ + 2; }
@@ -72,8 +77,10 @@ public:
     [[nodiscard]] std::wstring instanceIdOf(Platform::DevInst node) const;
 
     // --- pen ---
-    // The next pen report when one is due at `now` (nothing otherwise); call again until
-    // nothing comes. `listening` says whether a host has the HID device open.
+    // The next pen sample when one is due at `now` (nothing otherwise); call again until
+    // nothing comes. `listening` says whether a host takes the pad's input now.
+    std::optional<PenTick> nextPenSample(SteadyClock::time_point now, bool listening);
+    // The same as the input report of the pad's pen mode, padded as HID delivers it.
     std::optional<std::vector<std::uint8_t>> nextPenReport(SteadyClock::time_point now,
                                                            bool listening);
     [[nodiscard]] std::optional<SteadyClock::time_point> nextPenDue(bool listening) const;
@@ -92,6 +99,7 @@ private:
     Platform::DevInst base_;
     std::filesystem::path directory_;
     TransportFaults faults_;
+    std::unique_ptr<TlsPad> tls_;
 
     bool present_ = true;
     bool bulkHalted_ = false;

@@ -12,8 +12,8 @@ constexpr std::uint8_t bulkOut = 0x01;
 
 } // namespace
 
-bool PipeHandler::handles(Wire::Type type) const {
-    switch (type) {
+bool PipeHandler::handles(const Connection& /*connection*/, const Wire::Frame& frame) const {
+    switch (frame.type) {
     case Type::openPipes:
     case Type::attachPipeReads:
     case Type::writePipe:

@@ -15,7 +15,8 @@ public:
     PipeHandler(Bus& bus, SessionDesk& sessions, const ServerLog& log)
         : bus_(bus), sessions_(sessions), log_(log) {}
 
-    [[nodiscard]] bool handles(Wire::Type type) const override;
+    [[nodiscard]] bool handles(const Connection& connection,
+                               const Wire::Frame& frame) const override;
     void handle(Connection& connection, const Wire::Frame& frame, Wire::Reader& in) override;
 
     bool readyForNext(Connection& connection) override;

@@ -13,7 +13,10 @@ class TransportHandler {
 public:
     virtual ~TransportHandler() = default;
 
-    [[nodiscard]] virtual bool handles(Wire::Type type) const = 0;
+    // Whether the request is this handler's: by its type, and where transports share types
+    // (the USB pipes of a bulk interface and of a TLS pad), by what it addresses.
+    [[nodiscard]] virtual bool handles(const Connection& connection,
+                                       const Wire::Frame& frame) const = 0;
     virtual void handle(Connection& connection, const Wire::Frame& frame, Wire::Reader& in) = 0;
 
     // A request still in progress holds the connection's later ones: false while it does.

@@ -55,6 +55,35 @@ TEST(PadDescription, PresetThenOptions) {
     EXPECT_EQ(pad.reportRate, 0);
 }
 
+// The TLS pads are played on request only: the default set stays as it was.
+TEST(PadDescription, TlsPresetsAndKindAreOutsideTheDefaultSet) {
+    for (const auto& pad : defaultPads()) {
+        EXPECT_NE(pad.kind, PadKind::tls) << pad.name;
+    }
+    const struct {
+        const char* text;
+        std::uint16_t product;
+        std::uint16_t width;
+    } cases[] = {
+        {"tls", 0xA9, 800},
+        {"tls-a8", 0xA8, 640},
+        {"kind=tls,name=t", 0xA1, 320}, // mono's identity, reached over TLS
+        {"colour,kind=tls,product=a7", 0xA7, 800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto pad = parsePadDescription(c.text);
+        EXPECT_EQ(pad.kind, PadKind::tls);
+        EXPECT_EQ(pad.productId, c.product);
+        EXPECT_EQ(pad.screenWidth, c.width);
+        EXPECT_TRUE(takesBulkImages(pad.kind));
+        EXPECT_EQ(kindName(pad.kind), "tls");
+    }
+    EXPECT_EQ(parsePadDescription("tls").name, "tls");
+    EXPECT_EQ(parsePadDescription("tls,kind=hid").kind, PadKind::hid);
+    EXPECT_NO_THROW(validatePadSet({preset("tls"), preset("tls-a8"), preset("mono")}));
+}
+
 TEST(PadDescription, BadDescriptionsNameTheItem) {
     const struct {
         const char* text;
@@ -78,8 +107,8 @@ TEST(PadDescription, BadDescriptionsNameTheItem) {
         {"penmodes=2", "mode 2"},
         {"penmodes=7", "larger than 3"},
         {"without=3", "without Status"},
-        {"kind=tls", "not played yet"},
-        {"kind=usb", "hid or composite"},
+        {"kind=usb", "hid, composite or tls"},
+        {"tls-a9", "known: mono, colour, a2, tls, tls-a8"},
         {"fw=1", "MAJOR.MINOR"},
         {"table=maybe", "yes or no"},
         {"uid=-1", "not a number"},
