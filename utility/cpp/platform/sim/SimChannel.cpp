@@ -115,10 +115,21 @@ Channel::Outcome Channel::receive(Frame& frame, std::optional<Clock::time_point>
 Channel::Outcome Channel::call(Type type, std::span<const std::uint8_t> payload, Frame& reply,
                                std::optional<Clock::time_point> deadline,
                                std::span<const int> wake) {
+    const auto sequence = request(type, payload);
+    return sequence ? awaitReply(*sequence, reply, deadline, wake) : Outcome::closed;
+}
+
+std::optional<std::uint32_t> Channel::request(Type type, std::span<const std::uint8_t> payload) {
     const auto sequence = nextSequence_++;
     if (!send(type, sequence, payload)) {
-        return Outcome::closed;
+        return std::nullopt;
     }
+    return sequence;
+}
+
+Channel::Outcome Channel::awaitReply(std::uint32_t sequence, Frame& reply,
+                                     std::optional<Clock::time_point> deadline,
+                                     std::span<const int> wake) {
     for (;;) {
         const auto outcome = receive(reply, deadline, wake);
         if (outcome != Outcome::frame) {

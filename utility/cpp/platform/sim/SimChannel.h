@@ -30,6 +30,12 @@ public:
     // requests given up earlier are skipped, and so is any other pushed frame.
     Outcome call(Type type, std::span<const std::uint8_t> payload, Frame& reply,
                  std::optional<Clock::time_point> deadline, std::span<const int> wake = {});
+    // The two halves of a call, for a caller that may stop waiting and take the reply up
+    // again later: the request's sequence number (nothing when the connection has ended),
+    // and the wait for the reply with that number.
+    std::optional<std::uint32_t> request(Type type, std::span<const std::uint8_t> payload);
+    Outcome awaitReply(std::uint32_t sequence, Frame& reply,
+                       std::optional<Clock::time_point> deadline, std::span<const int> wake = {});
 
     [[nodiscard]] bool isOpen() const noexcept { return fd_.valid(); }
 

@@ -1,5 +1,6 @@
 #include "utility/cpp/platform/sim/SimBackend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -97,31 +98,76 @@ private:
         return result;
     }
 
+    // A read given up by its stop event (or an abort) is still pending in kivsim, and the
+    // bytes it may yet bring have left the pad: the next read takes that reply up instead of
+    // asking again, so that nothing the pad sent is lost. An abort's own answer (995) to it
+    // only ends it.
     TransferResult platformReadPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
                                     const StopEvent* stop) override {
         TransferResult result;
         // Reads wait on a connection of their own, so that they never hold up writes.
         const std::lock_guard lock(readMutex_);
+        if (!leftover_.empty()) {
+            return takeLeftover(buffer, capacity);
+        }
         if (!reads_ && !attachReads(result)) {
             return result;
         }
-        Writer request;
-        request.u8(pipeId).u32(static_cast<std::uint32_t>(
-            std::min<std::size_t>(capacity, SimWire::maxFrameBody - 64)));
-        Frame reply;
-        if (!exchange(*reads_, Type::readPipe, request.take(), reply, std::nullopt, stop, result)) {
-            return result;
+        for (;;) {
+            const bool resumed = unanswered_.has_value();
+            if (!resumed) {
+                if (gone_) {
+                    return pipeResult(SimWire::Code::pipeGone, IoStage::submit, 0);
+                }
+                Writer request;
+                request.u8(pipeId).u32(static_cast<std::uint32_t>(
+                    std::min<std::size_t>(capacity, SimWire::maxFrameBody - 64)));
+                unanswered_ = reads_->request(Type::readPipe, request.take());
+                if (!unanswered_) {
+                    gone_ = true;
+                    return pipeResult(SimWire::Code::pipeGone, IoStage::submit, 0);
+                }
+            }
+            Frame reply;
+            const int wake[] = {abort_.fd(), stop != nullptr ? stop->fd() : abort_.fd()};
+            switch (reads_->awaitReply(*unanswered_, reply, std::nullopt, wake)) {
+            case Outcome::frame:
+                break;
+            case Outcome::woken:
+                return pipeResult(SimWire::Code::aborted, IoStage::completion, 0);
+            case Outcome::timeout:
+            case Outcome::closed:
+                unanswered_.reset();
+                gone_ = true;
+                return pipeResult(SimWire::Code::pipeGone, IoStage::completion, 0);
+            }
+            unanswered_.reset();
+            try {
+                Reader in(reply.payload);
+                const auto code = replyCode(in);
+                auto data = in.bytes(SimWire::maxFrameBody);
+                in.end();
+                if (resumed && code == SimWire::Code::aborted) {
+                    continue; // the end of a read given up earlier: ask anew
+                }
+                leftover_ = std::move(data);
+                if (code != SimWire::Code::ok) {
+                    leftover_.clear();
+                    return pipeResult(noteGone(code), IoStage::completion, 0);
+                }
+                return takeLeftover(buffer, capacity);
+            } catch (const SimWire::WireError&) {
+                return garbled();
+            }
         }
-        try {
-            Reader in(reply.payload);
-            const auto code = replyCode(in);
-            const auto data = in.bytes(capacity);
-            in.end();
-            std::copy(data.begin(), data.end(), buffer);
-            return pipeResult(noteGone(code), IoStage::completion, data.size());
-        } catch (const SimWire::WireError&) {
-            return garbled();
-        }
+    }
+
+    // Bytes a read brought beyond what its caller had room for go to the next read.
+    TransferResult takeLeftover(std::uint8_t* buffer, std::size_t capacity) {
+        const auto count = std::min(capacity, leftover_.size());
+        std::copy_n(leftover_.begin(), count, buffer);
+        leftover_.erase(leftover_.begin(), leftover_.begin() + static_cast<std::ptrdiff_t>(count));
+        return pipeResult(SimWire::Code::ok, IoStage::completion, count);
     }
 
     TransferResult platformControlTransfer(const SetupPacket& setup, std::uint8_t* data) override {
@@ -258,6 +304,8 @@ private:
     Channel channel_;
     std::mutex readMutex_;
     std::optional<Channel> reads_;
+    std::optional<std::uint32_t> unanswered_; // a read whose caller stopped waiting
+    std::vector<std::uint8_t> leftover_;
     const fs::path socket_;
     const std::uint64_t token_;
     const SimWire::PipeLayout layout_;
