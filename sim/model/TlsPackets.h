@@ -34,8 +34,8 @@ inline constexpr std::int16_t badRequest = -4;    // a type or payload the pad c
 } // namespace TlsStatus
 
 inline constexpr std::size_t tlsPacketHeaderLength = 6;
-// Larger than any request a host sends (a bulk write travels in pieces of this size).
-inline constexpr std::size_t maxTlsPacketLength = 1 << 20;
+// Room for a whole picture of the largest screen in one bulk write packet.
+inline constexpr std::size_t maxTlsPacketLength = 64u << 20;
 
 struct TlsPacket {
     std::uint16_t type = 0;

@@ -55,8 +55,8 @@ void checkSubject(const std::vector<NameEntry>& subject, std::vector<std::string
         return;
     }
     const auto& country = subject[0].value;
-    if (country.size() != 2 || !std::isupper(static_cast<unsigned char>(country[0])) ||
-        !std::isupper(static_cast<unsigned char>(country[1]))) {
+    if (country.size() != 2 || !std::isalpha(static_cast<unsigned char>(country[0])) ||
+        !std::isalpha(static_cast<unsigned char>(country[1]))) {
         problems.push_back("country \"" + country + "\" is not two letters");
     }
     if (subject[1].value != "Orvane Co.,Ltd.") {
