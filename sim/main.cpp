@@ -39,6 +39,8 @@ Serving:
                   mono    monochrome 320x200 HID pad, product 0xA1
                   colour  colour 800x480 pad with a bulk pipe for images, product 0xA5
                   a2      monochrome 640x480 pad with product id 0xA2
+                Presets played only when named: tls (colour 800x480 TLS pad, product
+                0xA9) and tls-a8 (colour 640x480 TLS pad, product 0xA8).
   --pads FILE   pads from a file, one SPEC per line ('#' starts a comment)
   --trace FILE  pen trace for every pad without its own: hid-recorder text (R:, N:, I:,
                 E: lines); the pad replays its reports 0x01, 0x30 and 0x34. Default: a
@@ -55,7 +57,34 @@ SPEC is "PRESET[,KEY=VALUE]..." or "KEY=VALUE[,KEY=VALUE]..." (starting from mon
 Keys:
 )" << padDescriptionHelp()
         << R"(
-Devices: DIR/devices lists the pads on the bus, one a line ("name hid-path [bulk-path]");
+TLS pads (kind=tls): no HID interface; one vendor interface of the TLS interface class
+(path kivsim/PAD/tls, hardware id USB\VID_xxxx&PID_xxxx&REV_xxxx) with bulk OUT 0x01 and
+bulk IN 0x82, opened exclusively. A bulk IN read waits until the pad has bytes to send;
+it ends with win32api 995 when the host aborts the pipe and with 31 when the pad leaves.
+  Out of band (control transfers 0xC1 in / 0x41 out, request 0xF0, value = item, index 5;
+  anything else stalls with win32api 23):
+    item 1 in, 26 bytes: information (bytes 1-4 Uid, 5-6 vendor, 7-8 product, 9-10
+           release, 11-12 and 15-16 firmware, 17 security IC, 18-21 its version)
+    item 2 in, 7 bytes: status at bytes 1-2: 1 idle, 0 waiting for a ClientHello,
+           2 handshake under way, 3 session established (or the "busy" status)
+    item 3 out, 2 bytes: byte 1 = 0 starts a TLS session, 4 resets the pad's hardware
+           (it leaves the bus for its restartms); other commands stall
+    Reading an item with more bytes than it has is a short transfer of the item; with
+    fewer, and writing item 3 with other than 2 bytes, stalls.
+  The session: TLS 1.2, the pad's own EC P-256 key and self-signed certificate, made
+  at its first session. The pad asks for the client's certificate, accepts any, and
+  checks it against the pad library's (version 3, serial 1, 30 days from now, C/O/CN
+  subject "Orvane Co.,Ltd." / "Orvane Kiv SDK", self-issued, SHA-256 with RSA, RSA 2048
+  with exponent 65537, a valid signature); "list" shows the last four sessions'
+  certificates, with a SHA-256 of the public key and "ok" or what differed.
+  Packets inside (big-endian: 4-byte length, 2-byte type): 0x0001 opening, 0x0102 get,
+  0x0103 set, 0x0106 bulk write (image data), each answered by 0x0080 with a status:
+  0 ok, -1 refused, -2 unknown report, -3 wrong length, -4 bad request. While a host
+  has the pipes open and the session is up, pen frames 0x0104 (16 bytes) come at the
+  report rate from the pen trace; "event" sends an event frame 0x0105.
+
+Devices: DIR/devices lists the pads on the bus, one a line ("name hid-path [bulk-path]",
+for a TLS pad "name tls-path");
 it is replaced (renamed into place) whenever a pad arrives or leaves, so watching DIR tells
 a program when to look for pads again.
 
@@ -64,27 +93,41 @@ a reset; rewritten whenever a picture is shown.
 
 Control (kivsim ctl DIR COMMAND):
   list                       every pad: state, status, paths, screen, faults
-  unplug PAD | plug PAD      take a pad off the bus, bring it back (freshly powered)
+  unplug PAD | plug PAD      take a pad off the bus, bring it back (freshly powered);
+                             a TLS pad's session is gone and pending reads end with 31
   replug PAD [MS]            off the bus for MS milliseconds (default 500)
   busy PAD [STATUS|off]      hold the Status at STATUS (default 2) until "off"; Gets
-                             are still answered, Sets STATUS does not allow refused
-  refuse PAD ID [off]        the pad stalls every transfer of report ID
+                             are still answered, Sets STATUS does not allow refused;
+                             a TLS pad's out-of-band status is held too
+  refuse PAD ID [off]        the pad stalls every transfer of report ID (a TLS pad
+                             answers status -1)
   refuse PAD bulk [off]      the pad refuses bulk writes: a refused write stalls
                              (win32api 23) and halts the bulk pipe, which then
                              fails every transfer with 23 until the host resets
-                             the pipe, even after "off"
+                             the pipe, even after "off". A TLS pad answers its
+                             bulk write packets with status -1 instead
   silent PAD [ID|all|off]    feature requests (of ID) are never answered; a host
-                             gives up after 5 s with win32api 121
-  short PAD ID [BYTES]|off   Get of report ID answers BYTES bytes (default: half)
+                             gives up after 5 s with win32api 121. A TLS pad leaves
+                             its requests (get and set of ID) unanswered
+  silent PAD handshake       a TLS pad swallows the ClientHello: the handshake never
+                             completes and the host's read waits (off: "silent PAD off")
+  short PAD ID [BYTES]|off   Get of report ID answers BYTES bytes (default: half),
+                             over TLS an answer of BYTES + 8 bytes
   garble PAD ID|off          Get of report ID answers at full length, every byte
                              scrambled (the id byte too)
   slow PAD BYTES_PER_SECOND|off   pace the bulk pipe
   power PAD D0|D3            the power state the device tree reports
   heal PAD                   end every fault of a pad (and a halt of its bulk pipe)
   screen PAD                 print the path of the pad's screen file
+  records PAD single|packed|split   how a TLS pad cuts its packets into records: one
+                             a record; a pen frame shares the next packet's record;
+                             every packet over two records
+  event PAD HEX              a TLS pad sends an event frame 0x0105 with the 9 bytes
+                             given as 18 hexadecimal digits
   stop                       stop serving
 
-A hardware reset (report 0x04, kind 1) takes the pad off the bus for its restartms.
+A hardware reset (report 0x04, kind 1, or a TLS pad's out-of-band command 4) takes the
+pad off the bus for its restartms.
 
 kivsim hold DIR PATH [exclusive|shared] opens a pad's HID path (see "list") like another
 program would and holds it until its standard input closes or it is signalled; it prints
