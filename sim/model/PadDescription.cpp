@@ -391,15 +391,15 @@ PadDescription preset(std::string_view name) {
     if (name == "tls-a8") {
         // Another TLS model: the reset tools reset 0xA9 out of band and this one with the
         // Reset report inside the session.
-        auto pad = tlsPreset(name);
-        pad.productId = 0x00A8;
-        pad.modelName = "KIV-T640";
-        pad.screenWidth = 640;
-        pad.screenHeight = 480;
-        pad.uid = 0x4B495608;
-        pad.uid2 = "KV00000008";
-        pad.eserial = "KIVT640000008";
-        return pad;
+        auto a8 = tlsPreset(name);
+        a8.productId = 0x00A8;
+        a8.modelName = "KIV-T640";
+        a8.screenWidth = 640;
+        a8.screenHeight = 480;
+        a8.uid = 0x4B495608;
+        a8.uid2 = "KV00000008";
+        a8.eserial = "KIVT640000008";
+        return a8;
     }
     throw PadDescriptionError("unknown pad preset \"" + std::string(name) +
                               "\" (known: mono, colour, a2, tls, tls-a8)");
