@@ -1,0 +1,101 @@
+#pragma once
+
+#include "sdk/tls/InterfaceTLS.h"
+#include "sdk/tls/Packets.h"
+#include "utility/cpp/OpenSSL.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Tabrix::Kiv {
+
+class TlsSession;
+
+// The TLS session and the packets inside it, over two pipes that a derived class provides:
+// requests and their answers, the Interface operations over them, and the reading of the
+// pad's records into the report queues.
+class TlsInterfaceImpl : public InterfaceTLS {
+public:
+    // What a pipe function answers when it failed or was stopped; readError and writeError
+    // tell which.
+    static constexpr int k_bioCallback_read_exception = -80808080;
+    static constexpr int k_bioCallback_write_exception = -81818181;
+
+    static constexpr std::uint8_t writePipeId = 0x01; // bulk OUT
+    static constexpr std::uint8_t readPipeId = 0x82;  // bulk IN
+    static constexpr std::chrono::milliseconds requestTimeout{1000};
+
+    // OpenSSL::LoaderError when the libraries are not there, before anything else.
+    TlsInterfaceImpl();
+    ~TlsInterfaceImpl() override;
+
+    bool isConnected() const override;
+    // Feature get: the packet 00 00 00 07 01 02 id, whose answer must be `length` + 8 bytes.
+    // Nothing happens for no buffer or a zero length.
+    void get(std::uint8_t* buffer, std::uint32_t length) override;
+    void set(const std::uint8_t* buffer, std::uint32_t length) override;
+    bool supportsWrite() const override { return true; }
+    // not_connected_error for no data, as for no connection.
+    void write(const std::uint8_t* data, std::uint32_t length) override;
+    bool getReportCountLengths(ReportLengths& lengths) override;
+    std::vector<std::uint8_t> getPeerCertificate() override;
+
+    // Sends `packet` and answers the pad's answer packet: the first answer after the send.
+    // Input frames meanwhile go on to the report queues. timeout_error after requestTimeout;
+    // send_error for a negative status; std::runtime_error "unexpected return size" for a
+    // packet too short to be an answer.
+    Report request(const std::uint8_t* packet, std::size_t length);
+    // Sends `packet` and answers the subscription its answer will arrive on.
+    InterfaceQueue send(const std::uint8_t* packet, std::size_t length, const RequestKey& key);
+    // The opening exchange that the programs make right after connecting.
+    OpeningAnswer openingRequest();
+
+    // The handshake over the pipes, with a new context on `key` and `certificate`. The pipes'
+    // own failures come out as they are (a stopped read as readError says); a refusal by the pad
+    // is OpenSSL::error "SSL_connect".
+    void startTls(const OpenSSL::Key& key, const OpenSSL::Certificate& certificate);
+
+protected:
+    // The pipe functions: a byte count, or the sentinel with the failure in readError or
+    // writeError (a read stopped on request leaves readError null).
+    virtual int readPipe(std::uint8_t* buffer, std::size_t length) = 0;
+    virtual int writePipe(const std::uint8_t* buffer, std::size_t length) = 0;
+    virtual void readerThread() = 0;
+    virtual void stopReader() = 0;
+
+    // The reader's work: pipe reads, decrypted and cut into packets for the queues, until
+    // `stopRequested` answers true or a read is stopped. A pipe failure, a session that the pad
+    // closed or that failed, or a packet that cannot be framed, throws.
+    void readRecords(const std::function<bool()>& stopRequested);
+    // Ends the session: requests report not connected until the next handshake.
+    void endSession() noexcept { connected_ = 0; }
+
+    std::recursive_mutex lock; // connect, disconnect, control transfers, requests
+    std::exception_ptr writeError;
+    std::exception_ptr readError;
+    const std::string cipherList{"ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH"};
+
+private:
+    struct Written {
+        int result = 0;
+        std::exception_ptr failure;
+    };
+    // Encrypts and sends under sessionMutex_, so that records leave in the order they were
+    // made, whichever thread made them.
+    Written writeRecords(const std::uint8_t* data, std::size_t length);
+    // Sends what the session has queued; false (writeError set) when the pipe failed.
+    bool flushOutgoing();
+    void checkedRequest(std::uint16_t type, const std::uint8_t* payload, std::size_t length);
+
+    std::mutex sessionMutex_; // every call into the session, and its records' writes
+    std::unique_ptr<TlsSession> session_;
+    std::atomic<int> connected_{0}; // SSL_connect's result; connected while above 0
+};
+
+} // namespace Tabrix::Kiv

@@ -1,0 +1,28 @@
+#pragma once
+
+// What every transport's reader thread does first: a name for debuggers and a best-effort
+// priority raise.
+
+#include <pthread.h>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace Tabrix {
+
+// Linux keeps 15 characters of a thread's name; the rest is cut.
+inline void nameThisThread(std::string_view name) noexcept {
+    constexpr std::size_t LinuxNameLimit = 15;
+    const std::string cut(name.substr(0, LinuxNameLimit));
+    pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+// The top of the normal scheduling range, which needs a privilege that an ordinary user
+// lacks; the thread then keeps the default priority.
+inline void raiseThisThreadPriority() noexcept {
+    constexpr int HighestNice = -20;
+    static_cast<void>(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), HighestNice));
+}
+
+} // namespace Tabrix
