@@ -27,6 +27,7 @@ constexpr const char* GenerationStep = "RSA_generate_key_ex";
 
 OpenSSL::Key makeKey() {
     const auto& f = OpenSSL::functions();
+    OpenSSL::initLocking();
     f.ERR_clear_error();
     const unique_handle<key_context_traits> context(
         f.EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));

@@ -93,6 +93,11 @@ std::string error_category::message(int code) const {
     if (!tlsLibrariesPresent()) {
         return std::to_string(static_cast<unsigned int>(code));
     }
+    try {
+        initLocking(); // the texts come with OpenSSL's initialisation
+    } catch (const std::runtime_error&) {
+        // Without them OpenSSL still gives the code's numbers.
+    }
     std::array<char, ErrorTextSize> text{};
     functions().ERR_error_string_n(static_cast<unsigned int>(code), text.data(), text.size());
     return text.data();
@@ -131,7 +136,8 @@ void certificate_traits::close(pointer certificate) noexcept {
 
 void initLocking() {
     static const bool initialised = [] {
-        return functions().OPENSSL_init_ssl(0, nullptr) == 1;
+        return functions().OPENSSL_init_ssl(
+                   OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
     }();
     if (!initialised) {
         throw std::runtime_error("SSL_library_init() failed");

@@ -152,6 +152,11 @@ void FakeBulkDevice::onControlTransfer(ControlHandler handler) {
     controlHandler_ = std::move(handler);
 }
 
+void FakeBulkDevice::onWrite(WriteHandler handler) {
+    const std::lock_guard lock(mutex_);
+    writeHandler_ = std::move(handler);
+}
+
 void FakeBulkDevice::unplug() {
     const std::lock_guard lock(mutex_);
     unplugged_ = true;
@@ -209,19 +214,28 @@ bool FakeBulkDevice::queryPipe(std::uint8_t alternate, std::uint8_t index, PipeI
 
 TransferResult FakeBulkDevice::writePipe(std::uint8_t pipeId, const std::uint8_t* data,
                                          std::size_t length) {
-    const std::lock_guard lock(mutex_);
-    if (unplugged_) {
-        return gone();
+    WriteHandler handler;
+    Bytes written;
+    {
+        const std::lock_guard lock(mutex_);
+        if (unplugged_) {
+            return gone();
+        }
+        if (halted_.count(pipeId) != 0) {
+            return stalled();
+        }
+        if (writeFailure_) {
+            return *writeFailure_;
+        }
+        const std::size_t count = std::min(length, writeLimit_.value_or(length));
+        written.assign(data, data + count);
+        writes_.push_back({pipeId, written});
+        handler = writeHandler_;
     }
-    if (halted_.count(pipeId) != 0) {
-        return stalled();
+    if (handler) {
+        handler(pipeId, written);
     }
-    if (writeFailure_) {
-        return *writeFailure_;
-    }
-    const std::size_t count = std::min(length, writeLimit_.value_or(length));
-    writes_.push_back({pipeId, Bytes(data, data + count)});
-    return moved(count);
+    return moved(written.size());
 }
 
 TransferResult FakeBulkDevice::readPipe(std::uint8_t pipeId, std::uint8_t* buffer,

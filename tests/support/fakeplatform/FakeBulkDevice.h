@@ -36,6 +36,9 @@ class FakeBulkDevice : public std::enable_shared_from_this<FakeBulkDevice> {
 public:
     using ControlHandler =
         std::function<Platform::TransferResult(const Platform::SetupPacket&, std::uint8_t* data)>;
+    // Sees every byte that a write moved, after the write, outside the device's lock: a pad's
+    // far side (a TLS server) answers through queueRead.
+    using WriteHandler = std::function<void(std::uint8_t pipeId, const Bytes& data)>;
     struct Write {
         std::uint8_t pipeId = 0;
         Bytes data;
@@ -64,6 +67,7 @@ public:
     // Pipe reads return these chunks in order, whatever the pipe.
     void queueRead(Bytes chunk);
     void onControlTransfer(ControlHandler handler);
+    void onWrite(WriteHandler handler);
 
     // The device goes away: transfers fail as a vanished USB device's do (31), new opens
     // with 2.
@@ -103,6 +107,7 @@ private:
     std::deque<Bytes> reads_;
     std::uint64_t aborts_ = 0; // a read ends stopped when this moves while it waits
     ControlHandler controlHandler_;
+    WriteHandler writeHandler_;
     bool unplugged_ = false;
     Platform::StopEvent changed_;
     OpenCount opens_;
