@@ -46,8 +46,10 @@ OpenSSL::Key makeKey() {
         f.EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) <= 0) {
         throwLastError(GenerationStep);
     }
-    OpenSSL::Key key;
-    if (f.EVP_PKEY_generate(context.get(), key.out()) <= 0 || !key) {
+    EVP_PKEY* generated = nullptr;
+    const int result = f.EVP_PKEY_generate(context.get(), &generated);
+    OpenSSL::Key key(generated);
+    if (result <= 0 || !key) {
         throwLastError(GenerationStep);
     }
     return key;

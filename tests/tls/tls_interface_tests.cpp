@@ -1,0 +1,512 @@
+#include "sdk/tls/TlsCredentials.h"
+#include "sdk/tls/TlsInterface.h"
+#include "tests/tls/TlsPad.h"
+#include "utility/cpp/Win32Error.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Tabrix::Kiv::ConnectMode;
+using Tabrix::Kiv::Interface;
+using Tabrix::Kiv::InterfaceQueue;
+using Tabrix::Kiv::Report;
+using Tabrix::Kiv::ReportLengths;
+using Tabrix::Kiv::TlsInterface;
+using Tabrix::Testing::answerPacket;
+using Tabrix::Testing::Bytes;
+using Tabrix::Testing::FakePlatform;
+using Tabrix::Testing::packet;
+using Tabrix::Testing::sharedClientKey;
+using Tabrix::Testing::TlsPad;
+
+const Bytes PenFrame = packet(0x0104, Bytes(10, 0x33));
+
+Bytes featureReport(std::uint8_t reportId, std::size_t length) {
+    Bytes report(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        report[i] = static_cast<std::uint8_t>(reportId + i);
+    }
+    return report;
+}
+
+template <typename Call> std::string failureText(Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+    return "nothing thrown";
+}
+
+// A pad at `path` and a TLS interface for it that shares one key and records its status pauses.
+class TlsConnection : public ::testing::Test {
+protected:
+    std::unique_ptr<TlsInterface> makeInterface() {
+        auto made = std::make_unique<TlsInterface>(platform);
+        made->setKeyMaker(sharedClientKey);
+        made->setStatusSleep([this](std::chrono::milliseconds delay) { pauses.push_back(delay); });
+        return made;
+    }
+    void connect(ConnectMode mode = ConnectMode::Tls) {
+        const auto error = tls->connect(path, mode);
+        ASSERT_FALSE(error) << error.category().name() << ":" << error.value();
+    }
+    // The next packet on `queue`, failing the test after a generous wait.
+    Report next(InterfaceQueue& queue) {
+        Report item;
+        EXPECT_EQ(queue.wait_pop_until(item, std::chrono::steady_clock::now() + 10s),
+                  std::cv_status::no_timeout);
+        return item;
+    }
+
+    FakePlatform platform;
+    const std::wstring path = L"/sys/devices/fake/tls-pad:1.0";
+    TlsPad pad{platform, path};
+    std::vector<std::chrono::milliseconds> pauses;
+    std::unique_ptr<TlsInterface> tls = makeInterface();
+};
+
+// --- Opening ---------------------------------------------------------------------------------
+
+TEST_F(TlsConnection, ANullPathIsAProgrammingError) {
+    try {
+        tls->connect(static_cast<const wchar_t*>(nullptr));
+        FAIL() << "nothing thrown";
+    } catch (const std::logic_error& failure) {
+        EXPECT_STREQ(failure.what(), "nullptr passed to TlsInterface::connect");
+    }
+    EXPECT_FALSE(tls->isOpen());
+}
+
+TEST_F(TlsConnection, AMissingDeviceIsTheSystemsCodeAndLeavesTheInterfaceClosed) {
+    const auto error = tls->connect(L"/sys/devices/fake/none:1.0");
+    EXPECT_EQ(error, Tabrix::Win32::make_win32api_error(2));
+    EXPECT_FALSE(tls->isOpen());
+    EXPECT_FALSE(tls->isConnected());
+    EXPECT_THROW(tls->getProductId(), Interface::not_connected_error);
+}
+
+TEST_F(TlsConnection, WithoutThePipeLibraryConnectRefusesAndClosesTheDevice) {
+    platform.setBindingLoadable(false);
+    tls = makeInterface();
+    EXPECT_EQ(failureText([&] { tls->connect(path); }), "winusb not loaded");
+    EXPECT_FALSE(tls->isOpen());
+    EXPECT_EQ(pad.device().openInterfaces(), 0u);
+}
+
+TEST_F(TlsConnection, OutOfBandOnlyOpensTheDeviceWithoutTls) {
+    pad.setProductId(0x00A9);
+    connect(ConnectMode::OutOfBandOnly);
+    EXPECT_TRUE(tls->isOpen());
+    EXPECT_FALSE(tls->isConnected());
+    EXPECT_EQ(tls->getProductId(), 0x00A9);
+    pad.setProductId(0x1234);
+    EXPECT_EQ(tls->getProductId(), 0x1234); // asked of the pad each time
+
+    std::array<std::uint8_t, 4> report{0x20, 0, 0, 0};
+    ReportLengths lengths{};
+    EXPECT_THROW(tls->get(report.data(), 4), Interface::not_connected_error);
+    EXPECT_THROW(tls->set(report.data(), 4), Interface::not_connected_error);
+    EXPECT_THROW(tls->write(report.data(), 4), Interface::not_connected_error);
+    EXPECT_THROW(tls->getReportCountLengths(lengths), Interface::not_connected_error);
+    EXPECT_TRUE(tls->getPeerCertificate().empty());
+    EXPECT_TRUE(pad.controlOutData().empty()); // no start command
+    EXPECT_TRUE(pad.device().writes().empty());
+
+    tls->disconnect();
+    EXPECT_FALSE(tls->isOpen());
+    EXPECT_THROW(tls->getProductId(), Interface::not_connected_error);
+}
+
+TEST_F(TlsConnection, ConnectStartsThePadShakesHandsAndWaitsForItsStatus) {
+    connect();
+    EXPECT_TRUE(tls->isOpen());
+    EXPECT_TRUE(tls->isConnected());
+    EXPECT_TRUE(pad.handshakeDone());
+
+    const auto setups = pad.controlSetups();
+    ASSERT_GE(setups.size(), 3u);
+    EXPECT_EQ(setups[0].RequestType, 0x41);
+    EXPECT_EQ(setups[0].Request, 0xF0);
+    EXPECT_EQ(setups[0].Value, 3);
+    EXPECT_EQ(setups[0].Index, 5);
+    EXPECT_EQ(setups[0].Length, 2);
+    EXPECT_EQ(pad.controlOutData(), (std::vector<Bytes>{{0x03, 0x00}}));
+    for (std::size_t i = 1; i < setups.size(); ++i) {
+        EXPECT_EQ(setups[i].RequestType, 0xC1) << i;
+        EXPECT_EQ(setups[i].Request, 0xF0) << i;
+        EXPECT_EQ(setups[i].Value, 2) << i;
+        EXPECT_EQ(setups[i].Index, 5) << i;
+        EXPECT_EQ(setups[i].Length, 7) << i;
+    }
+    // The pad's certificate as it was presented; ours as the pad received it.
+    EXPECT_EQ(tls->getPeerCertificate(), pad.serverCertificate());
+    EXPECT_FALSE(pad.clientCertificate().empty());
+}
+
+TEST_F(TlsConnection, TheReaderThreadIsNamed) {
+    connect();
+    bool found = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        found = found || name == "TlsInterface::r";
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(TlsConnection, TwoConnectionsUseTwoKeys) {
+    // The default key maker, once on a worker and once on the connecting thread.
+    tls = std::make_unique<TlsInterface>(platform);
+    tls->setStatusSleep([](std::chrono::milliseconds) {});
+    connect();
+    const auto first = pad.clientPublicKey();
+    tls->setOverlappedKeyGeneration(false);
+    connect();
+    const auto second = pad.clientPublicKey();
+    EXPECT_FALSE(first.empty());
+    EXPECT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+}
+
+TEST_F(TlsConnection, AStatusThatNeverComesEndsConnectClosed) {
+    pad.fixStatus(1);
+    EXPECT_THROW(tls->connect(path), Interface::timeout_error);
+    EXPECT_FALSE(tls->isOpen());
+    EXPECT_FALSE(tls->isConnected());
+    EXPECT_EQ(pad.device().openInterfaces(), 0u);
+}
+
+TEST_F(TlsConnection, AHandshakeThePadRefusesIsAnOpenSSLFailure) {
+    pad.refuseHandshake();
+    const auto error = tls->connect(path);
+    EXPECT_EQ(error.category(), Tabrix::OpenSSL::openssl_category());
+    EXPECT_NE(error.value(), 0);
+    EXPECT_FALSE(tls->isOpen());
+
+    // The same handshake by hand, for the exception's text.
+    connect(ConnectMode::OutOfBandOnly);
+    const std::array<std::uint8_t, 2> start{0x03, 0x00};
+    tls->controlOut(start.data(), 2);
+    const auto key = sharedClientKey();
+    const auto certificate = Tabrix::Kiv::makeCertificate(key);
+    const std::string text = failureText([&] { tls->startTls(key, certificate); });
+    EXPECT_EQ(text.rfind("SSL_connect: ", 0), 0u) << text;
+}
+
+TEST_F(TlsConnection, AHandshakeThatStallsTimesOut) {
+    pad.stallHandshake();
+    tls->setHandshakeTimeLimit(200ms);
+    EXPECT_THROW(tls->connect(path), Interface::timeout_error);
+    EXPECT_FALSE(tls->isOpen());
+    // The stop that ended it does not end the next connection's reader.
+    TlsPad other(platform, L"/sys/devices/fake/other:1.0");
+    ASSERT_FALSE(tls->connect(L"/sys/devices/fake/other:1.0"));
+    other.setFeature(0x20, featureReport(0x20, 4));
+    std::array<std::uint8_t, 4> report{0x20};
+    tls->get(report.data(), 4);
+    EXPECT_EQ(Bytes(report.begin(), report.end()), featureReport(0x20, 4));
+}
+
+// --- Out of band -----------------------------------------------------------------------------
+
+TEST_F(TlsConnection, AShortControlAnswerIsATransmissionLoss) {
+    connect(ConnectMode::OutOfBandOnly);
+    pad.shortenControlAnswers();
+    EXPECT_EQ(failureText([&] { tls->getProductId(); }),
+              "Winusb_ControlTransfer - unexpected transmission loss");
+    // In the opening sequence it ends connect, closed.
+    EXPECT_EQ(failureText([&] { tls->connect(path); }),
+              "Winusb_ControlTransfer - unexpected transmission loss");
+    EXPECT_FALSE(tls->isOpen());
+}
+
+TEST_F(TlsConnection, StatusWaitsReadUntilTheStatusComesAndPauseBetweenReads) {
+    connect(ConnectMode::OutOfBandOnly);
+    pad.fixStatus(0x0003);
+    EXPECT_EQ(tls->waitForOobStatus(3, 50ms), 3);
+    EXPECT_TRUE(pauses.empty()); // already there: no pause at all
+    EXPECT_EQ(pad.statusReads(), 1u);
+
+    pad.fixStatus(0x0100); // the high byte counts
+    EXPECT_THROW(tls->waitForOobStatus(0, 50ms), Interface::timeout_error);
+    EXPECT_EQ(pad.statusReads(), 27u);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(25, 50ms));
+}
+
+TEST_F(TlsConnection, ControlTransfersFailWithTheirNameOrAsRemoval) {
+    connect(ConnectMode::OutOfBandOnly);
+    pad.device().onControlTransfer([](const Tabrix::Platform::SetupPacket&, std::uint8_t*) {
+        return Tabrix::Platform::TransferResult{Tabrix::Platform::TransferStatus::stalled,
+                                                Tabrix::Win32::make_win32api_error(23), 0,
+                                                Tabrix::Platform::IoStage::completion};
+    });
+    try {
+        tls->getProductId();
+        FAIL() << "nothing thrown";
+    } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code(), Tabrix::Win32::make_win32api_error(23));
+        EXPECT_EQ(std::string(failure.what()).rfind("Winusb_ControlTransfer: ", 0), 0u);
+    }
+    pad.device().unplug();
+    EXPECT_THROW(tls->getProductId(), Interface::device_removed_error);
+}
+
+// --- Requests --------------------------------------------------------------------------------
+
+TEST_F(TlsConnection, AFeatureGetSendsItsIdAndTakesOnlyAnAnswerOfTheReportsLength) {
+    connect();
+    pad.setFeature(0x11, featureReport(0x11, 17));
+    std::array<std::uint8_t, 17> report{0x11};
+    tls->get(report.data(), 17);
+    EXPECT_EQ(Bytes(report.begin(), report.end()), featureReport(0x11, 17));
+    EXPECT_EQ(pad.requests().back(), (Bytes{0x00, 0x00, 0x00, 0x07, 0x01, 0x02, 0x11}));
+
+    std::array<std::uint8_t, 16> shorter{0x11};
+    EXPECT_EQ(failureText([&] { tls->get(shorter.data(), 16); }),
+              "report size doesn't match expected get size");
+    EXPECT_EQ(shorter[1], 0); // untouched
+
+    // Nothing at all is sent for no bytes.
+    const auto sent = pad.requests().size();
+    tls->get(nullptr, 17);
+    tls->get(report.data(), 0);
+    tls->set(nullptr, 4);
+    tls->set(report.data(), 0);
+    EXPECT_EQ(pad.requests().size(), sent);
+}
+
+TEST_F(TlsConnection, SetAndWriteCarryTheirBytes) {
+    connect();
+    const Bytes report{0x20, 0x01, 0x02};
+    tls->set(report.data(), 3);
+    EXPECT_EQ(pad.requests().back(), (Bytes{0, 0, 0, 9, 0x01, 0x03, 0x20, 0x01, 0x02}));
+    const Bytes image(3000, 0x5A);
+    tls->write(image.data(), static_cast<std::uint32_t>(image.size()));
+    Bytes expected = packet(0x0106, image);
+    EXPECT_EQ(pad.requests().back(), expected);
+    EXPECT_TRUE(tls->supportsWrite());
+    EXPECT_THROW(tls->write(image.data(), 0), Interface::not_connected_error);
+    EXPECT_THROW(tls->write(nullptr, 4), Interface::not_connected_error);
+}
+
+TEST_F(TlsConnection, RefusalsAreSendErrorsWithWhatWasAsked) {
+    connect();
+    struct Case {
+        std::int16_t status;
+        std::uint8_t reportId;
+        bool set;
+        std::int16_t wantedStatus;
+        std::uint16_t wantedType;
+        std::uint8_t wantedId;
+    };
+    const Case cases[] = {
+        {-5, 0x21, false, -5, 0x0102, 0x21}, // refused get: the request's type and id
+        {-7, 0x22, true, -7, 0x0103, 0x22},  // refused set
+        {4, 0x23, false, 4, 0, 0},           // a positive status: the status alone
+        {9, 0x24, true, 9, 0, 0},
+    };
+    for (const auto& c : cases) {
+        pad.setResponder([&c](const Report&) { return TlsPad::Records{answerPacket(c.status)}; });
+        std::array<std::uint8_t, 4> report{c.reportId};
+        try {
+            if (c.set) {
+                tls->set(report.data(), 4);
+            } else {
+                tls->get(report.data(), 4);
+            }
+            ADD_FAILURE() << "nothing thrown for status " << c.status;
+        } catch (const Interface::send_error& failure) {
+            EXPECT_STREQ(failure.what(), "send_error");
+            EXPECT_EQ(failure.status(), c.wantedStatus);
+            EXPECT_EQ(failure.type(), c.wantedType);
+            EXPECT_EQ(failure.reportId(), c.wantedId);
+        }
+    }
+}
+
+TEST_F(TlsConnection, TheReportLengthTableIsReadOverTls) {
+    connect();
+    Bytes table(512, 0);
+    table[0] = 0xFF;
+    table[2 * 0x11] = 0x00;
+    table[2 * 0x11 + 1] = 17;
+    table[2 * 0xFF] = 0x02;
+    table[2 * 0xFF + 1] = 0x00;
+    pad.setFeature(0xFF, table);
+    ReportLengths lengths;
+    lengths.fill(0xEEEE);
+    EXPECT_TRUE(tls->getReportCountLengths(lengths));
+    EXPECT_EQ(lengths[0], 0);
+    EXPECT_EQ(lengths[0x11], 17);
+    EXPECT_EQ(lengths[0xFF], 512);
+    EXPECT_EQ(lengths[0x12], 0);
+}
+
+TEST_F(TlsConnection, TheOpeningExchangeAnswersItsValues) {
+    connect();
+    const auto answer = tls->openingRequest();
+    EXPECT_EQ(pad.requests().back(), (Bytes{0, 0, 0, 8, 0x00, 0x01, 0x00, 0x01}));
+    EXPECT_EQ(answer.value, 5);
+    EXPECT_EQ(answer.values, (std::vector<std::uint16_t>{0x1234}));
+}
+
+TEST_F(TlsConnection, InputFramesDuringARequestGoToTheQueuesAndTheWaitGoesOn) {
+    connect();
+    auto queue = tls->interfaceQueue();
+    const Bytes report = featureReport(0x30, 5);
+    // A frame and the answer in one record; then the answer split over two records.
+    pad.setResponder([&](const Report&) {
+        Bytes both = PenFrame;
+        const auto answer = answerPacket(0, report);
+        both.insert(both.end(), answer.begin(), answer.end());
+        return TlsPad::Records{both};
+    });
+    std::array<std::uint8_t, 5> got{0x30};
+    tls->get(got.data(), 5);
+    EXPECT_EQ(Bytes(got.begin(), got.end()), report);
+    EXPECT_EQ(next(queue), PenFrame);
+    EXPECT_EQ(next(queue), answerPacket(0, report)); // consumers see answers and skip them
+
+    pad.setResponder([&](const Report&) {
+        const auto answer = answerPacket(0, report);
+        return TlsPad::Records{Bytes(answer.begin(), answer.begin() + 3),
+                               Bytes(answer.begin() + 3, answer.end()), PenFrame};
+    });
+    got.fill(0);
+    got[0] = 0x30;
+    tls->get(got.data(), 5);
+    EXPECT_EQ(Bytes(got.begin(), got.end()), report);
+    EXPECT_EQ(next(queue), answerPacket(0, report));
+    EXPECT_EQ(next(queue), PenFrame);
+}
+
+TEST_F(TlsConnection, ASilentPadTimesOutAndTheNextRequestWorks) {
+    connect();
+    pad.setFeature(0x40, featureReport(0x40, 3));
+    pad.setSilent(true);
+    std::array<std::uint8_t, 3> report{0x40};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(tls->get(report.data(), 3), Interface::timeout_error);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+    pad.setSilent(false);
+    tls->get(report.data(), 3);
+    EXPECT_EQ(Bytes(report.begin(), report.end()), featureReport(0x40, 3));
+}
+
+TEST_F(TlsConnection, AFailedPipeWriteFailsTheRequestWithTheCallsName) {
+    connect();
+    pad.device().failWrites(Tabrix::Platform::TransferStatus::failed, 1117,
+                            Tabrix::Platform::IoStage::submit);
+    std::array<std::uint8_t, 3> report{0x40};
+    try {
+        tls->get(report.data(), 3);
+        FAIL() << "nothing thrown";
+    } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code(), Tabrix::Win32::make_win32api_error(1117));
+        EXPECT_EQ(std::string(failure.what()).rfind("WinUsb_WritePipe: ", 0), 0u);
+    }
+}
+
+// --- The reader ------------------------------------------------------------------------------
+
+TEST_F(TlsConnection, UnpluggingThePadFailsAWaitingConsumerAsRemoved) {
+    connect();
+    auto queue = tls->interfaceQueue();
+    auto waiting = std::async(std::launch::async, [&queue] {
+        Report item;
+        queue.wait_pop(item);
+    });
+    pad.device().unplug();
+    EXPECT_THROW(waiting.get(), Interface::device_removed_error);
+    std::array<std::uint8_t, 3> report{0x40};
+    EXPECT_THROW(tls->get(report.data(), 3), Interface::device_removed_error);
+}
+
+TEST_F(TlsConnection, DisconnectEndsTheReaderAndEmptiesTheQueuesWithoutAFailure) {
+    connect();
+    auto queue = tls->interfaceQueue();
+    auto witness = tls->interfaceQueue();
+    pad.sendRecords({PenFrame});
+    EXPECT_EQ(next(witness), PenFrame); // so `queue` holds it, unread
+    tls->disconnect();
+    EXPECT_FALSE(tls->isConnected());
+    EXPECT_FALSE(tls->isOpen());
+    Report item;
+    EXPECT_EQ(queue.wait_pop_until(item, std::chrono::steady_clock::now()),
+              std::cv_status::timeout);
+    EXPECT_TRUE(item.empty());
+    EXPECT_TRUE(tls->getPeerCertificate().empty());
+    std::array<std::uint8_t, 3> report{0x40};
+    EXPECT_THROW(tls->get(report.data(), 3), Interface::not_connected_error);
+}
+
+TEST_F(TlsConnection, ASessionThePadClosesEndsTheReaderWithAnIoError) {
+    connect();
+    auto queue = tls->interfaceQueue();
+    pad.sendRecords({PenFrame});
+    EXPECT_EQ(next(queue), PenFrame);
+    pad.closeSession();
+    Report item;
+    EXPECT_THROW(queue.wait_pop(item), Interface::io_error);
+}
+
+TEST_F(TlsConnection, APacketThatCannotBeFramedEndsTheReaderWithAFailure) {
+    connect();
+    auto queue = tls->interfaceQueue();
+    // A good packet first, in the same record: it still arrives.
+    auto witness = tls->interfaceQueue();
+    Bytes record = PenFrame;
+    record.insert(record.end(), {0x00, 0x00, 0x00, 0x02, 0x00, 0x80});
+    pad.sendRecords({record});
+    Report first;
+    EXPECT_THROW(witness.wait_pop(first), std::runtime_error); // the failure comes first
+    EXPECT_TRUE(witness.wait_pop(first));
+    EXPECT_EQ(first, PenFrame);
+    Report item;
+    try {
+        queue.wait_pop(item);
+        FAIL() << "nothing thrown";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_NE(std::string(failure.what()).find("length field of 2"), std::string::npos)
+            << failure.what();
+    }
+}
+
+TEST_F(TlsConnection, AStalledReadPipeEndsTheReaderWithTheCallsName) {
+    connect();
+    auto queue = tls->interfaceQueue();
+    pad.device().haltPipe(0x82);
+    pad.sendRecords({PenFrame}); // wakes the pending read
+    Report item;
+    try {
+        queue.wait_pop(item);
+        FAIL() << "nothing thrown";
+    } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code(), Tabrix::Win32::make_win32api_error(23));
+        EXPECT_EQ(std::string(failure.what()).rfind("WinUsb_GetOverlappedResult: ", 0), 0u);
+    }
+}
+
+TEST_F(TlsConnection, DestroyingAConnectedInterfaceStopsItsReader) {
+    connect();
+    auto queue = tls->interfaceQueue();
+    tls.reset();
+    Report item;
+    EXPECT_EQ(queue.wait_pop_until(item, std::chrono::steady_clock::now() + 50ms),
+              std::cv_status::timeout);
+}
+
+} // namespace
