@@ -143,6 +143,11 @@ void TlsPad::fixStatus(std::optional<std::uint16_t> status) {
     fixedStatus_ = status;
 }
 
+void TlsPad::setStartReads(std::size_t reads) {
+    const std::lock_guard lock(mutex_);
+    startReads_ = reads;
+}
+
 void TlsPad::shortenControlAnswers() {
     const std::lock_guard lock(mutex_);
     shortControl_ = true;
@@ -219,6 +224,7 @@ TransferResult TlsPad::control(const Platform::SetupPacket& setup, std::uint8_t*
         controlOut_.emplace_back(data, data + setup.Length);
         if (setup.Length >= 2 && data[0] == 3 && data[1] == 0) {
             started_ = true;
+            startReadsLeft_ = startReads_;
             server_ = std::make_unique<Server>(refuse_);
         }
     } else if (setup.Value == 1 && setup.Length >= 9) {
@@ -228,8 +234,12 @@ TransferResult TlsPad::control(const Platform::SetupPacket& setup, std::uint8_t*
         data[8] = static_cast<std::uint8_t>(productId_);
     } else if (setup.Value == 2 && setup.Length >= 3) {
         ++statusReads_;
+        const bool starting = startReadsLeft_ > 0;
+        if (starting) {
+            --startReadsLeft_;
+        }
         const std::uint16_t status =
-            fixedStatus_.value_or(server_ && server_->done ? 3 : (started_ ? 0 : 1));
+            fixedStatus_.value_or(server_ && server_->done ? 3 : (started_ && !starting ? 0 : 1));
         std::fill_n(data, setup.Length, 0);
         data[0] = 2;
         data[1] = static_cast<std::uint8_t>(status >> 8);

@@ -49,6 +49,8 @@ public:
     // after it, 3 once the handshake is done, unless fixed here.
     void setProductId(std::uint16_t productId);
     void fixStatus(std::optional<std::uint16_t> status);
+    // After the start command the status stays 1 for this many reads, as a pad starting up.
+    void setStartReads(std::size_t reads);
     // Control-in answers one byte short.
     void shortenControlAnswers();
     [[nodiscard]] std::vector<Platform::SetupPacket> controlSetups() const;
@@ -93,6 +95,8 @@ private:
     bool stall_ = false;
     bool silent_ = false;
     std::size_t statusReads_ = 0;
+    std::size_t startReads_ = 0;
+    std::size_t startReadsLeft_ = 0;
     std::vector<Platform::SetupPacket> setups_;
     std::vector<Bytes> controlOut_;
     Responder responder_;

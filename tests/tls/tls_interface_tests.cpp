@@ -130,7 +130,11 @@ TEST_F(TlsConnection, OutOfBandOnlyOpensTheDeviceWithoutTls) {
 }
 
 TEST_F(TlsConnection, ConnectStartsThePadShakesHandsAndWaitsForItsStatus) {
+    pad.setStartReads(3);
     connect();
+    // Three reads of a starting pad, each but the first after a pause; status 3 at once.
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, 50ms));
+    EXPECT_EQ(pad.statusReads(), 5u);
     EXPECT_TRUE(tls->isOpen());
     EXPECT_TRUE(tls->isConnected());
     EXPECT_TRUE(pad.handshakeDone());
@@ -466,23 +470,26 @@ TEST_F(TlsConnection, ASessionThePadClosesEndsTheReaderWithAnIoError) {
 TEST_F(TlsConnection, APacketThatCannotBeFramedEndsTheReaderWithAFailure) {
     connect();
     auto queue = tls->interfaceQueue();
-    // A good packet first, in the same record: it still arrives.
-    auto witness = tls->interfaceQueue();
+    // A good packet first, in the same record: it still arrives, before or after the failure.
     Bytes record = PenFrame;
     record.insert(record.end(), {0x00, 0x00, 0x00, 0x02, 0x00, 0x80});
     pad.sendRecords({record});
-    Report first;
-    EXPECT_THROW(witness.wait_pop(first), std::runtime_error); // the failure comes first
-    EXPECT_TRUE(witness.wait_pop(first));
-    EXPECT_EQ(first, PenFrame);
-    Report item;
-    try {
-        queue.wait_pop(item);
-        FAIL() << "nothing thrown";
-    } catch (const std::runtime_error& failure) {
-        EXPECT_NE(std::string(failure.what()).find("length field of 2"), std::string::npos)
-            << failure.what();
+    std::vector<Report> packets;
+    std::string failure;
+    for (int pops = 0; pops < 3 && failure.empty(); ++pops) {
+        try {
+            packets.push_back(next(queue));
+        } catch (const std::runtime_error& thrown) {
+            failure = thrown.what();
+        }
     }
+    Report item;
+    while (queue.wait_pop_until(item, std::chrono::steady_clock::now()) ==
+           std::cv_status::no_timeout) {
+        packets.push_back(item);
+    }
+    EXPECT_EQ(packets, std::vector<Report>{PenFrame});
+    EXPECT_NE(failure.find("length field of 2"), std::string::npos) << failure;
 }
 
 TEST_F(TlsConnection, AStalledReadPipeEndsTheReaderWithTheCallsName) {

@@ -1,0 +1,72 @@
+// The TLS transport against the in-process pad (tests/tls/TlsPad): what a connect costs with
+// the key made on a worker while the pad starts, and with it made afterwards; and one feature
+// get's round trip through both TLS sessions and the reader.
+
+#include "sdk/tls/TlsInterface.h"
+#include "tests/tls/TlsPad.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+
+namespace {
+
+using Tabrix::Kiv::TlsInterface;
+using Tabrix::Testing::FakePlatform;
+using Tabrix::Testing::TlsPad;
+
+const std::wstring PadPath = L"/sys/devices/fake/tls-pad:1.0";
+
+// A pad that, like a real one, takes a few status polls (50 ms apart) to start its side.
+// Each connect makes a fresh 2048-bit key, whose time varies with the primes it finds.
+void BM_Connect(benchmark::State& state) {
+    const bool overlapped = state.range(0) != 0;
+    FakePlatform platform;
+    TlsPad pad(platform, PadPath);
+    pad.setStartReads(static_cast<std::size_t>(state.range(1)));
+    TlsInterface tls(platform);
+    tls.setOverlappedKeyGeneration(overlapped);
+    for (auto _ : state) {
+        if (const auto error = tls.connect(PadPath)) {
+            state.SkipWithError(error.message().c_str());
+            break;
+        }
+        tls.disconnect();
+    }
+}
+BENCHMARK(BM_Connect)
+    ->ArgNames({"overlapped", "startReads"})
+    ->Args({1, 4})
+    ->Args({0, 4})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(12)
+    ->UseRealTime();
+
+void BM_FeatureGetRoundTrip(benchmark::State& state) {
+    FakePlatform platform;
+    TlsPad pad(platform, PadPath);
+    std::vector<std::uint8_t> report(static_cast<std::size_t>(state.range(0)), 0x11);
+    pad.setFeature(0x11, report);
+    TlsInterface tls(platform);
+    tls.setKeyMaker(Tabrix::Testing::sharedClientKey);
+    if (const auto error = tls.connect(PadPath)) {
+        state.SkipWithError(error.message().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        report[0] = 0x11;
+        tls.get(report.data(), static_cast<std::uint32_t>(report.size()));
+        benchmark::DoNotOptimize(report.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FeatureGetRoundTrip)
+    ->ArgName("reportBytes")
+    ->Arg(17)
+    ->Arg(512)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+} // namespace
