@@ -69,7 +69,7 @@ private:
 };
 
 TlsInterface::TlsInterface(Platform::Platform& platform)
-    : platform_(platform), binding_(platform.makeUsbBinding()) {}
+    : binding_(platform.makeUsbBinding()) {}
 
 TlsInterface::~TlsInterface() {
     try {

@@ -64,7 +64,6 @@ private:
     void release() noexcept;
     void transferControl(const Platform::SetupPacket& setup, std::uint8_t* data);
 
-    Platform::Platform& platform_;
     // Declared before the pipes so that they are freed while their binding lives.
     const std::shared_ptr<Platform::UsbBinding> binding_;
     std::unique_ptr<Platform::UsbPipeInterface> pipes_; // changes only while no reader runs
