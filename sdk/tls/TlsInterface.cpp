@@ -68,8 +68,7 @@ private:
     std::thread thread_; // last: it uses the members above
 };
 
-TlsInterface::TlsInterface(Platform::Platform& platform)
-    : binding_(platform.makeUsbBinding()) {}
+TlsInterface::TlsInterface(Platform::Platform& platform) : binding_(platform.makeUsbBinding()) {}
 
 TlsInterface::~TlsInterface() {
     try {
