@@ -36,7 +36,7 @@ Kiv::UsbPadDevice padDevice(std::uint16_t product, std::uint16_t release, std::w
 }
 
 PadSource ScriptedPadSource::source() {
-    return PadSource{[this] {
+    PadSource source{[this] {
                          std::vector<Kiv::UsbPadDevice> devices;
                          for (const ScriptedPad& pad : pads_) {
                              devices.push_back(pad.device);
@@ -47,6 +47,42 @@ PadSource ScriptedPadSource::source() {
                             std::unique_ptr<Kiv::Interface>& transport) {
                          return connect(device, exclusive, transport);
                      }};
+    source.listTlsPads = [this] {
+        std::vector<std::wstring> paths;
+        for (const ScriptedTlsPad& pad : tlsPads_) {
+            paths.push_back(pad.path);
+        }
+        return paths;
+    };
+    source.tlsLibrariesPresent = [this] { return tlsPresent_; };
+    source.connectTlsPad = [this](const std::wstring& path, TlsOpening opening,
+                                  std::unique_ptr<Kiv::Interface>& transport) {
+        return connectTls(path, opening, transport);
+    };
+    return source;
+}
+
+std::vector<TlsOpening> ScriptedPadSource::tlsOpenings() const {
+    const std::lock_guard lock(mutex_);
+    return tlsOpenings_;
+}
+
+std::error_code ScriptedPadSource::connectTls(const std::wstring& path, TlsOpening opening,
+                                              std::unique_ptr<Kiv::Interface>& transport) {
+    {
+        const std::lock_guard lock(mutex_);
+        tlsOpenings_.push_back(opening);
+    }
+    const auto found = std::find_if(tlsPads_.begin(), tlsPads_.end(),
+                                    [&](const ScriptedTlsPad& pad) { return pad.path == path; });
+    if (found == tlsPads_.end()) {
+        throw std::logic_error("connect of a TLS pad that discovery did not report");
+    }
+    transport = std::make_unique<ForwardingPad>(found->pad);
+    if (found->connectFailure) {
+        std::rethrow_exception(found->connectFailure);
+    }
+    return found->connectError;
 }
 
 std::vector<bool> ScriptedPadSource::exclusiveRequests() const {

@@ -23,6 +23,14 @@ struct ScriptedPad {
     std::exception_ptr connectFailure{}; // thrown by the connect, after the transport exists
 };
 
+// A pad found under the TLS interface class.
+struct ScriptedTlsPad {
+    std::wstring path;
+    std::shared_ptr<FakePad> pad = std::make_shared<FakePad>();
+    std::error_code connectError{};
+    std::exception_ptr connectFailure{};
+};
+
 Kiv::UsbPadDevice padDevice(std::uint16_t product, std::uint16_t release = 0x0100,
                             std::wstring hidPath = L"/dev/hidraw0");
 
@@ -30,20 +38,31 @@ Kiv::UsbPadDevice padDevice(std::uint16_t product, std::uint16_t release = 0x010
 // the pad's FakePad; destroying the transport drops its reference to the pad.
 class ScriptedPadSource {
 public:
-    explicit ScriptedPadSource(std::vector<ScriptedPad> pads) : pads_(std::move(pads)) {}
+    explicit ScriptedPadSource(std::vector<ScriptedPad> pads, std::vector<ScriptedTlsPad> tls = {},
+                               bool tlsLibrariesPresent = true)
+        : pads_(std::move(pads)), tlsPads_(std::move(tls)), tlsPresent_(tlsLibrariesPresent) {}
 
     PadSource source();
     ScriptedPad& operator[](std::size_t index) { return pads_.at(index); }
     // The `exclusive` argument of every connect, in call order.
     std::vector<bool> exclusiveRequests() const;
+    // How each TLS connect asked to open its pad, in call order.
+    std::vector<TlsOpening> tlsOpenings() const;
+    ScriptedTlsPad& tls(std::size_t index) { return tlsPads_.at(index); }
 
 private:
     std::error_code connect(const Kiv::UsbPadDevice& device, bool exclusive,
                             std::unique_ptr<Kiv::Interface>& transport);
 
+    std::error_code connectTls(const std::wstring& path, TlsOpening opening,
+                               std::unique_ptr<Kiv::Interface>& transport);
+
     std::vector<ScriptedPad> pads_;
+    std::vector<ScriptedTlsPad> tlsPads_;
+    bool tlsPresent_;
     mutable std::mutex mutex_;
     std::vector<bool> exclusiveRequests_;
+    std::vector<TlsOpening> tlsOpenings_;
 };
 
 // What the front end was handed.

@@ -156,6 +156,84 @@ TEST(Runner, PadsAreListedInDiscoveryOrderWhenTheLaterOneFinishesFirst) {
                                   L"2b7a:00a2:0002  - second\n");
 }
 
+// TLS pads come after the HID pads, each named by its path; how they end mirrors HID pads.
+struct TlsOutcome {
+    const char* name;
+    bool librariesPresent;
+    std::error_code connectError;
+    std::exception_ptr connectFailure;
+    std::wstring expectedLine;
+    bool jobRuns;
+};
+
+class RunnerTlsOutcome : public testing::TestWithParam<TlsOutcome> {};
+
+TEST_P(RunnerTlsOutcome, LineOfTheTlsPad) {
+    const TlsOutcome& outcome = GetParam();
+    ScriptedPadSource pads(
+        {}, {{L"/tls/pad0", std::make_shared<FakePad>(), outcome.connectError, outcome.connectFailure}},
+        outcome.librariesPresent);
+    bool ran = false;
+    const Presented presented =
+        runScripted(pads, [&](std::wostream& text, std::unique_ptr<Kiv::Interface>& transport) {
+            ran = true;
+            writeDone(text, transport);
+        });
+
+    EXPECT_EQ(presented.text, heading() + outcome.expectedLine + L"\n");
+    EXPECT_EQ(ran, outcome.jobRuns);
+    EXPECT_EQ(pads.tlsOpenings().size(), outcome.librariesPresent ? 1U : 0U)
+        << "without the libraries no transport is made";
+    EXPECT_EQ(pads.tls(0).pad.use_count(), 1) << "the runner must drop the transport";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, RunnerTlsOutcome,
+    testing::Values(
+        TlsOutcome{"Connected", true, {}, nullptr, L"/tls/pad0 - done", true},
+        TlsOutcome{"LibrariesMissing", false, {}, nullptr,
+                   L"cannot connect as TLS dll not present: /tls/pad0", false},
+        TlsOutcome{"ConnectFails", true, Win32::make_win32api_error(2), nullptr,
+                   L"/tls/pad0 - connect failed win32api:2", false},
+        TlsOutcome{"ConnectThrowsBeforeAnythingIsWritten", true, {},
+                   std::make_exception_ptr(Kiv::Interface::timeout_error()),
+                   L"/tls/pad0  - failed (exception) timeout_error", false}),
+    [](const testing::TestParamInfo<TlsOutcome>& param) { return param.param.name; });
+
+TEST(Runner, TlsPadsOpenOutOfBandOnlyUnderSharedAccess) {
+    for (const bool shared : {false, true}) {
+        ScriptedPadSource pads({}, {{L"/tls/a"}, {L"/tls/b"}});
+        runScripted(pads, writeDone, shared);
+        EXPECT_EQ(pads.tlsOpenings(),
+                  std::vector<TlsOpening>(2, shared ? TlsOpening::outOfBandOnly
+                                                    : TlsOpening::session))
+            << "shared " << shared;
+    }
+}
+
+TEST(Runner, TlsPadsFollowTheHidPadsWhenTheyFinishFirst) {
+    ScriptedPadSource pads({{padDevice(0xA1, 1, L"first")}, {padDevice(0xA2, 2, L"second")}},
+                           {{L"/tls/pad0"}});
+    std::promise<void> tlsDone;
+    std::shared_future<void> tlsDoneSeen = tlsDone.get_future().share();
+    pads.tls(0).pad->setProductId(0xA9);
+
+    const Presented presented =
+        runScripted(pads, [&](std::wostream& text, std::unique_ptr<Kiv::Interface>& transport) {
+            if (transport->getProductId() == 0xA9) {
+                text << L"tls";
+                tlsDone.set_value();
+                return;
+            }
+            const bool sawTls = tlsDoneSeen.wait_for(60s) == std::future_status::ready;
+            text << (sawTls ? L"after the TLS pad" : L"alone");
+        });
+
+    EXPECT_EQ(presented.text, heading() + L"2b7a:00a1:0001  - after the TLS pad\n" +
+                                  L"2b7a:00a2:0002  - after the TLS pad\n" +
+                                  L"/tls/pad0 - tls\n");
+}
+
 TEST(Runner, FailingDiscoveryPresentsException) {
     Presented presented;
     const PadSource failing{[]() -> std::vector<Kiv::UsbPadDevice> {

@@ -1,6 +1,7 @@
 #include "utilities/clear-reset/ClearResetActions.h"
 
 #include "sdk/protocol/Protocol.h"
+#include "sdk/tls/InterfaceTLS.h"
 
 namespace Tabrix::Kivutilities {
 namespace {
@@ -8,6 +9,9 @@ namespace {
 using Kiv::Protocol;
 namespace ProtocolHelper = Kiv::ProtocolHelper;
 using ProtocolHelper::statusRetryDelay;
+
+// The pad that is reset out of band, by its out-of-band command 4.
+constexpr std::uint16_t outOfBandResetProduct = 0xA9;
 
 } // namespace
 
@@ -30,7 +34,14 @@ void softResetAction(std::wostream& text, std::unique_ptr<Kiv::Interface>& trans
 }
 
 void hardwareResetAction(std::wostream& text, std::unique_ptr<Kiv::Interface>& transport) {
-    // The TLS pad 0xA9 is reset out of band instead; that branch joins here with its transport.
+    if (transport->getProductId() == outOfBandResetProduct) {
+        // Only a TLS transport has the out-of-band channel: any other raises std::bad_cast.
+        auto& tls = dynamic_cast<Kiv::InterfaceTLS&>(*transport);
+        const std::uint8_t resetCommand[] = {0x03, 0x04};
+        tls.controlOut(resetCommand, sizeof resetCommand);
+        text << L"done (via OOB)";
+        return;
+    }
     Protocol protocol(*transport);
     ProtocolHelper::hardwareReset(protocol);
     text << L"done";

@@ -1,6 +1,7 @@
 #include "utilities/identify/IdentifyAction.h"
 
 #include "sdk/protocol/ImageEncoding.h"
+#include "sdk/tls/InterfaceTLS.h"
 #include "utilities/identify/IdentificationScreen.h"
 #include "utilities/runner/PadText.h"
 #include "utilities/runner/WideText.h"
@@ -37,6 +38,10 @@ bool encryptionV2Answers(Protocol& protocol) {
 }
 
 std::wstring encryptionState(Protocol& protocol) {
+    // A TLS session encrypts everything; its pads are not asked the encryption reports.
+    if (dynamic_cast<const Kiv::InterfaceTLS*>(&protocol.transport()) != nullptr) {
+        return L"TLS";
+    }
     if (protocol.isEncryptionV1Set()) {
         return L"v1";
     }

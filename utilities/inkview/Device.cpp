@@ -2,6 +2,7 @@
 
 #include "sdk/protocol/Protocol.h"
 #include "utilities/runner/WideText.h"
+#include "utility/cpp/OpenSSL.h"
 
 #include <chrono>
 #include <cstdio>
@@ -45,6 +46,8 @@ std::wstring connectFailedText(const std::error_code& error) {
 std::wstring failureText(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
+    } catch (const OpenSSL::LoaderError&) {
+        return L"No OpenSSL libraries";
     } catch (const Interface::device_removed_error&) {
         return L"removed";
     } catch (const std::system_error& error) {
@@ -212,6 +215,43 @@ ConnectResult Device_USB::connect() {
 void Device_USB::interrupt() {
     usb_.queueInterrupt();
     usb_.queueNotifyAll();
+}
+
+Device_TLS::~Device_TLS() {
+    const std::lock_guard lock(mutex_);
+    tls_.reset();
+}
+
+ConnectResult Device_TLS::connect() {
+    {
+        // The old transport closes the pad before the new one opens it, exclusively.
+        const std::lock_guard lock(mutex_);
+        tls_.reset();
+    }
+    // Without the libraries this throws LoaderError, which the row shows.
+    auto tls = std::make_unique<Kiv::TlsInterface>(platform_);
+    Kiv::TlsInterface* const connection = tls.get();
+    {
+        const std::lock_guard lock(mutex_);
+        tls_ = std::move(tls);
+    }
+    ConnectResult result;
+    result.error = connection->connect(path_, Kiv::ConnectMode::Tls);
+    if (!result.error) {
+        static_cast<void>(connection->openingRequest()); // only its success matters
+    }
+    result.status = L"connected (secure)";
+    result.secure = true;
+    result.interface = connection;
+    return result;
+}
+
+void Device_TLS::interrupt() {
+    const std::lock_guard lock(mutex_);
+    if (tls_) {
+        tls_->queueInterrupt();
+        tls_->queueNotifyAll();
+    }
 }
 
 } // namespace Tabrix::Kivutilities::Inkview

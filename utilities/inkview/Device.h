@@ -5,11 +5,14 @@
 #include "sdk/protocol/ReportHandler.h"
 #include "sdk/usb/Discovery.h"
 #include "sdk/usb/Interface.h"
+#include "sdk/tls/TlsInterface.h"
 #include "sdk/usb/UsbInterface.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <system_error>
@@ -147,6 +150,25 @@ public:
 private:
     const Kiv::UsbPadDevice record_;
     Kiv::UsbInterface usb_;
+};
+
+// A pad reached over TLS. Each connect makes a fresh transport; the one it replaces is
+// destroyed first, which closes it.
+class Device_TLS : public Device {
+public:
+    Device_TLS(RowCells& cells, int row, std::wstring path, Platform::Platform& platform)
+        : Device(cells, row), path_(std::move(path)), platform_(platform) {}
+    ~Device_TLS() override;
+
+    ConnectResult connect() override;
+    void interrupt() override;
+    std::wstring identifier() const override { return path_; }
+
+private:
+    const std::wstring path_;
+    Platform::Platform& platform_;
+    std::mutex mutex_; // the worker replaces the transport while the UI thread may interrupt it
+    std::unique_ptr<Kiv::TlsInterface> tls_;
 };
 
 // The row's first text for a HID pad: vendor, product and release as vvvv:pppp:rrrr.

@@ -154,7 +154,9 @@ ViewerDialog::ViewerDialog(Platform::Platform& platform, FailureBox failureBox)
     for (const auto& record : getUsbPadDevices(platform_.deviceTree())) {
         addUsbPad(record, row++);
     }
-    // TLS pads take the rows after the HID pads, once the TLS transport exists.
+    for (const auto& path : getTlsDevicePaths(platform_.deviceTree())) {
+        addTlsPad(path, row++);
+    }
 }
 
 ViewerDialog::~ViewerDialog() = default;
@@ -178,13 +180,23 @@ std::wstring ViewerDialog::identifier(int row) const {
 void ViewerDialog::addUsbPad(const UsbPadDevice& record, int row) {
     deviceList_.devices.push_back(
         std::make_unique<Device_USB>(static_cast<RowCells&>(*this), row, record, platform_));
+    showNewRow(row, record.fileName, idText(record));
+}
+
+void ViewerDialog::addTlsPad(const std::wstring& path, int row) {
+    deviceList_.devices.push_back(
+        std::make_unique<Device_TLS>(static_cast<RowCells&>(*this), row, path, platform_));
+    showNewRow(row, path, path);
+}
+
+void ViewerDialog::showNewRow(int row, const std::wstring& path, const std::wstring& firstText) {
     auto* item = new QTreeWidgetItem;
     for (int index = 0; index < Column::count; ++index) {
         item->setTextAlignment(index, columns[index].alignment | Qt::AlignVCenter);
-        item->setToolTip(index, toQString(record.fileName));
+        item->setToolTip(index, toQString(path));
     }
     list_->insertTopLevelItem(row, item);
-    setCell(row, Column::device, idText(record));
+    setCell(row, Column::device, firstText);
     startDevice(*deviceList_.devices.back());
 }
 
@@ -194,22 +206,29 @@ void ViewerDialog::startDevice(Device& device) {
 
 void ViewerDialog::rescan() {
     int next = static_cast<int>(deviceList_.devices.size());
-    for (const auto& record : getUsbPadDevices(platform_.deviceTree())) {
-        Device* found = nullptr;
+    // A pad seen before keeps its row: restarted if its worker has finished, else left alone.
+    const auto restartKnown = [this](const std::wstring& identifier) {
         for (auto& device : deviceList_.devices) {
-            if (device->identifier() == record.fileName) {
-                found = device.get();
-                break;
+            if (device->identifier() == identifier) {
+                if (device->done()) {
+                    device->join();
+                    startDevice(*device);
+                }
+                return true;
             }
         }
-        if (!found) {
+        return false;
+    };
+    for (const auto& record : getUsbPadDevices(platform_.deviceTree())) {
+        if (!restartKnown(record.fileName)) {
             addUsbPad(record, next++);
-        } else if (found->done()) {
-            found->join();
-            startDevice(*found);
         }
     }
-    // TLS paths are matched and added here the same way, once the TLS transport exists.
+    for (const auto& path : getTlsDevicePaths(platform_.deviceTree())) {
+        if (!restartKnown(path)) {
+            addTlsPad(path, next++);
+        }
+    }
 }
 
 void ViewerDialog::onUiThread(const std::function<void()>& work) {

@@ -70,6 +70,9 @@ private:
     // Runs `work` on the UI thread and returns when it is done.
     void onUiThread(const std::function<void()>& work);
     void addUsbPad(const Kiv::UsbPadDevice& record, int row);
+    void addTlsPad(const std::wstring& path, int row);
+    // Inserts the row's list item, whose tool tip is the pad's path, and starts its worker.
+    void showNewRow(int row, const std::wstring& path, const std::wstring& firstText);
     void startDevice(Device& device);
     // Runs one piece of the dialog's handling; an exception ends the dialog with a box.
     void guarded(const std::function<void()>& work);

@@ -24,7 +24,22 @@ void visitAllPads(const PadSource& pads, const std::function<void(Kiv::Interface
         serve(*transport);
         transport->disconnect();
     }
-    // The pads reached over TLS get their own pass here once that transport exists.
+    // The TLS pass: without the libraries, or a pad that does not connect, it skips silently.
+    if (!pads.listTlsPads) {
+        return;
+    }
+    const std::vector<std::wstring> tlsPaths = pads.listTlsPads();
+    if (tlsPaths.empty() || !pads.tlsLibrariesPresent()) {
+        return;
+    }
+    for (const std::wstring& path : tlsPaths) {
+        std::unique_ptr<Kiv::Interface> transport;
+        if (pads.connectTlsPad(path, TlsOpening::session, transport) || transport == nullptr) {
+            continue;
+        }
+        serve(*transport);
+        transport->disconnect();
+    }
 }
 
 } // namespace

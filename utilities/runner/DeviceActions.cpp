@@ -59,7 +59,18 @@ std::wstring runAll(const DeviceJob& job, bool sharedAccess, const PadSource& so
         action->connectUsbPad = source.connectUsbPad;
         pads.start(std::move(action));
     }
-    // TLS pads join here, after the HID pads, once their transport is served.
+    if (source.listTlsPads) {
+        for (std::wstring& path : source.listTlsPads()) {
+            auto action = std::make_unique<DeviceAction>();
+            action->kind = DeviceKind::tls;
+            action->tlsPath = std::move(path);
+            action->job = job;
+            action->sharedAccess = sharedAccess;
+            action->tlsLibrariesPresent = source.tlsLibrariesPresent;
+            action->connectTlsPad = source.connectTlsPad;
+            pads.start(std::move(action));
+        }
+    }
 
     std::wostringstream text;
     text << L"Tablets found:" << std::wstring(35, L' ') << L"\n\n";
@@ -110,10 +121,18 @@ std::error_code DeviceAction::connect(std::unique_ptr<Kiv::Interface>& transport
         text << L" - ";
         return connected;
     }
-    case DeviceKind::tls:
-        // The TLS transport joins here: it connects `tlsPath` (out of band only when
-        // sharedAccess) and writes the path as the identity.
-        throw std::logic_error("TLS pads are not served yet");
+    case DeviceKind::tls: {
+        if (!tlsLibrariesPresent()) {
+            text << L"cannot connect as TLS dll not present: " << tlsPath;
+            return {}; // no transport, so no job
+        }
+        // The reset tools share the pad, and reach it out of band, without a session.
+        const std::error_code connected = connectTlsPad(
+            tlsPath, sharedAccess ? TlsOpening::outOfBandOnly : TlsOpening::session, transport);
+        writeIdentity();
+        text << L" - ";
+        return connected;
+    }
     }
     throw std::logic_error("unknown DeviceKind");
 }

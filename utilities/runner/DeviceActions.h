@@ -25,8 +25,12 @@ using Present = std::function<void(const std::wstring& caption, const std::wstri
 
 enum class DeviceKind : std::uint32_t {
     hid = 0, // found on the HID bus, reached through UsbInterface
-    tls = 1, // found under the TLS interface class; its transport is not served yet
+    tls = 1, // found under the TLS interface class, reached through TlsInterface
 };
+
+// How a TLS pad is opened: out of band only (control transfers, no TLS session) or with the
+// TLS session. The values are the transport's own.
+enum class TlsOpening : int { outOfBandOnly = 1, session = 2 };
 
 // Where the pads come from and how one is opened. The default is the process's platform
 // (getUsbPadDevices and UsbInterface); tests put scripted pads in its place.
@@ -38,8 +42,19 @@ struct PadSource {
         std::function<std::error_code(const Kiv::UsbPadDevice& device, bool exclusive,
                                       std::unique_ptr<Kiv::Interface>& transport)>;
 
+    using ListTlsPads = std::function<std::vector<std::wstring>()>;
+    using TlsAvailable = std::function<bool()>;
+    // Creates the TLS pad's transport into `transport`, connects it and, with a session, runs
+    // the opening exchange. Failures of the system while opening come back as the code.
+    using ConnectTlsPad = std::function<std::error_code(
+        const std::wstring& path, TlsOpening opening, std::unique_ptr<Kiv::Interface>& transport)>;
+
     ListUsbPads listUsbPads;
     ConnectUsbPad connectUsbPad;
+    // Without these a source has no TLS pads.
+    ListTlsPads listTlsPads;
+    TlsAvailable tlsLibrariesPresent;
+    ConnectTlsPad connectTlsPad;
 };
 
 PadSource usbPadSource();
@@ -55,6 +70,8 @@ struct DeviceAction {
     bool sharedAccess = false;
     std::wostringstream text;
     PadSource::ConnectUsbPad connectUsbPad; // how a HID pad is opened
+    PadSource::TlsAvailable tlsLibrariesPresent;
+    PadSource::ConnectTlsPad connectTlsPad; // how a TLS pad is opened
 
     void operator()();
 

@@ -1,6 +1,8 @@
 #include "utilities/runner/DeviceActions.h"
 
+#include "sdk/tls/TlsInterface.h"
 #include "sdk/usb/UsbInterface.h"
+#include "utility/cpp/OpenSSL.h"
 
 namespace Tabrix::Kivutilities {
 namespace {
@@ -13,24 +15,52 @@ std::error_code connectUsbInterface(Platform::Platform& platform, const Kiv::Usb
     return connection.connect(device, exclusive);
 }
 
+std::error_code connectTlsInterface(Platform::Platform& platform, const std::wstring& path,
+                                    TlsOpening opening,
+                                    std::unique_ptr<Kiv::Interface>& transport) {
+    auto tls = std::make_unique<Kiv::TlsInterface>(platform);
+    Kiv::TlsInterface& connection = *tls;
+    transport = std::move(tls);
+    const bool session = opening == TlsOpening::session;
+    const std::error_code connected = connection.connect(
+        path, session ? Kiv::ConnectMode::Tls : Kiv::ConnectMode::OutOfBandOnly);
+    if (!connected && session) {
+        static_cast<void>(connection.openingRequest()); // only its success matters
+    }
+    return connected;
+}
+
+void addTlsPads(PadSource& source, std::function<Platform::Platform&()> platform) {
+    source.listTlsPads = [platform] { return Kiv::getTlsDevicePaths(platform().deviceTree()); };
+    source.tlsLibrariesPresent = [] { return OpenSSL::tlsLibrariesPresent(); };
+    source.connectTlsPad = [platform](const std::wstring& path, TlsOpening opening,
+                                      std::unique_ptr<Kiv::Interface>& transport) {
+        return connectTlsInterface(platform(), path, opening, transport);
+    };
+}
+
 } // namespace
 
 PadSource usbPadSource() {
     // The platform is chosen when first used, inside the run, where its failure is reported.
-    return PadSource{[] { return Kiv::getUsbPadDevices(); },
+    PadSource source{[] { return Kiv::getUsbPadDevices(); },
                      [](const Kiv::UsbPadDevice& device, bool exclusive,
                         std::unique_ptr<Kiv::Interface>& transport) {
                          return connectUsbInterface(Platform::currentPlatform(), device, exclusive,
                                                     transport);
                      }};
+    addTlsPads(source, []() -> Platform::Platform& { return Platform::currentPlatform(); });
+    return source;
 }
 
 PadSource usbPadSource(Platform::Platform& platform) {
-    return PadSource{[&platform] { return Kiv::getUsbPadDevices(platform.deviceTree()); },
+    PadSource source{[&platform] { return Kiv::getUsbPadDevices(platform.deviceTree()); },
                      [&platform](const Kiv::UsbPadDevice& device, bool exclusive,
                                  std::unique_ptr<Kiv::Interface>& transport) {
                          return connectUsbInterface(platform, device, exclusive, transport);
                      }};
+    addTlsPads(source, [&platform]() -> Platform::Platform& { return platform; });
+    return source;
 }
 
 } // namespace Tabrix::Kivutilities
