@@ -52,9 +52,9 @@ struct PadSource {
     ListUsbPads listUsbPads;
     ConnectUsbPad connectUsbPad;
     // Without these a source has no TLS pads.
-    ListTlsPads listTlsPads;
-    TlsAvailable tlsLibrariesPresent;
-    ConnectTlsPad connectTlsPad;
+    ListTlsPads listTlsPads{};
+    TlsAvailable tlsLibrariesPresent{};
+    ConnectTlsPad connectTlsPad{};
 };
 
 PadSource usbPadSource();
