@@ -389,8 +389,8 @@ PadDescription preset(std::string_view name) {
         return tlsPreset(name);
     }
     if (name == "tls-a8") {
-        // Another TLS model: the reset tools reset 0xA9 out of band and this one with the
-        // Reset report inside the session.
+        // Another TLS model: the reset tools reset only 0xA9 out of band; this one would need
+        // the Reset report inside a session, which they do not open.
         auto a8 = tlsPreset(name);
         a8.productId = 0x00A8;
         a8.modelName = "KIV-T640";

@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -79,13 +80,8 @@ std::string describe(const Table& table) {
 // One inkview process offscreen on the simulator's pads, with its table hook on.
 class Inkview {
 public:
-    explicit Inkview(const SimProcess& sim)
-        : report_("table.jsonl"), run_("inkview", {},
-                                       {{"KIV_SIM_DIR", sim.directory().string()},
-                                        {"QT_QPA_PLATFORM", "offscreen"},
-                                        {"KIV_INKVIEW_REPORT", report_.path().string()},
-                                        {"KIV_INKVIEW_CLOSE_MS", std::nullopt},
-                                        {"KIV_MESSAGEBOX_REPORT", std::nullopt}}) {}
+    explicit Inkview(const SimProcess& sim, EnvironmentChanges more = {})
+        : report_("table.jsonl"), run_("inkview", {}, environment(sim, report_, std::move(more))) {}
 
     std::vector<Table> tables() const { return readTables(report_.path()); }
 
@@ -113,6 +109,16 @@ public:
     }
 
 private:
+    static EnvironmentChanges environment(const SimProcess& sim, const ScratchFile& report,
+                                          EnvironmentChanges more) {
+        more.insert({{"KIV_SIM_DIR", sim.directory().string()},
+                     {"QT_QPA_PLATFORM", "offscreen"},
+                     {"KIV_INKVIEW_REPORT", report.path().string()},
+                     {"KIV_INKVIEW_CLOSE_MS", std::nullopt},
+                     {"KIV_MESSAGEBOX_REPORT", std::nullopt}});
+        return more;
+    }
+
     ScratchFile report_;
     ProgramRun run_;
 };
@@ -272,6 +278,72 @@ TEST(InkviewE2e, UnplugReplugAndANewPad) {
     })) << viewer.latest();
     EXPECT_EQ(viewer.tables().back()[2].tip, "kivsim/p2/hid");
     expectClosedCleanly(viewer, 3);
+}
+
+TEST(InkviewE2e, TlsPadsFollowTheHidPadsOnSecureRowsWithLiveValues) {
+    SimProcess sim({"mono,name=p0", "tls,name=t0"}, KIV_TRACE_FILE);
+    Inkview viewer(sim);
+    const auto values = traceValues();
+    std::set<std::string> seenX;
+    ASSERT_TRUE(viewer.waitFor([&](const Table& table) {
+        if (table.size() == 2 && !table[1].cells[x].empty()) {
+            seenX.insert(table[1].cells[x]);
+        }
+        return seenX.size() >= 5 && table[0].status() == "connected";
+    })) << viewer.latest();
+
+    const auto tables = viewer.tables();
+    const Table& first = tables.front();
+    ASSERT_EQ(first.size(), 2U) << describe(first);
+    EXPECT_EQ(first[1].cells[device], "kivsim/t0/tls");
+    EXPECT_EQ(first[1].tip, "kivsim/t0/tls");
+    EXPECT_EQ(statusHistory(tables, 1),
+              (std::vector<std::string>{"connecting", "connected (secure)"}));
+    const Row& now = tables.back()[1];
+    EXPECT_EQ(now.cells[device], "KIV-T800");
+    EXPECT_EQ(now.cells[rdy], "1");
+    EXPECT_NE(now.cells[timeCount], "");
+    EXPECT_NE(now.cells[sequence], "");
+    for (const auto& table : tables) {
+        const Row& row = table[1];
+        if (!row.cells[x].empty()) {
+            EXPECT_TRUE(values.x.count(row.cells[x])) << row.cells[x];
+            EXPECT_TRUE(values.y.count(row.cells[y])) << row.cells[y];
+            EXPECT_TRUE(values.pressure.count(row.cells[pressure])) << row.cells[pressure];
+        }
+    }
+
+    // Unplugged and back: the same row, through "removed", secure again.
+    sim.control("unplug t0");
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return t[1].status() == "removed" && t[1].cells[x].empty();
+    })) << viewer.latest();
+    sim.control("plug t0");
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return t[1].status() == "connected (secure)" && !t[1].cells[x].empty();
+    })) << viewer.latest();
+    EXPECT_EQ(statusHistory(viewer.tables(), 1),
+              (std::vector<std::string>{"connecting", "connected (secure)", "removed", "connecting",
+                                        "connected (secure)"}));
+    expectClosedCleanly(viewer, 2);
+}
+
+TEST(InkviewE2e, WithoutTheTlsLibrariesTheTlsRowSaysSoAndHidPadsWork) {
+    SimProcess sim({"mono,name=p0", "tls,name=t0"});
+    const ScratchFile noLibraries("no-openssl");
+    std::filesystem::create_directory(noLibraries.path());
+    Inkview viewer(sim, {{"KIV_OPENSSL_DIR", noLibraries.path().string()}});
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return t.size() == 2 && t[0].status() == "connected" && !t[0].cells[x].empty() &&
+               t[1].status() == "No OpenSSL libraries";
+    })) << viewer.latest();
+
+    const ProgramResult result = viewer.close();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const Table last = viewer.tables().back();
+    EXPECT_EQ(last[0].status(), "disconnected") << describe(last);
+    EXPECT_EQ(last[1].status(), "No OpenSSL libraries") << describe(last);
+    EXPECT_EQ(last[1].cells[device], "kivsim/t0/tls") << "never connected, so never named";
 }
 
 TEST(InkviewE2e, PadHeldByAnotherProgramIsShared) {

@@ -54,7 +54,9 @@ PadSource ScriptedPadSource::source() {
         }
         return paths;
     };
-    source.tlsLibrariesPresent = [this] { return tlsPresent_; };
+    source.tlsLibrariesPresent = [this] {
+        return tlsPresent_;
+    };
     source.connectTlsPad = [this](const std::wstring& path, TlsOpening opening,
                                   std::unique_ptr<Kiv::Interface>& transport) {
         return connectTls(path, opening, transport);

@@ -171,7 +171,8 @@ class RunnerTlsOutcome : public testing::TestWithParam<TlsOutcome> {};
 TEST_P(RunnerTlsOutcome, LineOfTheTlsPad) {
     const TlsOutcome& outcome = GetParam();
     ScriptedPadSource pads(
-        {}, {{L"/tls/pad0", std::make_shared<FakePad>(), outcome.connectError, outcome.connectFailure}},
+        {},
+        {{L"/tls/pad0", std::make_shared<FakePad>(), outcome.connectError, outcome.connectFailure}},
         outcome.librariesPresent);
     bool ran = false;
     const Presented presented =
@@ -189,24 +190,29 @@ TEST_P(RunnerTlsOutcome, LineOfTheTlsPad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, RunnerTlsOutcome,
-    testing::Values(
-        TlsOutcome{"Connected", true, {}, nullptr, L"/tls/pad0 - done", true},
-        TlsOutcome{"LibrariesMissing", false, {}, nullptr,
-                   L"cannot connect as TLS dll not present: /tls/pad0", false},
-        TlsOutcome{"ConnectFails", true, Win32::make_win32api_error(2), nullptr,
-                   L"/tls/pad0 - connect failed win32api:2", false},
-        TlsOutcome{"ConnectThrowsBeforeAnythingIsWritten", true, {},
-                   std::make_exception_ptr(Kiv::Interface::timeout_error()),
-                   L"/tls/pad0  - failed (exception) timeout_error", false}),
+    testing::Values(TlsOutcome{"Connected", true, {}, nullptr, L"/tls/pad0 - done", true},
+                    TlsOutcome{"LibrariesMissing",
+                               false,
+                               {},
+                               nullptr,
+                               L"cannot connect as TLS dll not present: /tls/pad0",
+                               false},
+                    TlsOutcome{"ConnectFails", true, Win32::make_win32api_error(2), nullptr,
+                               L"/tls/pad0 - connect failed win32api:2", false},
+                    TlsOutcome{"ConnectThrowsBeforeAnythingIsWritten",
+                               true,
+                               {},
+                               std::make_exception_ptr(Kiv::Interface::timeout_error()),
+                               L"/tls/pad0  - failed (exception) timeout_error",
+                               false}),
     [](const testing::TestParamInfo<TlsOutcome>& param) { return param.param.name; });
 
 TEST(Runner, TlsPadsOpenOutOfBandOnlyUnderSharedAccess) {
     for (const bool shared : {false, true}) {
         ScriptedPadSource pads({}, {{L"/tls/a"}, {L"/tls/b"}});
         runScripted(pads, writeDone, shared);
-        EXPECT_EQ(pads.tlsOpenings(),
-                  std::vector<TlsOpening>(2, shared ? TlsOpening::outOfBandOnly
-                                                    : TlsOpening::session))
+        EXPECT_EQ(pads.tlsOpenings(), std::vector<TlsOpening>(2, shared ? TlsOpening::outOfBandOnly
+                                                                        : TlsOpening::session))
             << "shared " << shared;
     }
 }
@@ -230,8 +236,7 @@ TEST(Runner, TlsPadsFollowTheHidPadsWhenTheyFinishFirst) {
         });
 
     EXPECT_EQ(presented.text, heading() + L"2b7a:00a1:0001  - after the TLS pad\n" +
-                                  L"2b7a:00a2:0002  - after the TLS pad\n" +
-                                  L"/tls/pad0 - tls\n");
+                                  L"2b7a:00a2:0002  - after the TLS pad\n" + L"/tls/pad0 - tls\n");
 }
 
 TEST(Runner, FailingDiscoveryPresentsException) {

@@ -3,9 +3,9 @@
 // One pad's row in the viewer and the worker that fills it.
 
 #include "sdk/protocol/ReportHandler.h"
+#include "sdk/tls/TlsInterface.h"
 #include "sdk/usb/Discovery.h"
 #include "sdk/usb/Interface.h"
-#include "sdk/tls/TlsInterface.h"
 #include "sdk/usb/UsbInterface.h"
 
 #include <array>

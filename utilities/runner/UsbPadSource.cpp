@@ -22,8 +22,8 @@ std::error_code connectTlsInterface(Platform::Platform& platform, const std::wst
     Kiv::TlsInterface& connection = *tls;
     transport = std::move(tls);
     const bool session = opening == TlsOpening::session;
-    const std::error_code connected = connection.connect(
-        path, session ? Kiv::ConnectMode::Tls : Kiv::ConnectMode::OutOfBandOnly);
+    const std::error_code connected =
+        connection.connect(path, session ? Kiv::ConnectMode::Tls : Kiv::ConnectMode::OutOfBandOnly);
     if (!connected && session) {
         static_cast<void>(connection.openingRequest()); // only its success matters
     }
@@ -31,8 +31,12 @@ std::error_code connectTlsInterface(Platform::Platform& platform, const std::wst
 }
 
 void addTlsPads(PadSource& source, std::function<Platform::Platform&()> platform) {
-    source.listTlsPads = [platform] { return Kiv::getTlsDevicePaths(platform().deviceTree()); };
-    source.tlsLibrariesPresent = [] { return OpenSSL::tlsLibrariesPresent(); };
+    source.listTlsPads = [platform] {
+        return Kiv::getTlsDevicePaths(platform().deviceTree());
+    };
+    source.tlsLibrariesPresent = [] {
+        return OpenSSL::tlsLibrariesPresent();
+    };
     source.connectTlsPad = [platform](const std::wstring& path, TlsOpening opening,
                                       std::unique_ptr<Kiv::Interface>& transport) {
         return connectTlsInterface(platform(), path, opening, transport);
