@@ -39,8 +39,9 @@ Serving:
                   mono    monochrome 320x200 HID pad, product 0xA1
                   colour  colour 800x480 pad with a bulk pipe for images, product 0xA5
                   a2      monochrome 640x480 pad with product id 0xA2
-                Presets played only when named: tls (colour 800x480 TLS pad, product
-                0xA9) and tls-a8 (colour 640x480 TLS pad, product 0xA8).
+                  tls     colour 800x480 pad reached over TLS, product 0xA9
+                A preset played only when named: tls-a8 (colour 640x480 TLS pad,
+                product 0xA8).
   --pads FILE   pads from a file, one SPEC per line ('#' starts a comment)
   --trace FILE  pen trace for every pad without its own: hid-recorder text (R:, N:, I:,
                 E: lines); the pad replays its reports 0x01, 0x30 and 0x34. Default: a

@@ -407,7 +407,7 @@ PadDescription preset(std::string_view name) {
 
 std::vector<PadDescription> defaultPads() {
     std::vector<PadDescription> pads;
-    for (const auto* name : {"mono", "colour", "a2"}) {
+    for (const auto* name : {"mono", "colour", "a2", "tls"}) {
         pads.push_back(preset(name));
     }
     return pads;

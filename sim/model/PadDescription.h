@@ -71,8 +71,8 @@ public:
 std::vector<std::string> presetNames();
 // The named preset; PadDescriptionError for an unknown name.
 PadDescription preset(std::string_view name);
-// The pads kivsim plays when given none: a monochrome pad, a colour pad with a bulk pipe and
-// a pad with product id 0xA2.
+// The pads kivsim plays when given none: a monochrome pad, a colour pad with a bulk pipe, a
+// pad with product id 0xA2 and a colour pad reached over TLS.
 std::vector<PadDescription> defaultPads();
 
 // "preset[,key=value]..." or "key=value[,key=value]...". PadDescriptionError names the bad item.

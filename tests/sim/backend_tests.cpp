@@ -110,7 +110,10 @@ TEST_F(SimBackend, DeviceTreeListsThePadsWithWindowsHardwareIdsAndTheBulkInterfa
     const auto listed = tree.presentInterfaces(Kiv::BulkInterfaceGuid);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].devInst, sibling);
-    EXPECT_TRUE(tree.presentInterfaces(Kiv::TlsInterfaceGuid).empty());
+    const auto tls = tree.presentInterfaces(Kiv::TlsInterfaceGuid);
+    ASSERT_EQ(tls.size(), 1u);
+    EXPECT_EQ(tls[0].path, L"kivsim/tls/tls");
+    EXPECT_EQ(tls[0].hardwareIds.at(0), L"USB\\VID_2B7A&PID_00A9&REV_0300");
 
     // A plain pad's interface node has no next sibling; unknown nodes do not exist. The power
     // query names its step that failed.
@@ -279,7 +282,8 @@ TEST_F(SimBackend, UnplugMakesTheOpenDeviceGoneUntilReopenedAfterPlug) {
     HidAttributes attributes;
     EXPECT_EQ(device->attributes(attributes), win32(1167));
     EXPECT_EQ(platform->deviceTree().presentInterfaces(Kiv::HidInterfaceGuid).size(), 2u);
-    EXPECT_EQ(devices(), "colour kivsim/colour/hid kivsim/colour/bulk\na2 kivsim/a2/hid\n");
+    EXPECT_EQ(devices(), "colour kivsim/colour/hid kivsim/colour/bulk\na2 kivsim/a2/hid\n"
+                         "tls kivsim/tls/tls\n");
     std::unique_ptr<HidDevice> again;
     EXPECT_EQ(platform->openHid(L"kivsim/mono/hid", true, again), win32(2));
 

@@ -15,14 +15,16 @@ using Bytes = std::vector<std::uint8_t>;
 
 // --- pad descriptions ----------------------------------------------------------------------
 
-TEST(PadDescription, DefaultSetIsMonochromeColourWithBulkAndA2) {
+TEST(PadDescription, DefaultSetIsMonochromeColourWithBulkA2AndTls) {
     const auto pads = defaultPads();
-    ASSERT_EQ(pads.size(), 3u);
+    ASSERT_EQ(pads.size(), 4u);
     EXPECT_EQ(pads[0].encodingFlags, 0x02);
     EXPECT_EQ(pads[0].kind, PadKind::hid);
     EXPECT_EQ(pads[1].kind, PadKind::composite);
     EXPECT_EQ(pads[1].encodingFlags & 0x08, 0x08);
     EXPECT_EQ(pads[2].productId, 0xA2);
+    EXPECT_EQ(pads[3].kind, PadKind::tls);
+    EXPECT_EQ(pads[3].productId, 0xA9);
     for (const auto& pad : pads) {
         EXPECT_EQ(pad.vendorId, Kiv::KivVendorId);
     }
@@ -55,11 +57,7 @@ TEST(PadDescription, PresetThenOptions) {
     EXPECT_EQ(pad.reportRate, 0);
 }
 
-// The TLS pads are played on request only: the default set stays as it was.
-TEST(PadDescription, TlsPresetsAndKindAreOutsideTheDefaultSet) {
-    for (const auto& pad : defaultPads()) {
-        EXPECT_NE(pad.kind, PadKind::tls) << pad.name;
-    }
+TEST(PadDescription, TlsPresetsAndKind) {
     const struct {
         const char* text;
         std::uint16_t product;
