@@ -3,3 +3,7 @@
 if(TARGET kiv_tlspad)
     kiv_add_bench(tls SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_tls.cpp LIBS kiv_tlspad)
 endif()
+# The same against a kivsim process: connecting with and without the overlapped key, and a
+# Capability get's round trip over TLS beside the same get over HID.
+kiv_add_bench(tls_kivsim SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_tls_kivsim.cpp
+    LIBS kiv_tls_core kiv_simprocess kiv_platform_sim)
