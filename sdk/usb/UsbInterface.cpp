@@ -1,15 +1,12 @@
 #include "sdk/usb/UsbInterface.h"
 
+#include "utility/cpp/ReaderThreads.h"
 #include "utility/cpp/Win32Error.h"
 
 #include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace Tabrix::Kiv {
 
@@ -68,19 +65,6 @@ void fillLengths(ReportLengths& lengths, const std::vector<Platform::HidValueCap
         // A later capability of the same report wins.
         lengths[cap.reportId] = static_cast<std::uint16_t>(cap.reportCount + 1);
     }
-}
-
-void nameThisThread(std::string_view name) noexcept {
-    constexpr std::size_t LinuxNameLimit = 15;
-    const std::string cut(name.substr(0, LinuxNameLimit));
-    pthread_setname_np(pthread_self(), cut.c_str());
-}
-
-// Best effort: the top of the normal scheduling range, which needs a privilege that an
-// ordinary user lacks; the reader then keeps the default priority.
-void raiseThisThreadPriority() noexcept {
-    constexpr int HighestNice = -20;
-    static_cast<void>(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), HighestNice));
 }
 
 } // namespace

@@ -13,19 +13,7 @@ constexpr std::uint8_t bulkOut = 0x01;
 } // namespace
 
 bool PipeHandler::handles(const Connection& /*connection*/, const Wire::Frame& frame) const {
-    switch (frame.type) {
-    case Type::openPipes:
-    case Type::attachPipeReads:
-    case Type::writePipe:
-    case Type::readPipe:
-    case Type::controlTransfer:
-    case Type::resetPipe:
-    case Type::abortPipe:
-    case Type::flushPipe:
-        return true;
-    default:
-        return false;
-    }
+    return Wire::isPipeRequest(frame.type);
 }
 
 void PipeHandler::handle(Connection& connection, const Wire::Frame& frame, Wire::Reader& in) {

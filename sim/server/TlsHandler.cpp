@@ -11,26 +11,10 @@ namespace Code = Wire::Code;
 constexpr std::uint8_t bulkOut = 0x01;
 constexpr std::uint8_t bulkIn = 0x82;
 
-bool isPipeRequest(Type type) {
-    switch (type) {
-    case Type::openPipes:
-    case Type::attachPipeReads:
-    case Type::writePipe:
-    case Type::readPipe:
-    case Type::controlTransfer:
-    case Type::resetPipe:
-    case Type::abortPipe:
-    case Type::flushPipe:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 bool TlsHandler::handles(const Connection& connection, const Wire::Frame& frame) const {
-    if (!isPipeRequest(frame.type)) {
+    if (!Wire::isPipeRequest(frame.type)) {
         return false;
     }
     if (connection.as<TlsPipeSession>() != nullptr || connection.as<TlsPipeReader>() != nullptr) {

@@ -2,6 +2,22 @@
 
 namespace Tabrix::Platform::SimWire {
 
+bool isPipeRequest(Type type) noexcept {
+    switch (type) {
+    case Type::openPipes:
+    case Type::attachPipeReads:
+    case Type::writePipe:
+    case Type::readPipe:
+    case Type::controlTransfer:
+    case Type::resetPipe:
+    case Type::abortPipe:
+    case Type::flushPipe:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isKnownType(std::uint8_t type) noexcept {
     return (type >= 1 && type <= 6) || (type >= 16 && type <= 21) || (type >= 32 && type <= 39) ||
            (type >= 64 && type <= 66);

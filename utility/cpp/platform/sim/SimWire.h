@@ -70,6 +70,8 @@ enum class Type : std::uint8_t {
 };
 
 bool isKnownType(std::uint8_t type) noexcept;
+// The requests of opened USB pipes (the open itself included).
+bool isPipeRequest(Type type) noexcept;
 
 // The codes a reply carries: win32api numbers for device calls, CONFIGRET numbers for
 // device-tree node questions. One table, the same numbers as the Linux backend: whatever a
