@@ -207,7 +207,12 @@ const std::map<std::string, Option, std::less<>>& options() {
         {"rate",
          {"pen reports per second, 0..255 (0: none)",
           [](PadDescription& pad, auto key, auto value) {
-              pad.reportRate = static_cast<std::uint8_t>(number(key, value, 255));
+              pad.reportRate = static_cast<std::uint16_t>(number(key, value, 255));
+          }}},
+        {"penrate",
+         {"pen reports per second, 0..1000; Capability says at most 255",
+          [](PadDescription& pad, auto key, auto value) {
+              pad.reportRate = static_cast<std::uint16_t>(number(key, value, 1000));
           }}},
         {"resolution",
          {"resolution, 0..65535",

@@ -42,7 +42,9 @@ struct PadDescription {
     std::uint16_t maxPressure = 1023;
     std::uint16_t screenWidth = 320;
     std::uint16_t screenHeight = 200;
-    std::uint8_t reportRate = 200; // pen reports per second
+    // Pen reports per second. The Capability report has one byte for it and says at most
+    // 255: a faster pad cannot tell its rate there.
+    std::uint16_t reportRate = 200;
     std::uint16_t resolution = 2540;
     std::uint8_t encodingFlags = 0x02;
 

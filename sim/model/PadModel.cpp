@@ -172,7 +172,7 @@ std::vector<std::uint8_t> PadModel::answer(std::uint8_t id, std::size_t length) 
         putBigEndian16(report, 5, spec_.maxPressure);
         putBigEndian16(report, 7, spec_.screenWidth);
         putBigEndian16(report, 9, spec_.screenHeight);
-        report[11] = spec_.reportRate;
+        report[11] = static_cast<std::uint8_t>(std::min<unsigned>(spec_.reportRate, 255));
         putBigEndian16(report, 12, spec_.resolution);
         report[14] = spec_.encodingFlags;
         break;
