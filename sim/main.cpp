@@ -44,8 +44,10 @@ Serving:
                 product 0xA8).
   --pads FILE   pads from a file, one SPEC per line ('#' starts a comment)
   --trace FILE  pen trace for every pad without its own: hid-recorder text (R:, N:, I:,
-                E: lines); the pad replays its reports 0x01, 0x30 and 0x34. Default: a
-                built-in signature.
+                E: lines); the pad replays its reports 0x01, 0x30 and 0x34 in its own
+                pen mode, and its other input reports (below) as they are when the pad
+                has that report; a TLS pad sends a report 0x99 as an event frame 0x0105.
+                Default: a built-in signature.
   --quiet       no log lines on stderr
 
   Once serving, kivsim prints "ready DIR" on stdout. It runs until SIGINT or SIGTERM
@@ -83,6 +85,13 @@ it ends with win32api 995 when the host aborts the pipe and with 31 when the pad
   0 ok, -1 refused, -2 unknown report, -3 wrong length, -4 bad request. While a host
   has the pipes open and the session is up, pen frames 0x0104 (16 bytes) come at the
   report rate from the pen trace; "event" sends an event frame 0x0105.
+
+Input reports of a HID pad, as its HID report descriptor lists them: 0x01 (7 bytes),
+0x30 (9) and 0x34 (11) by pen mode, events 0x99 (10) on every pad; with encryption v1
+or v2 also 0x10 (17), 0x31 (21), 0x33 (17) and 0x9A (17), with v2 also 0x14 (17) and
+0x50 (17). Each arrives padded to the longest. Pen reports come at the pad's rate (rate
+or penrate; the Capability report says at most 255), the others from a recording or
+"input" and "event".
 
 Devices: DIR/devices lists the pads on the bus, one a line ("name hid-path [bulk-path]",
 for a TLS pad "name tls-path");
@@ -123,8 +132,12 @@ Control (kivsim ctl DIR COMMAND):
   records PAD single|packed|split   how a TLS pad cuts its packets into records: one
                              a record; a pen frame shares the next packet's record;
                              every packet over two records
-  event PAD HEX              a TLS pad sends an event frame 0x0105 with the 9 bytes
-                             given as 18 hexadecimal digits
+  event PAD HEX              the pad sends an event with the 9 bytes given as 18
+                             hexadecimal digits: a TLS pad as frame 0x0105, a HID
+                             pad as input report 0x99
+  input PAD HEX              a HID pad sends the input report given as hexadecimal
+                             digits, id first; the pad must have that input report
+                             and the bytes must be its full length
   stop                       stop serving
 
 A hardware reset (report 0x04, kind 1, or a TLS pad's out-of-band command 4) takes the

@@ -1,8 +1,11 @@
 #include "sim/model/PenTrace.h"
 
+#include "sim/model/Reports.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <numbers>
 #include <optional>
@@ -171,22 +174,29 @@ PenTrace parseHidRecording(std::string_view text) {
                 parser.fail("an event needs at least its report id");
             }
             const auto id = bytes[0];
-            if (id != 0x01 && id != 0x30 && id != 0x34) {
-                continue; // not a pen report
+            const std::size_t needed = InputReport::lengthOf(id);
+            if (needed == 0) {
+                continue; // no pad sends it
             }
-            const std::size_t needed = id == 0x01 ? 7 : id == 0x30 ? 9 : 11;
+            const bool pen = id == InputReport::penSample || id == InputReport::penSampleTime ||
+                             id == InputReport::penSampleTimeSequ;
+            if (!pen && bytes.size() < needed) {
+                continue; // another device's report of that id, not one a pad sends
+            }
             if (bytes.size() < needed) {
-                parser.fail("pen report 0x" +
-                            std::string(id == 0x01   ? "01"
-                                        : id == 0x30 ? "30"
-                                                     : "34") +
-                            " needs " + std::to_string(needed) + " bytes, has " +
-                            std::to_string(bytes.size()));
+                char name[8];
+                std::snprintf(name, sizeof name, "0x%02x", id);
+                parser.fail(std::string("pen report ") + name + " needs " + std::to_string(needed) +
+                            " bytes, has " + std::to_string(bytes.size()));
             }
             if (!first) {
                 first = at;
             }
-            trace.samples.push_back({at - *first, decodeSample(bytes.data() + 1)});
+            if (pen) {
+                trace.samples.push_back({at - *first, decodeSample(bytes.data() + 1)});
+            } else {
+                trace.samples.push_back({at - *first, {}, {bytes.begin(), bytes.begin() + needed}});
+            }
         } else {
             parser.fail("unknown line type \"" + std::string(tag) + "\"");
         }
@@ -194,7 +204,8 @@ PenTrace parseHidRecording(std::string_view text) {
             break;
         }
     }
-    if (trace.samples.empty()) {
+    if (std::none_of(trace.samples.begin(), trace.samples.end(),
+                     [](const TimedSample& entry) { return entry.report.empty(); })) {
         throw TraceError("the trace holds no pen reports (ids 0x01, 0x30 or 0x34)");
     }
     return trace;

@@ -24,6 +24,8 @@ struct PenSample {
 struct TimedSample {
     std::chrono::microseconds at; // from the start of the trace
     PenSample sample;
+    // Another input report (id first), replayed as it is; empty for a pen sample.
+    std::vector<std::uint8_t> report{};
 };
 
 struct PenTrace {
@@ -39,8 +41,10 @@ public:
 // Parses hid-recorder text: "# comment", "D: index", "R: length bytes..." (descriptor),
 // "N: name", "P: physical path", "I: bus vendor product" (hexadecimal) and
 // "E: seconds.micros length bytes..." (one input report each). Pen samples are taken from
-// the reports 0x01, 0x30 and 0x34; other reports are skipped. TraceError names the line of
-// the first malformed one, or says that no pen report was found.
+// the reports 0x01, 0x30 and 0x34; the other input reports a pad may send (events, sealed
+// reports) are kept whole, cut to their length; reports of other ids, and shorter ones of
+// those ids, are skipped. TraceError
+// names the line of the first malformed one, or says that no pen report was found.
 PenTrace parseHidRecording(std::string_view text);
 // Reads and parses a file; TraceError when it cannot be read.
 PenTrace loadHidRecording(const std::string& path);

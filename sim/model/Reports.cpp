@@ -44,6 +44,29 @@ std::optional<CatalogueEntry> catalogueEntry(std::uint8_t id) {
     return *entry;
 }
 
+std::uint16_t InputReport::lengthOf(std::uint8_t id) noexcept {
+    switch (id) {
+    case penSample:
+        return 7;
+    case penSampleTime:
+        return 9;
+    case penSampleTimeSequ:
+        return 11;
+    case event:
+        return 10;
+    case sealedPenCounts:
+        return 21;
+    case sealedPenPair:
+    case sealedPenSample:
+    case sealedEvent:
+    case rawBlock:
+    case encryptionData:
+        return 17;
+    default:
+        return 0;
+    }
+}
+
 ReportTable::ReportTable(const PadDescription& pad) {
     for (const auto& entry : featureCatalogue()) {
         if (pad.withoutReports.count(entry.id) != 0) {
@@ -54,12 +77,26 @@ ReportTable::ReportTable(const PadDescription& pad) {
         }
         feature_[entry.id] = entry.id == 0x26 ? pad.imageBlockLength : entry.length;
     }
-    input_[InputReport::penSample] = 7;
+    const auto add = [this](std::uint8_t id) {
+        input_[id] = InputReport::lengthOf(id);
+    };
+    add(InputReport::penSample);
     if (pad.penModes.count(1) != 0) {
-        input_[InputReport::penSampleTime] = 9;
+        add(InputReport::penSampleTime);
     }
     if (pad.penModes.count(3) != 0) {
-        input_[InputReport::penSampleTimeSequ] = 11;
+        add(InputReport::penSampleTimeSequ);
+    }
+    add(InputReport::event);
+    if (pad.encryption != Encryption::none) {
+        for (const auto id : {InputReport::sealedPenPair, InputReport::sealedPenCounts,
+                              InputReport::sealedPenSample, InputReport::sealedEvent}) {
+            add(id);
+        }
+    }
+    if (pad.encryption == Encryption::v2) {
+        add(InputReport::rawBlock);
+        add(InputReport::encryptionData);
     }
 }
 

@@ -41,11 +41,22 @@ const std::vector<CatalogueEntry>& featureCatalogue();
 // The catalogue entry of an id, or nothing.
 std::optional<CatalogueEntry> catalogueEntry(std::uint8_t id);
 
-// Input reports the pads send.
+// Input reports the pads send. Every HID pad sends events; a pad with encryption also sends
+// its pen data, events and key blocks sealed.
 namespace InputReport {
 inline constexpr std::uint8_t penSample = 0x01;         // 7 bytes
 inline constexpr std::uint8_t penSampleTime = 0x30;     // 9 bytes
 inline constexpr std::uint8_t penSampleTimeSequ = 0x34; // 11 bytes
+inline constexpr std::uint8_t event = 0x99;             // 10 bytes
+inline constexpr std::uint8_t sealedPenPair = 0x10;     // 17 bytes, encryption v1 and v2
+inline constexpr std::uint8_t sealedPenCounts = 0x31;   // 21 bytes, encryption v1 and v2
+inline constexpr std::uint8_t sealedPenSample = 0x33;   // 17 bytes, encryption v1 and v2
+inline constexpr std::uint8_t sealedEvent = 0x9A;       // 17 bytes, encryption v1 and v2
+inline constexpr std::uint8_t rawBlock = 0x14;          // 17 bytes, encryption v2
+inline constexpr std::uint8_t encryptionData = 0x50;    // 17 bytes, encryption v2
+
+// The full length of an input report id any pad may send, 0 for other ids.
+std::uint16_t lengthOf(std::uint8_t id) noexcept;
 } // namespace InputReport
 
 // One pad's reports: which ids it knows and their lengths.

@@ -10,6 +10,20 @@ namespace {
 
 constexpr std::size_t maxControlLine = 4096;
 
+// Hexadecimal digits, two a byte.
+std::vector<std::uint8_t> parseHexBytes(const std::string& text) {
+    if (text.empty() || text.size() % 2 != 0 ||
+        text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        throw std::runtime_error("expected bytes as pairs of hexadecimal digits, found \"" + text +
+                                 "\"");
+    }
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
 std::uint64_t parseNumber(const std::string& text, std::uint64_t max, const char* what) {
     std::size_t used = 0;
     std::uint64_t value = 0;
@@ -26,9 +40,9 @@ std::uint64_t parseNumber(const std::string& text, std::uint64_t max, const char
 
 } // namespace
 
-ControlCommands::ControlCommands(Bus& bus, ConnectionTable& connections, const ServerLog& log,
-                                 std::function<void()> stop)
-    : bus_(bus), connections_(connections), log_(log), stop_(std::move(stop)),
+ControlCommands::ControlCommands(Bus& bus, ConnectionTable& connections, InputFanOut& input,
+                                 const ServerLog& log, std::function<void()> stop)
+    : bus_(bus), connections_(connections), input_(input), log_(log), stop_(std::move(stop)),
       tlsReads_(connections) {}
 
 void ControlCommands::receive(Connection& connection, ControlSession& session,
@@ -90,7 +104,8 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
                "refuse PAD ID|bulk [off] | silent PAD [ID|off] | short PAD ID [BYTES]\n"
                "short PAD off | garble PAD ID|off | slow PAD BYTES_PER_SECOND|off\n"
                "power PAD D0|D3 | heal PAD | screen PAD\n"
-               "silent PAD handshake | records PAD single|packed|split | event PAD HEX18\n";
+               "silent PAD handshake | records PAD single|packed|split | event PAD HEX18\n"
+               "input PAD HEX\n";
     }
     if (command == "list") {
         std::string text;
@@ -104,9 +119,9 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
         stop_();
         return "";
     }
-    static const std::set<std::string> padCommands{"unplug", "plug",   "replug",  "busy", "refuse",
-                                                   "silent", "short",  "garble",  "slow", "power",
-                                                   "heal",   "screen", "records", "event"};
+    static const std::set<std::string> padCommands{"unplug", "plug",   "replug",  "busy",  "refuse",
+                                                   "silent", "short",  "garble",  "slow",  "power",
+                                                   "heal",   "screen", "records", "event", "input"};
     if (padCommands.count(command) == 0) {
         throw std::runtime_error("unknown command \"" + command + "\"; try \"help\"");
     }
@@ -201,6 +216,8 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
         }
     } else if (command == "screen") {
         return pad->screenPath().string() + "\n";
+    } else if (command == "input" || (command == "event" && pad->hasHid())) {
+        hidInput(*pad, command, argument);
     } else if (command == "records" || command == "event") {
         tlsCommand(*pad, command, argument);
     } else {
@@ -243,6 +260,34 @@ void ControlCommands::tlsCommand(PadRuntime& pad, const std::string& command,
     }
     tls->sendEvent(event);
     tlsReads_.serve(pad);
+}
+
+void ControlCommands::hidInput(PadRuntime& pad, const std::string& command,
+                               const std::string& argument) {
+    if (!pad.hasHid()) {
+        throw std::runtime_error("pad \"" + pad.name() + "\" has no HID interface");
+    }
+    auto report = parseHexBytes(argument);
+    if (command == "event") {
+        if (report.size() != 9) {
+            throw std::runtime_error("expected the 9 event bytes as 18 hexadecimal digits");
+        }
+        report.insert(report.begin(), InputReport::event);
+    }
+    const auto length = pad.model().reports().inputLength(report[0]);
+    if (length == 0) {
+        throw std::runtime_error("pad \"" + pad.name() + "\" has no input report " +
+                                 hex(report[0]));
+    }
+    if (report.size() != length) {
+        throw std::runtime_error("input report " + hex(report[0]) + " of pad \"" + pad.name() +
+                                 "\" is " + std::to_string(length) + " bytes long, not " +
+                                 std::to_string(report.size()));
+    }
+    if (!pad.present()) {
+        throw std::runtime_error("pad \"" + pad.name() + "\" is not on the bus");
+    }
+    input_.send(pad, report);
 }
 
 std::string ControlCommands::describeTls(PadRuntime& pad) const {

@@ -5,6 +5,7 @@
 
 #include "sim/server/Bus.h"
 #include "sim/server/ConnectionTable.h"
+#include "sim/server/InputFanOut.h"
 #include "sim/server/ServerLog.h"
 #include "sim/server/TlsReads.h"
 
@@ -18,8 +19,8 @@ namespace Tabrix::Kivsim {
 
 class ControlCommands {
 public:
-    ControlCommands(Bus& bus, ConnectionTable& connections, const ServerLog& log,
-                    std::function<void()> stop);
+    ControlCommands(Bus& bus, ConnectionTable& connections, InputFanOut& input,
+                    const ServerLog& log, std::function<void()> stop);
 
     // Bytes from a control client: the command runs once its line is complete.
     void receive(Connection& connection, ControlSession& session,
@@ -34,9 +35,12 @@ private:
     std::string describe(PadRuntime& pad) const;
     std::string describeTls(PadRuntime& pad) const;
     void tlsCommand(PadRuntime& pad, const std::string& command, const std::string& argument);
+    // "input PAD HEX", and "event PAD HEX" on a HID pad.
+    void hidInput(PadRuntime& pad, const std::string& command, const std::string& argument);
 
     Bus& bus_;
     ConnectionTable& connections_;
+    InputFanOut& input_;
     const ServerLog& log_;
     std::function<void()> stop_;
     TlsReads tlsReads_;

@@ -1,5 +1,8 @@
 #include "sim/server/InputFanOut.h"
 
+#include <algorithm>
+#include <array>
+
 namespace Tabrix::Kivsim {
 namespace {
 
@@ -15,8 +18,16 @@ void InputFanOut::deliverDue(const Bus& bus, SteadyClock::time_point now) {
         if (auto* const tls = pad->tls()) {
             bool sent = false;
             while (auto tick = pad->nextPenSample(now, hostListens)) {
-                tls->sendPen(tick->sample, tick->timeCount, tick->sequence);
-                sent = true;
+                if (tick->report.empty()) {
+                    tls->sendPen(tick->sample, tick->timeCount, tick->sequence);
+                    sent = true;
+                } else if (tick->report[0] == InputReport::event) {
+                    // A recorded HID event becomes the event frame that carries it over TLS.
+                    std::array<std::uint8_t, 9> event{};
+                    std::copy_n(tick->report.begin() + 1, event.size(), event.begin());
+                    tls->sendEvent(event);
+                    sent = true;
+                }
             }
             if (sent) {
                 tlsReads_.serve(*pad);
@@ -65,6 +76,15 @@ bool InputFanOut::listening(const PadRuntime& pad) const {
             found = found || (reader.link.pad == &pad && !connection.dead && reader.link.live());
         });
     return found;
+}
+
+bool InputFanOut::send(const PadRuntime& pad, std::span<const std::uint8_t> report) {
+    const auto padded = pad.inputReport(report);
+    if (!padded) {
+        return false;
+    }
+    deliver(pad, *padded);
+    return true;
 }
 
 void InputFanOut::deliver(const PadRuntime& pad, const std::vector<std::uint8_t>& report) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace Tabrix::Kivsim {
@@ -24,6 +25,10 @@ public:
     [[nodiscard]] std::optional<SteadyClock::time_point> nextDue(const Bus& bus) const;
 
     void padLeft(PadRuntime& pad) override;
+
+    // Sends a HID pad's input report (id first) to its readers now; false when the pad has
+    // no input report of that id and length.
+    bool send(const PadRuntime& pad, std::span<const std::uint8_t> report);
 
 private:
     // Whether a host reads the pad's input now: its pen only moves then.

@@ -157,13 +157,29 @@ std::optional<SteadyClock::time_point> PadRuntime::nextPenDue(bool listening) co
 
 std::optional<std::vector<std::uint8_t>> PadRuntime::nextPenReport(SteadyClock::time_point now,
                                                                    bool listening) {
-    const auto tick = nextPenSample(now, listening);
-    if (!tick) {
+    while (const auto tick = nextPenSample(now, listening)) {
+        if (tick->report.empty()) {
+            auto report =
+                encodePenReport(model_.penMode(), tick->sample, tick->timeCount, tick->sequence);
+            report.resize(model_.reports().maxInputLength(), 0);
+            return report;
+        }
+        if (auto report = inputReport(tick->report)) {
+            return report;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>>
+PadRuntime::inputReport(std::span<const std::uint8_t> report) const {
+    const auto& reports = model_.reports();
+    if (report.empty() || reports.inputLength(report[0]) != report.size()) {
         return std::nullopt;
     }
-    auto report = encodePenReport(model_.penMode(), tick->sample, tick->timeCount, tick->sequence);
-    report.resize(model_.reports().maxInputLength(), 0);
-    return report;
+    std::vector<std::uint8_t> padded(report.begin(), report.end());
+    padded.resize(reports.maxInputLength(), 0);
+    return padded;
 }
 
 std::optional<PenTick> PadRuntime::nextPenSample(SteadyClock::time_point now, bool listening) {
@@ -178,11 +194,12 @@ std::optional<PenTick> PadRuntime::nextPenSample(SteadyClock::time_point now, bo
     if (!traceStart_ || now - *due > maxLag) {
         traceStart_ = now - trace_->samples[traceIndex_].at;
     }
+    const auto& entry = trace_->samples[traceIndex_];
     const PenTick tick{
-        trace_->samples[traceIndex_].sample,
+        entry.sample,
         static_cast<std::uint16_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(now - poweredAt_).count()),
-        sequence_++};
+        entry.report.empty() ? sequence_++ : sequence_, entry.report};
 
     // The recording's own pace, but never faster than the pad's report rate.
     const auto period = std::chrono::microseconds(1'000'000 / spec().reportRate);

@@ -14,17 +14,20 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace Tabrix::Kivsim {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// One pen sample as the pad sends it, with its time count and sequence number.
+// One pen sample as the pad sends it, with its time count and sequence number; or, from a
+// recording, another input report to send as it is.
 struct PenTick {
     PenSample sample;
     std::uint16_t timeCount = 0;
     std::uint16_t sequence = 0;
+    std::span<const std::uint8_t> report; // empty for a pen sample
 };
 
 class PadRuntime {
@@ -80,9 +83,14 @@ public:
     // The next pen sample when one is due at `now` (nothing otherwise); call again until
     // nothing comes. `listening` says whether a host takes the pad's input now.
     std::optional<PenTick> nextPenSample(SteadyClock::time_point now, bool listening);
-    // The same as the input report of the pad's pen mode, padded as HID delivers it.
+    // The same as the input report of the pad's pen mode, padded as HID delivers it. A
+    // recorded report the pad does not have (not that id, or not that length) is skipped.
     std::optional<std::vector<std::uint8_t>> nextPenReport(SteadyClock::time_point now,
                                                            bool listening);
+    // An input report as HID delivers it (padded to the longest); nothing when the pad has
+    // no input report of that id and length.
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>>
+    inputReport(std::span<const std::uint8_t> report) const;
     [[nodiscard]] std::optional<SteadyClock::time_point> nextPenDue(bool listening) const;
 
     // --- screen ---

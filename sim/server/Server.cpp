@@ -18,7 +18,7 @@ public:
     explicit Impl(ServerOptions options)
         : options_(std::move(options)), log_(options_.quiet), directory_(options_.directory),
           input_(connections_), bus_(options_, log_, input_), requests_(bus_, connections_, log_),
-          control_(bus_, connections_, log_, [this] { loop_.stop(); }),
+          control_(bus_, connections_, input_, log_, [this] { loop_.stop(); }),
           loop_(directory_.path(), log_, {connections_, bus_, input_, requests_, control_}) {
         bus_.publishDevices();
     }

@@ -57,6 +57,29 @@ TEST(PadDescription, PresetThenOptions) {
     EXPECT_EQ(pad.reportRate, 0);
 }
 
+// The Capability report has one byte for the rate: a faster pad says 255 there.
+TEST(PadDescription, PenRateGoesBeyondWhatCapabilityCanSay) {
+    const struct {
+        const char* text;
+        unsigned rate;
+        unsigned capability;
+    } cases[] = {
+        {"rate=120", 120, 120},
+        {"penrate=255", 255, 255},
+        {"penrate=500", 500, 255},
+        {"penrate=1000", 1000, 255},
+        {"penrate=700,rate=40", 40, 40},
+        {"rate=40,penrate=700", 700, 255},
+        {"penrate=0", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        PadModel pad(parsePadDescription(c.text));
+        EXPECT_EQ(pad.spec().reportRate, c.rate);
+        EXPECT_EQ(pad.getFeature(0x09, 17).report.at(11), c.capability);
+    }
+}
+
 TEST(PadDescription, TlsPresetsAndKind) {
     const struct {
         const char* text;
@@ -99,6 +122,7 @@ TEST(PadDescription, BadDescriptionsNameTheItem) {
         {"screen=0x10", "must not be 0"},
         {"screen=5000x10", "larger than 4096"},
         {"rate=256", "larger than 255"},
+        {"penrate=1001", "larger than 1000"},
         {"uid2=ABCDEFGHIJK", "at most 10"},
         {"model=caf\xc3\xa9", "printable ASCII"},
         {"block=300", "256 or 2560"},
@@ -163,6 +187,26 @@ TEST(PenTraceParse, TakesPenSamplesFromThePenReportsWithTheirTimes) {
     EXPECT_EQ(trace.samples[2].at, std::chrono::microseconds(10500));
 }
 
+// Events and sealed reports are kept whole, cut to their length, between the pen samples;
+// a report of such an id too short to be the pad's is another device's and is skipped.
+TEST(PenTraceParse, KeepsThePadsOtherInputReportsWholeInTheirPlace) {
+    const auto trace = parseHidRecording(
+        "E: 0.000000 7 01 80 00 00 10 00 20\n"
+        "E: 0.001000 12 99 03 34 12 00 00 00 00 00 00 ee ff\n"
+        "E: 0.002000 4 9a 01 02 03\n"
+        "E: 0.003000 21 31 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13\n"
+        "E: 0.004000 7 01 80 00 00 11 00 21\n");
+    ASSERT_EQ(trace.samples.size(), 4u);
+    EXPECT_TRUE(trace.samples[0].report.empty());
+    EXPECT_EQ(trace.samples[1].report, (Bytes{0x99, 3, 0x34, 0x12, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(trace.samples[1].at, std::chrono::microseconds(1000));
+    EXPECT_EQ(trace.samples[2].report.size(), 21u);
+    EXPECT_EQ(trace.samples[2].report.back(), 0x13);
+    EXPECT_EQ(trace.samples[2].at, std::chrono::microseconds(3000));
+    EXPECT_TRUE(trace.samples[3].report.empty());
+    EXPECT_EQ(trace.samples[3].sample, (PenSample{1, 0, 0, 17, 33}));
+}
+
 TEST(PenTraceParse, MalformedLinesAreRejectedWithTheirLineNumber) {
     const struct {
         const char* text;
@@ -187,6 +231,7 @@ TEST(PenTraceParse, MalformedLinesAreRejectedWithTheirLineNumber) {
         {"hello\n", "line 1: unknown line type \"hello\""},
         {"# only a comment\nN: pad\n", "no pen reports"},
         {"E: 0.0 2 99 00\n", "no pen reports"},
+        {"E: 0.0 10 99 01 02 03 04 05 06 07 08 09\n", "no pen reports"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

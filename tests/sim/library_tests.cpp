@@ -1,6 +1,7 @@
 // The pad library (discovery, the HID connection, the protocol layer) against kivsim.
 
 #include "sdk/protocol/Protocol.h"
+#include "sdk/protocol/ReportHandler.h"
 #include "sdk/usb/Discovery.h"
 #include "sdk/usb/UsbInterface.h"
 #include "support/simprocess/SimProcess.h"
@@ -158,6 +159,90 @@ TEST_F(PadLibrary, InputReportsReachEverySubscribedQueue) {
         ASSERT_EQ(first.wait_pop_until(report, deadline), std::cv_status::no_timeout);
     } while (report[0] != 0x34);
     EXPECT_EQ(report.size(), 11u);
+}
+
+// What the decoder hands on from the reports a pad sends unasked. The sealed payload is
+// inverted on the wire, so a record that skipped `decrypt` shows it.
+class UnaskedReports : public ProtocolHelper::ReportHandler {
+public:
+    std::vector<std::uint16_t> words;
+    std::vector<ProtocolHelper::SealedEventBytes> sealedEvents;
+    std::vector<ProtocolHelper::PenSamplePairCounts> pairs;
+
+    void onEventWord(const ProtocolHelper::EventWord& record) override {
+        words.push_back(record.value);
+    }
+    void onSealedEventBytes(const ProtocolHelper::SealedEventBytes& record) override {
+        sealedEvents.push_back(record);
+    }
+    void onPenSamplePairCounts(const ProtocolHelper::PenSamplePairCounts& record) override {
+        pairs.push_back(record);
+    }
+    void decrypt(std::span<std::uint8_t> payload) override {
+        for (auto& byte : payload) {
+            byte = static_cast<std::uint8_t>(~byte);
+        }
+    }
+    [[nodiscard]] bool complete() const {
+        return !words.empty() && !sealedEvents.empty() && !pairs.empty();
+    }
+};
+
+TEST_F(PadLibrary, EventsAndSealedReportsReachTheDecoderAmongThePenReports) {
+    const auto connection = connect(0xA5);
+    auto queue = connection->interfaceQueue();
+    sim->control("event colour 033412000000000000");
+    // Sealed event: value 0x01020304, event type 3 with the bytes 0xAB 0xCD; inverted.
+    sim->control("input colour 9afefdfcfbfc5432ffffffffffffffffff");
+    // Sealed pen pair with counts: value 0x10203040, two samples, counts 7 and 9; inverted.
+    sim->control("input colour 31efdfcfbf7ffffefffdff7fffefdfdffffff8fff6");
+
+    UnaskedReports handler;
+    Report report;
+    const auto deadline = Clock::now() + generous;
+    while (!handler.complete() &&
+           queue.wait_pop_until(report, deadline) == std::cv_status::no_timeout) {
+        handler.handleReport(report.cbegin(), report.cend(), false);
+    }
+    ASSERT_TRUE(handler.complete());
+    EXPECT_EQ(handler.words, std::vector<std::uint16_t>{0x1234});
+    ASSERT_EQ(handler.sealedEvents.size(), 1u);
+    EXPECT_EQ(handler.sealedEvents[0].bytes, (std::array<std::uint8_t, 2>{0xAB, 0xCD}));
+    EXPECT_EQ(handler.sealedEvents[0].value, 0x01020304u);
+    ASSERT_EQ(handler.pairs.size(), 1u);
+    const auto& pair = handler.pairs[0];
+    EXPECT_EQ(pair.value, 0x10203040u);
+    EXPECT_EQ(pair.first, (ProtocolHelper::PenSample{1, 0, 0, 0x0100, 0x0200}));
+    EXPECT_EQ(pair.second, (ProtocolHelper::PenSample{1, 0, 0, 0x1020, 0x2000}));
+    EXPECT_EQ(pair.count1, 7);
+    EXPECT_EQ(pair.count2, 9);
+}
+
+// A report is sent only when the pad's descriptor has it at that length.
+TEST_F(PadLibrary, TheInputCommandSendsOnlyReportsThePadHas) {
+    const struct {
+        const char* command;
+        const char* message;
+    } cases[] = {
+        {"input mono 9a00000000000000000000000000000000", "has no input report 0x9a"},
+        {"input colour 990102", "is 10 bytes long, not 3"},
+        {"input mono 3400000000000000000000", "has no input report 0x34"},
+        {"input colour 01000", "pairs of hexadecimal digits"},
+        {"input colour 01zz00000000000", "pairs of hexadecimal digits"},
+        {"input colour", "pairs of hexadecimal digits"},
+        {"event mono 0102", "the 9 event bytes"},
+        {"input nosuch 0100000000000000", "no pad named"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        try {
+            sim->control(c.command);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_NO_THROW(sim->control("input mono 01800000100020"));
 }
 
 TEST_F(PadLibrary, AnotherProgramHoldingThePadBlocksOnlyExclusiveConnects) {

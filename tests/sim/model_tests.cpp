@@ -127,6 +127,27 @@ TEST_F(PadModelTest, GetOfAnUnknownIdOrWithAWrongLengthIsRefused) {
     EXPECT_EQ(pad.setFeature(Bytes{0x08, 0, 0}), ReportResult::wrongLength);
 }
 
+// Events on every HID pad; sealed pen data and events only where the pad encrypts.
+TEST(ReportTable, InputReportsFollowThePenModesAndTheEncryption) {
+    const struct {
+        const char* pad;
+        std::vector<std::uint8_t> ids;
+        std::uint16_t longest;
+    } cases[] = {
+        {"penmodes=0", {0x01, 0x99}, 10},
+        {"mono", {0x01, 0x30, 0x99}, 10},
+        {"mono,penmodes=1+3", {0x01, 0x30, 0x34, 0x99}, 11},
+        {"mono,encryption=v1", {0x01, 0x10, 0x30, 0x31, 0x33, 0x99, 0x9A}, 21},
+        {"colour", {0x01, 0x10, 0x14, 0x30, 0x31, 0x33, 0x34, 0x50, 0x99, 0x9A}, 21},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pad);
+        const ReportTable table(parsePadDescription(c.pad));
+        EXPECT_EQ(table.inputIds(), c.ids);
+        EXPECT_EQ(table.maxInputLength(), c.longest);
+    }
+}
+
 TEST(ReportTable, LengthTableDescriptorAndAnswersAgree) {
     for (const auto& name : presetNames()) {
         SCOPED_TRACE(name);

@@ -632,7 +632,8 @@ TEST_F(TlsPads, RecordsMayCarryTwoPacketsOrHalfOneAndTheEventCommandSendsAnEvent
             break;
         }
     }
-    EXPECT_THROW(sim->control("event mono 043412000000000000"), std::runtime_error);
+    EXPECT_THROW(sim->control("event tls 0434"), std::runtime_error);
+    EXPECT_THROW(sim->control("records mono single"), std::runtime_error);
     EXPECT_THROW(sim->control("records tls twice"), std::runtime_error);
 }
 
