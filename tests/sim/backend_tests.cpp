@@ -230,15 +230,16 @@ TEST_F(SimBackend, PenReportsArriveInTheSelectedModePaddedToTheLongestInputRepor
     std::array<std::uint8_t, 4096> buffer{};
     auto result = device->read(buffer.data(), buffer.size(), stop);
     ASSERT_FALSE(result.error);
-    ASSERT_GE(result.count, 11u);
-    EXPECT_EQ(result.count % 11, 0u); // each report takes the longest report's length
+    // The longest is the sealed pen report 0x31 of 21 bytes: the colour pad encrypts.
+    ASSERT_GE(result.count, 21u);
+    EXPECT_EQ(result.count % 21, 0u); // each report takes the longest report's length
     EXPECT_EQ(buffer[0], 0x01);
     EXPECT_EQ(buffer[7], 0x00); // padding after the 7-byte report
 
     ASSERT_EQ(set(*device, {0x32, 0x03}), std::error_code{});
     EXPECT_TRUE(eventually([&] {
         result = device->read(buffer.data(), buffer.size(), stop);
-        return !result.error && result.count > 0 && buffer[result.count - 11] == 0x34;
+        return !result.error && result.count > 0 && buffer[result.count - 21] == 0x34;
     }));
 }
 
