@@ -21,17 +21,18 @@ void StopEvent::set() {
     // A full counter (EAGAIN) is still set, which is all a manual-reset event needs.
     while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
+    set_.store(true, std::memory_order_release);
 }
 
 void StopEvent::reset() {
+    set_.store(false, std::memory_order_release);
     std::uint64_t drained = 0;
     while (::read(fd_.get(), &drained, sizeof drained) < 0 && errno == EINTR) {
     }
 }
 
 bool StopEvent::isSet() const {
-    pollfd entry{fd_.get(), POLLIN, 0};
-    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+    return set_.load(std::memory_order_acquire);
 }
 
 } // namespace Tabrix::Platform

@@ -2,10 +2,13 @@
 
 #include "utility/cpp/unique_handle.h"
 
+#include <atomic>
+
 namespace Tabrix::Platform {
 
 // A manual-reset event that a blocking read can wait on together with its device
-// (an eventfd: poll() sees it readable while it is set).
+// (an eventfd: poll() sees it readable while it is set). isSet() reads a flag beside it:
+// readers ask before every read, and a poll each time cost as much as the read.
 class StopEvent {
 public:
     StopEvent(); // throws std::system_error (win32api) when no descriptor can be made
@@ -16,6 +19,7 @@ public:
 
 private:
     Tabrix::unique_fd fd_;
+    std::atomic<bool> set_{false};
 };
 
 } // namespace Tabrix::Platform

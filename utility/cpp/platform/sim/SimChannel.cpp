@@ -55,23 +55,30 @@ bool Channel::send(Type type, std::uint32_t sequence, std::span<const std::uint8
     return true;
 }
 
+Channel::Outcome Channel::takeBuffered(Frame& frame) {
+    if (!fd_) {
+        return Outcome::closed;
+    }
+    try {
+        if (auto next = decoder_.next()) {
+            frame = std::move(*next);
+            return Outcome::frame;
+        }
+    } catch (const WireError&) {
+        fd_.reset(); // the simulator speaks nonsense: treat it as gone
+        return Outcome::closed;
+    }
+    return Outcome::timeout;
+}
+
 Channel::Outcome Channel::receive(Frame& frame, std::optional<Clock::time_point> deadline,
                                   std::span<const int> wake) {
-    std::array<std::uint8_t, 64 * 1024> buffer{};
+    std::vector<pollfd> waits;
     for (;;) {
-        if (!fd_) {
-            return Outcome::closed;
+        if (const auto buffered = takeBuffered(frame); buffered != Outcome::timeout) {
+            return buffered;
         }
-        try {
-            if (auto next = decoder_.next()) {
-                frame = std::move(*next);
-                return Outcome::frame;
-            }
-        } catch (const WireError&) {
-            fd_.reset(); // the simulator speaks nonsense: treat it as gone
-            return Outcome::closed;
-        }
-        std::vector<pollfd> waits{{fd_.get(), POLLIN, 0}};
+        waits.assign({{fd_.get(), POLLIN, 0}});
         for (const int fd : wake) {
             waits.push_back({fd, POLLIN, 0});
         }
@@ -100,7 +107,7 @@ Channel::Outcome Channel::receive(Frame& frame, std::optional<Clock::time_point>
         if ((waits[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
             continue;
         }
-        const ssize_t count = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+        const ssize_t count = ::recv(fd_.get(), buffer_.data(), buffer_.size(), 0);
         if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
@@ -108,7 +115,7 @@ Channel::Outcome Channel::receive(Frame& frame, std::optional<Clock::time_point>
             fd_.reset();
             return Outcome::closed;
         }
-        decoder_.feed(std::span(buffer.data(), static_cast<std::size_t>(count)));
+        decoder_.feed(std::span(buffer_.data(), static_cast<std::size_t>(count)));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace Tabrix::Platform::SimWire {
 
@@ -26,6 +27,9 @@ public:
     // The next frame; `woken` when one of `wake` became readable first.
     Outcome receive(Frame& frame, std::optional<Clock::time_point> deadline,
                     std::span<const int> wake = {});
+    // A frame already received and not yet taken, without waiting or asking the socket;
+    // `timeout` when there is none.
+    Outcome takeBuffered(Frame& frame);
     // Sends a request and waits for the reply with its sequence number; stale replies of
     // requests given up earlier are skipped, and so is any other pushed frame.
     Outcome call(Type type, std::span<const std::uint8_t> payload, Frame& reply,
@@ -40,9 +44,10 @@ public:
     [[nodiscard]] bool isOpen() const noexcept { return fd_.valid(); }
 
 private:
-    explicit Channel(unique_fd fd) : fd_(std::move(fd)) {}
+    explicit Channel(unique_fd fd) : fd_(std::move(fd)), buffer_(64 * 1024) {}
 
     unique_fd fd_;
+    std::vector<std::uint8_t> buffer_; // one recv's bytes; kept so no receive allocates
     FrameDecoder decoder_;
     std::uint32_t nextSequence_ = 1;
 };

@@ -108,7 +108,8 @@ private:
         HidReadResult result;
         const int wake[] = {stop.fd()};
         // A report kept from the last read comes first; then one blocking wait; then what
-        // has already arrived, as long as it fits.
+        // that wait already received, as long as it fits (no further look at the socket:
+        // at pen rates that look found nothing but cost a poll a report).
         bool blocking = carry_.empty();
         for (;;) {
             if (!carry_.empty()) {
@@ -129,7 +130,7 @@ private:
             }
             Frame frame;
             const auto outcome =
-                input_.receive(frame, blocking ? std::nullopt : std::optional(Clock::now()), wake);
+                blocking ? input_.receive(frame, std::nullopt, wake) : input_.takeBuffered(frame);
             blocking = false;
             if (outcome == Outcome::timeout) {
                 return result;
