@@ -3,11 +3,19 @@
 #include "utilities/runner/WideText.h"
 #include "utilities/runner/WindowSession.h"
 
+#include <QtGlobal>
+
 #include <exception>
 #include <memory>
 
 int main(int, char** argv) {
     using namespace Tabrix::Kivutilities;
+    // Every pen report is a blocking call into the UI thread, thousands a second; Qt's own
+    // event loop takes them more cheaply than the GLib one it would otherwise choose (a
+    // third less CPU with four fast pads). Nothing here needs GLib's loop.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) {
+        qputenv("QT_NO_GLIB", "1");
+    }
     WindowSession session(argv[0]);
     const auto showFailure = [&session](const std::wstring& text) {
         session.showMessageBox(L"", text, BoxIcon::error);
