@@ -18,10 +18,11 @@ StopEvent::StopEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 
 void StopEvent::set() {
     const std::uint64_t one = 1;
+    // The flag first: whoever the descriptor wakes must find the event set.
+    set_.store(true, std::memory_order_release);
     // A full counter (EAGAIN) is still set, which is all a manual-reset event needs.
     while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
-    set_.store(true, std::memory_order_release);
 }
 
 void StopEvent::reset() {
