@@ -24,7 +24,7 @@ const char* const usage = R"(usage:
   kivsim [--dir DIR] [--pad SPEC]... [--pads FILE] [--trace FILE] [--quiet]
   kivsim ctl DIR COMMAND [ARGUMENTS...]
   kivsim hold DIR PATH [exclusive|shared]
-  kivsim --help
+  kivsim --help | --version
 )";
 
 void printHelp() {
@@ -189,6 +189,10 @@ int serve(int argc, char** argv) {
         };
         if (argument == "--help" || argument == "-h") {
             printHelp();
+            return 0;
+        }
+        if (argument == "--version") {
+            std::cout << "kivsim " << KIV_VERSION << '\n';
             return 0;
         }
         if (argument == "--dir") {
