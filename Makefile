@@ -9,9 +9,10 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PACKAGES := cmake ninja-build g++ pkg-config clang libclang-rt-14-dev \
             qt6-base-dev qt6-image-formats-plugins fonts-liberation2 \
             libgtest-dev libgmock-dev libbenchmark-dev \
-            zlib1g-dev libssl-dev libudev-dev libusb-1.0-0-dev
+            zlib1g-dev libssl-dev libudev-dev libusb-1.0-0-dev \
+            dpkg-dev file gzip lintian desktop-file-utils man-db groff-base
 
-.PHONY: all deps configure build check test check-tsan check-asan fuzz-smoke bench demo format clean
+.PHONY: all deps configure build package check test check-tsan check-asan fuzz-smoke bench demo format clean
 
 all: build
 
@@ -36,6 +37,12 @@ configure: deps $(BUILD)/build.ninja
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
+
+# The Debian package, $(BUILD)/package/kiv-tools_VERSION_ARCH.deb (programs, kivsim, udev rules,
+# desktop entries, icons, manual pages). Install it with `sudo apt-get install ./FILE.deb`.
+package: configure
+	cmake --build $(BUILD) -j$(JOBS) --target programs package_files
+	cmake --build $(BUILD) --target package
 
 test:
 	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure
