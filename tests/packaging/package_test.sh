@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: built by CPack from the build tree, unpacked without
+# root privileges, its programs run against the kivsim it carries. Also its control fields,
+# its layout and lintian's verdict.
+#
+#   package_test.sh BUILD_DIR SOURCE_DIR VERSION
+set -euo pipefail
+
+build=$1
+source=$2
+version=$3
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-package-test.XXXXXX")
+kivsim_pid=
+cleanup() {
+    if [ -n "$kivsim_pid" ]; then
+        kill -TERM "$kivsim_pid" 2> /dev/null || true
+        wait "$kivsim_pid" 2> /dev/null || true
+    fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+echo "== cpack"
+cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" > "$scratch/cpack.log" 2>&1 ||
+    { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
+deb=$(find "$scratch/out" -maxdepth 1 -name 'kiv-tools_*.deb')
+[ -n "$deb" ] || { cat "$scratch/cpack.log" >&2; fail "cpack made no kiv-tools_*.deb"; }
+arch=$(dpkg --print-architecture)
+[ "$(basename "$deb")" = "kiv-tools_${version}_${arch}.deb" ] ||
+    fail "package file $(basename "$deb"), expected kiv-tools_${version}_${arch}.deb"
+
+echo "== control fields"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = kiv-tools ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), expected $version"
+[ "$(field Recommends)" = "libusb-1.0-0, libssl3" ] || fail "Recommends: $(field Recommends)"
+depends=$(field Depends)
+# From the binaries, each with a version: the C and C++ runtimes, Qt, zlib, OpenSSL (kivsim).
+for library in libc6 libstdc++6 libgcc-s1 libqt6core6 libqt6gui6 libqt6widgets6 libqt6dbus6 \
+    zlib1g libssl3; do
+    [[ ", $depends," =~ ", $library (>= "[^\)]+")," ]] ||
+        fail "Depends lacks a versioned $library: $depends"
+done
+# Loaded at run time only: recommended, never required.
+for library in libusb-1.0-0; do
+    [[ ", $depends," != *", $library"[\ ,]* ]] || fail "Depends names $library: $depends"
+done
+dpkg-deb -I "$deb" postinst | grep -q 'udevadm control --reload-rules' ||
+    fail "postinst does not reload the udev rules"
+
+echo "== layout"
+root="$scratch/root"
+dpkg-deb -x "$deb" "$root"
+[ ! -e "$root/etc" ] || fail "the package puts files under /etc: $(find "$root/etc")"
+rules="$root/usr/lib/udev/rules.d/70-kiv-pads.rules"
+cmp -s "$rules" "$source/packaging/70-kiv-pads.rules" || fail "missing or changed: $rules"
+programs=(wipecon wipe refreshcon refresh rebootcon reboot rollcall Identify padcast inkview)
+for program in "${programs[@]}"; do
+    [ -x "$root/usr/lib/kiv/$program" ] || fail "/usr/lib/kiv/$program is missing"
+    [ "$(readlink "$root/usr/bin/kiv-$program")" = "../lib/kiv/$program" ] ||
+        fail "/usr/bin/kiv-$program does not link to ../lib/kiv/$program"
+done
+[ -x "$root/usr/bin/kivsim" ] || fail "/usr/bin/kivsim is missing"
+# Every command has its own name, a manual page, and no debugging symbols.
+for command in "$root"/usr/bin/*; do
+    name=$(basename "$command")
+    [[ $name == kiv-* || $name == kivsim ]] || fail "/usr/bin/$name may shadow a system command"
+    [ -f "$root/usr/share/man/man1/$name.1.gz" ] || fail "no manual page for $name"
+    ! file -L "$command" | grep -q 'not stripped' || fail "$name is not stripped"
+done
+for entry in "$source"/packaging/desktop/*.desktop; do
+    installed="$root/usr/share/applications/$(basename "$entry")"
+    cmp -s "$entry" "$installed" || fail "missing or changed: $installed"
+    command=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+    [ -x "$root/usr/bin/$command" ] || fail "$(basename "$entry") runs $command, not installed"
+    icon=$(sed -n 's/^Icon=//p' "$entry")
+    [ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
+        fail "$(basename "$entry") names icon $icon, not installed"
+done
+[ -f "$root/usr/share/doc/kiv-tools/copyright" ] || fail "no copyright file"
+
+echo "== the unpacked programs against the unpacked kivsim"
+[ "$("$root/usr/bin/kivsim" --version)" = "kivsim $version" ] ||
+    fail "kivsim --version says \"$("$root/usr/bin/kivsim" --version)\""
+sim="$scratch/sim"
+"$root/usr/bin/kivsim" --dir "$sim" --quiet > "$scratch/kivsim.out" 2> "$scratch/kivsim.log" &
+kivsim_pid=$!
+for _ in $(seq 1 300); do
+    grep -q '^ready ' "$scratch/kivsim.out" && break
+    kill -0 "$kivsim_pid" 2> /dev/null || { cat "$scratch/kivsim.log" >&2; fail "kivsim died"; }
+    sleep 0.1
+done
+grep -q '^ready ' "$scratch/kivsim.out" || fail "kivsim was not ready within 30 s"
+
+# The whole output, byte for byte; the header line is padded to a fixed width. Arguments
+# change nothing.
+expected() {
+    printf '%s\n%s%35s\n\n' "$1" "Tablets found:" ""
+    printf '2b7a:00a1:0100  - KIV-M320   fw: 1.0a - %s\n' "$2"
+    printf '2b7a:00a5:0203  - KIV-C800   fw: 1.10.7 - %s\n' "$2"
+    printf '2b7a:00a2:0105  - KIV-M640   fw: 2.05.3 - %s\n' "$2"
+    printf 'kivsim/tls/tls - KIV-T800   fw: 3.02.7 - %s\n' "$2"
+    printf '\n'
+}
+run() {
+    local program=$1
+    shift
+    env -u KIV_DEBUG -u KIV_OPENSSL_DIR KIV_SIM_DIR="$sim" "$root/usr/bin/$program" "$@" \
+        > "$scratch/$program.out" 2> "$scratch/$program.err" ||
+        fail "$program exited with $?: $(cat "$scratch/$program.err")"
+    [ ! -s "$scratch/$program.err" ] || fail "$program wrote to stderr: $(cat "$scratch/$program.err")"
+}
+compare() {
+    if ! diff -u "$scratch/$1.expected" "$scratch/$1.out"; then
+        fail "$1's output differs (above: - expected, + got)"
+    fi
+}
+expected "Orvane Kiv Series - Identify Tablets" ok > "$scratch/kiv-rollcall.expected"
+expected "Orvane Kiv Series - Clear Tablet Screens" done > "$scratch/kiv-wipecon.expected"
+# A pad's screen as kivsim lists it: "(white)", "(picture in ...)", "(white (erased))".
+screen() {
+    "$root/usr/bin/kivsim" ctl "$sim" list |
+        awk -v pad="$1:" '$1 == pad { found = 1; next } /^[^ ]/ { found = 0 } found && $1 == "screen:"'
+}
+run kiv-rollcall --version
+compare kiv-rollcall
+for pad in mono colour a2 tls; do
+    screen "$pad" | grep -q '(picture ' || fail "rollcall painted no picture on $pad: $(screen "$pad")"
+done
+run kiv-wipecon --help /force
+compare kiv-wipecon
+for pad in mono colour a2 tls; do
+    screen "$pad" | grep -q '(white (erased))' || fail "wipecon did not clear $pad: $(screen "$pad")"
+done
+
+echo "== lintian"
+# Errors and warnings both fail; the warnings the package keeps are overridden, each with its
+# reason, in the package's lintian overrides.
+if ! lintian --fail-on error,warning --display-level '>=warning' "$deb" > "$scratch/lintian.out" 2>&1; then
+    cat "$scratch/lintian.out" >&2
+    fail "lintian reports the lines above"
+fi
+cat "$scratch/lintian.out"
+
+echo "1 passed, 0 failed"
