@@ -8,6 +8,7 @@
 #include "sdk/usb/UsbInterface.h"
 #include "support/simprocess/SimProcess.h"
 #include "utility/cpp/platform/sim/SimPlatform.h"
+#include "utility/cpp/platform/sim/SimWire.h"
 
 #include <QColor>
 #include <QImage>
@@ -15,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 
 namespace Tabrix::Kivutilities::Testing {
@@ -386,6 +390,49 @@ INSTANTIATE_TEST_SUITE_P(Tools, WindowProgram,
                          [](const testing::TestParamInfo<Tool>& param) {
                              return std::string(param.param.window);
                          });
+
+// A directory nobody serves still lists no pads, as specified; one line on standard error
+// says why, so a typo or a stopped simulator is not mistaken for "no pads attached".
+TEST(NoSimulator, ProgramsPrintNoneAndOneHintSayingWhy) {
+    const ScratchFile empty("served-by-nobody");
+    std::filesystem::create_directory(empty.path());
+    const ScratchFile stale("stopped");
+    std::filesystem::create_directory(stale.path());
+    {
+        // What a simulator killed outright leaves: a socket file nothing listens on.
+        const unique_fd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (stale.path() / Platform::SimWire::deviceSocketName).string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                  0);
+    }
+    struct Case {
+        const char* program;
+        std::filesystem::path directory;
+        std::string reason;
+        const std::string* caption;
+    };
+    const std::vector<Case> cases{
+        {"rollcall", empty.path() / "typo", "the directory does not exist", &identifyCaption},
+        {"wipecon", empty.path(), "it has no kivsim socket", &clearCaption},
+        {"rebootcon", stale.path(),
+         "nothing answers on its socket (the kivsim that served it has stopped)",
+         &hardwareResetCaption},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        const ProgramResult result = runProgram(c.program, consoleEnvironment(c.directory));
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, consoleOutput(*c.caption, {}));
+        EXPECT_EQ(result.err, "kiv: no simulator serves KIV_SIM_DIR=" + c.directory.string() +
+                                  ": " + c.reason + ". Start one with \"kivsim --dir " +
+                                  c.directory.string() +
+                                  "\", or unset KIV_SIM_DIR to use real pads.\n");
+    }
+}
 
 } // namespace
 } // namespace Tabrix::Kivutilities::Testing

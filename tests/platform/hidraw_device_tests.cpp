@@ -7,7 +7,9 @@
 
 #include <array>
 #include <fstream>
+#include <sstream>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -79,6 +81,60 @@ TEST_F(HidOpenTest, OpenFailuresGoThroughTheErrnoTable) {
             << entry.path;
         EXPECT_EQ(device, nullptr);
     }
+}
+
+// "connect failed win32api:5" alone does not tell a user that the udev rules are missing.
+TEST_F(HidOpenTest, ANodeTheUserMayNotOpenAddsTheRulesHint) {
+    const fs::path node = tree.root() / "dev" / "hidraw0";
+    fs::permissions(node, fs::perms::none);
+    fs::permissions(tree.root(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(tree.root() / "dev", fs::perms::others_exec, fs::perm_options::add);
+
+    // Root opens anything, so the open runs in a child that gives up root first.
+    int results[2];
+    ASSERT_EQ(::pipe(results), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(results[0]);
+        if (::getuid() == 0 && ::setuid(65534) != 0) {
+            ::_exit(2);
+        }
+        std::ostringstream advice;
+        Hints hints(advice);
+        unique_fd fd;
+        const auto first = Linux::openLockedDeviceFile(node, true, fd, hints);
+        const auto second = Linux::openLockedDeviceFile(node, false, fd, hints);
+        const std::string text = std::to_string(first.value()) + " " +
+                                 std::to_string(second.value()) + "\n" + advice.str();
+        const bool written =
+            ::write(results[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(results[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t count; (count = ::read(results[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(results[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_EQ(text, "5 5\nkiv: no access to " + node.string() +
+                        " (permission denied); the udev rules 70-kiv-pads.rules give the "
+                        "signed-in user access to the pads and mark their bulk and TLS "
+                        "interfaces: install the kiv-tools package, or copy "
+                        "packaging/70-kiv-pads.rules to /etc/udev/rules.d/ and run "
+                        "\"udevadm control --reload && udevadm trigger\".\n");
+
+    // Other failures that also read as 5 are not about access.
+    std::ostringstream advice;
+    Hints hints(advice);
+    unique_fd fd;
+    EXPECT_EQ(win32Value(Linux::openLockedDeviceFile(tree.root() / "dev", true, fd, hints)), 5);
+    EXPECT_EQ(advice.str(), "");
 }
 
 TEST_F(HidOpenTest, HidRequestsOnSomethingThatIsNoHidrawNodeFail) {

@@ -1,5 +1,6 @@
 #include "tests/support/sysfstree/SysfsTree.h"
 #include "utility/cpp/Win32Error.h"
+#include "utility/cpp/platform/Hints.h"
 #include "utility/cpp/platform/linux/LinuxPlatform.h"
 #include "utility/cpp/platform/linux/SysfsDeviceTree.h"
 
@@ -8,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace Tabrix::Platform;
 using Tabrix::Platform::Linux::HidClassGuid;
+using Tabrix::Testing::PadVendorId;
 using Tabrix::Testing::SysfsTree;
 using Tabrix::Testing::UsbDeviceSpec;
 using Tabrix::Testing::UsbInterfaceSpec;
@@ -292,3 +295,57 @@ TEST(SysfsDeviceTreeOnThisMachine, EnumeratesAndWalksWithoutFailing) {
 }
 
 } // namespace
+
+// Without the udev rules a pad's vendor interface carries no class, so the pad loses its bulk
+// path (or, for a TLS pad, is not found at all) and nothing in the programs' output says why.
+TEST(SysfsDeviceTreeHints, OnePadInterfaceWithoutTheRulesMarkGivesOneHint) {
+    struct Case {
+        const char* name;
+        std::function<void(SysfsTree&)> add;
+        bool hinted;
+    };
+    const std::vector<Case> cases{
+        {"composite pad, rules applied", [](SysfsTree& t) { t.addCompositePad(0x00A1, BulkClass); },
+         false},
+        {"composite pad, interface unmarked",
+         [](SysfsTree& t) { t.addCompositePadWithoutBulk(0x00A1); }, true},
+        {"TLS pad, interface unmarked",
+         [](SysfsTree& t) {
+             t.addUsbDevice(
+                 {PadVendorId, 0x00A9, 0x0100, {{0, VendorSpecificClass, std::nullopt}}});
+         },
+         true},
+        {"another vendor's vendor interface",
+         [](SysfsTree& t) {
+             t.addUsbDevice({0x1234,
+                             0x00A1,
+                             0x0100,
+                             {{0, Tabrix::Testing::HidClass, std::nullopt},
+                              {1, VendorSpecificClass, std::nullopt}}});
+         },
+         false},
+        {"plain HID pad", [](SysfsTree& t) { t.addPlainPad(0x00A2); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SysfsTree tree;
+        c.add(tree);
+        c.add(tree); // two such pads still give one line
+        std::ostringstream err;
+        Hints hints(err);
+        Linux::SysfsDeviceTree devices(tree.root(), hints);
+        devices.presentInterfaces(BulkClass);
+        devices.presentInterfaces(TlsClass);
+        devices.presentInterfaces(BulkClass); // a rescan
+        const std::string text = err.str();
+        if (!c.hinted) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_NE(text.find("has no KIV_INTERFACE_CLASS in the udev database"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("packaging/70-kiv-pads.rules to /etc/udev/rules.d/"), std::string::npos)
+            << text;
+    }
+}

@@ -4,6 +4,7 @@
 #include "utility/cpp/LibusbPipes.h"
 #include "utility/cpp/UsbInterfaceLocation.h"
 #include "utility/cpp/Win32Error.h"
+#include "utility/cpp/platform/Hints.h"
 
 #include <cerrno>
 #include <dlfcn.h>
@@ -104,7 +105,12 @@ std::error_code WinusbDll::open(const std::wstring& path, bool /*exclusive*/,
     }
     unique_fd deviceFile(::open(location->deviceNode.c_str(), O_RDWR | O_CLOEXEC));
     if (!deviceFile) {
-        return errorFromErrno(errno);
+        const int reason = errno;
+        if (reason == EACCES || reason == EPERM) {
+            Platform::Hints::process().give(Platform::HintKind::noAccess,
+                                            Platform::noAccessHint(location->deviceNode));
+        }
+        return errorFromErrno(reason);
     }
     out = std::make_unique<LibusbInterfaceFile>(std::move(deviceFile), location->interfaceNumber);
     return {};

@@ -42,10 +42,15 @@ std::error_code deviceCallError() {
 
 } // namespace
 
-std::error_code openLockedDeviceFile(const fs::path& path, bool exclusive, unique_fd& out) {
+std::error_code openLockedDeviceFile(const fs::path& path, bool exclusive, unique_fd& out,
+                                     Hints& hints) {
     unique_fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) {
-        return lastError();
+        const int reason = errno;
+        if (reason == EACCES || reason == EPERM) {
+            hints.give(HintKind::noAccess, noAccessHint(path));
+        }
+        return Win32::errorFromErrno(reason);
     }
     int result = 0;
     do {

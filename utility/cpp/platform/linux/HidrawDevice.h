@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utility/cpp/platform/HidReportDescriptor.h"
+#include "utility/cpp/platform/Hints.h"
 #include "utility/cpp/platform/Platform.h"
 #include "utility/cpp/unique_handle.h"
 
@@ -13,8 +14,9 @@ namespace Tabrix::Platform::Linux {
 // Opens a device file for reading and writing (non-blocking, close-on-exec) and takes an
 // exclusive or shared advisory lock on it: the share mode of the Windows open. A lock held
 // by another opener is the sharing violation (32); open failures go through the errno table.
+// A node the user may not open also gives `hints` the advice to install the udev rules.
 std::error_code openLockedDeviceFile(const std::filesystem::path& path, bool exclusive,
-                                     unique_fd& out);
+                                     unique_fd& out, Hints& hints = Hints::process());
 
 // Waits for one read on `fd` together with `stop`. A hang-up, error or end of file means the
 // device has gone (1167); a stop set before data arrives wins over the data.

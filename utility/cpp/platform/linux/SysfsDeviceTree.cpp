@@ -2,6 +2,7 @@
 
 #include "utility/cpp/ErrorTranslation.h"
 #include "utility/cpp/Win32Error.h"
+#include "utility/cpp/platform/Hints.h"
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +22,8 @@ namespace {
 
 constexpr std::uint32_t CR_INVALID_DEVICE_ID_CODE = 0x1E;
 constexpr std::string_view ClassProperty = "KIV_INTERFACE_CLASS=";
+// The vendor whose bulk and TLS interfaces packaging/70-kiv-pads.rules marks.
+constexpr std::uint16_t PadVendorId = 0x2B7A;
 
 [[noreturn]] void noSuchNode(const char* text = "") {
     Win32::throw_CONFIGRET_error(Win32::CR_NO_SUCH_DEVNODE_CODE, text);
@@ -185,7 +188,8 @@ std::vector<std::wstring> hardwareIds(const char* enumerator, const UsbIdentity&
 
 } // namespace
 
-SysfsDeviceTree::SysfsDeviceTree(fs::path root) : root_(std::move(root)) {
+SysfsDeviceTree::SysfsDeviceTree(fs::path root, Hints& hints)
+    : root_(std::move(root)), hints_(hints) {
     std::error_code error;
     const fs::path devices = root_ / "sys" / "devices";
     devices_ = fs::weakly_canonical(devices, error);
@@ -265,25 +269,36 @@ std::vector<PresentInterface> SysfsDeviceTree::hidInterfaces() {
     return found;
 }
 
-bool SysfsDeviceTree::isTagged(const fs::path& usbInterface, const Guid& interfaceClass) const {
+std::optional<std::string> SysfsDeviceTree::classProperty(const fs::path& usbInterface) const {
     std::ifstream database(root_ / "run" / "udev" / "data" /
                            ("+usb:" + usbInterface.filename().string()));
-    const std::string wanted = interfaceClass.toString();
     std::string line;
     while (std::getline(database, line)) {
-        if (line.rfind("E:", 0) != 0 || line.compare(2, ClassProperty.size(), ClassProperty) != 0) {
-            continue;
-        }
-        const std::string value = line.substr(2 + ClassProperty.size());
-        if (value.size() == wanted.size() &&
-            std::equal(value.begin(), value.end(), wanted.begin(), [](char a, char b) {
-                return std::toupper(static_cast<unsigned char>(a)) ==
-                       std::toupper(static_cast<unsigned char>(b));
-            })) {
-            return true;
+        if (line.rfind("E:", 0) == 0 && line.compare(2, ClassProperty.size(), ClassProperty) == 0) {
+            return line.substr(2 + ClassProperty.size());
         }
     }
-    return false;
+    return std::nullopt;
+}
+
+bool SysfsDeviceTree::isTagged(const fs::path& usbInterface, const Guid& interfaceClass) const {
+    const auto value = classProperty(usbInterface);
+    const std::string wanted = interfaceClass.toString();
+    return value && value->size() == wanted.size() &&
+           std::equal(value->begin(), value->end(), wanted.begin(), [](char a, char b) {
+               return std::toupper(static_cast<unsigned char>(a)) ==
+                      std::toupper(static_cast<unsigned char>(b));
+           });
+}
+
+bool SysfsDeviceTree::isUnmarkedPadInterface(const fs::path& usbInterface) const {
+    const auto usbDevice = parentDevice(usbInterface);
+    if (!usbDevice || hex16(*usbDevice / "idVendor") != PadVendorId ||
+        readAttribute(usbInterface / "bInterfaceClass") != "ff") {
+        return false;
+    }
+    const auto number = hex16(usbInterface / "bInterfaceNumber");
+    return (number == 0 || number == 1) && !classProperty(usbInterface);
 }
 
 std::vector<PresentInterface> SysfsDeviceTree::taggedInterfaces(const Guid& interfaceClass) {
@@ -291,7 +306,13 @@ std::vector<PresentInterface> SysfsDeviceTree::taggedInterfaces(const Guid& inte
     for (const auto& link : sortedEntries(root_ / "sys" / "bus" / "usb" / "devices")) {
         std::error_code error;
         const fs::path usbInterface = fs::canonical(link, error);
-        if (error || !isUsbInterface(usbInterface) || !isTagged(usbInterface, interfaceClass)) {
+        if (error || !isUsbInterface(usbInterface)) {
+            continue;
+        }
+        if (!isTagged(usbInterface, interfaceClass)) {
+            if (isUnmarkedPadInterface(usbInterface)) {
+                hints_.give(HintKind::unmarkedInterface, unmarkedInterfaceHint(usbInterface));
+            }
             continue;
         }
         PresentInterface present{usbInterface.wstring(), nodeFor(usbInterface), {}};

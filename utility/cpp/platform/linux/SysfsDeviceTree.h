@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utility/cpp/platform/Hints.h"
 #include "utility/cpp/platform/Platform.h"
 
 #include <filesystem>
@@ -28,7 +29,8 @@ extern const Guid HidClassGuid;
 //   up from the node; a device without runtime power management counts as D0.
 class SysfsDeviceTree final : public DeviceTree {
 public:
-    explicit SysfsDeviceTree(std::filesystem::path root);
+    // `hints` hears of pads whose interfaces the udev rules have not marked.
+    explicit SysfsDeviceTree(std::filesystem::path root, Hints& hints = Hints::process());
 
     std::vector<PresentInterface> presentInterfaces(const Guid& interfaceClass) override;
     DevInst parent(DevInst node) override;
@@ -41,8 +43,13 @@ public:
 private:
     std::vector<PresentInterface> hidInterfaces();
     std::vector<PresentInterface> taggedInterfaces(const Guid& interfaceClass);
+    // The interface's KIV_INTERFACE_CLASS from the udev database, which our udev rules set.
+    [[nodiscard]] std::optional<std::string>
+    classProperty(const std::filesystem::path& usbInterface) const;
     [[nodiscard]] bool isTagged(const std::filesystem::path& usbInterface,
                                 const Guid& interfaceClass) const;
+    // A pad's vendor interface that the rules would have marked: they are not installed.
+    [[nodiscard]] bool isUnmarkedPadInterface(const std::filesystem::path& usbInterface) const;
     [[nodiscard]] std::optional<std::filesystem::path>
     parentDevice(const std::filesystem::path& device) const;
     [[nodiscard]] std::wstring hidrawPath(const std::filesystem::path& node) const;
@@ -53,6 +60,7 @@ private:
 
     std::filesystem::path root_;
     std::filesystem::path devices_; // <root>/sys/devices, resolved
+    Hints& hints_;
 
     // Node table: DevInst n names nodes_[n - 1]; kept for the tree's life so that
     // numbers handed out earlier keep naming the same device.

@@ -17,6 +17,7 @@ std::optional<Channel> Channel::connect(const std::filesystem::path& socketPath)
     address.sun_family = AF_UNIX;
     const auto& text = socketPath.native();
     if (text.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
         return std::nullopt;
     }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
@@ -29,6 +30,9 @@ std::optional<Channel> Channel::connect(const std::filesystem::path& socketPath)
         result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
+        const int reason = errno;
+        fd.reset();
+        errno = reason; // for the caller's hint
         return std::nullopt;
     }
     return Channel(std::move(fd));

@@ -19,7 +19,7 @@ public:
     using Clock = std::chrono::steady_clock;
     enum class Outcome { frame, closed, woken, timeout };
 
-    // Nothing when no simulator listens at `socketPath`.
+    // Nothing when no simulator listens at `socketPath`; errno then says why.
     static std::optional<Channel> connect(const std::filesystem::path& socketPath);
 
     // False when the connection has ended.

@@ -1,5 +1,9 @@
 #include "utility/cpp/platform/sim/SimBackend.h"
 
+#include "utility/cpp/platform/Hints.h"
+
+#include <cerrno>
+
 namespace Tabrix::Platform::SimBackend {
 namespace {
 
@@ -91,7 +95,12 @@ private:
     bool ask(Type type, const std::vector<std::uint8_t>& payload, Frame& reply) const {
         auto channel = Channel::connect(socket_);
         if (!channel) {
+            const int reason = errno;
             debug("no simulator answers at " + socket_.string());
+            const auto directory = socket_.parent_path();
+            Hints::process().give(
+                HintKind::noSimulator,
+                noSimulatorHint(directory, noSimulatorReason(directory, socket_, reason)));
             return false;
         }
         return channel->call(type, payload, reply, Clock::now() + treeTimeout) == Outcome::frame;
