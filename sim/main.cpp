@@ -106,6 +106,15 @@ Control (kivsim ctl DIR COMMAND):
   unplug PAD | plug PAD      take a pad off the bus, bring it back (freshly powered);
                              a TLS pad's session is gone and pending reads end with 31
   replug PAD [MS]            off the bus for MS milliseconds (default 500)
+  unplug PAD after ID N      the pad leaves the bus right after it has answered its
+                             Nth Get or Set of report ID (counted from now), e.g.
+                             "after 0x21 3": mid-picture, after the third data block
+  unplug PAD after bulk BYTES  ... once its bulk pipe (a TLS pad: its bulk write
+                             packets) has taken BYTES bytes of image data in all
+  unplug PAD after handshake   a TLS pad leaves once it has answered the host's
+                             ClientHello, in the middle of the handshake
+                             An armed unplug fires once; "list" shows it under faults
+                             and "heal" disarms it
   busy PAD [STATUS|off]      hold the Status at STATUS (default 2) until "off"; Gets
                              are still answered, Sets STATUS does not allow refused;
                              a TLS pad's out-of-band status is held too

@@ -61,12 +61,17 @@ void PadModel::hardwareReset() {
     log("hardware reset: restarting");
 }
 
+void PadModel::clientHelloAnswered() {
+    unplugRequested_ = unplugTrigger_.handshake() || unplugRequested_;
+}
+
 void PadModel::powerOn() {
     busy_.reset();
     image_.reset();
     lastResult_ = resultOk;
     penMode_ = 0;
     restartRequested_ = false;
+    unplugRequested_ = false;
     droppedBulkLogged_ = false;
     stored_.clear();
     imageError_.clear();
@@ -129,6 +134,7 @@ void PadModel::startBusy(std::uint8_t busyStatus) {
 }
 
 GetAnswer PadModel::getFeature(std::uint8_t id, std::size_t length) {
+    unplugRequested_ = unplugTrigger_.report(id) || unplugRequested_;
     if (!reports_.knowsFeature(id)) {
         return {ReportResult::unknownReport, {}};
     }
@@ -242,6 +248,7 @@ ReportResult PadModel::setFeature(std::span<const std::uint8_t> report) {
         return ReportResult::wrongLength;
     }
     const std::uint8_t id = report[0];
+    unplugRequested_ = unplugTrigger_.report(id) || unplugRequested_;
     if (!reports_.knowsFeature(id)) {
         return ReportResult::unknownReport;
     }
@@ -351,6 +358,7 @@ ReportResult PadModel::endImage() {
 }
 
 void PadModel::bulkData(std::span<const std::uint8_t> data) {
+    unplugRequested_ = unplugTrigger_.bulk(data.size()) || unplugRequested_;
     if (!image_ || !isBulkMode(image_->mode)) {
         if (!droppedBulkLogged_) {
             log("bulk data outside a bulk image transfer dropped");

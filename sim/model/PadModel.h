@@ -7,6 +7,7 @@
 #include "sim/model/PadDescription.h"
 #include "sim/model/Reports.h"
 #include "sim/model/Screen.h"
+#include "sim/model/UnplugTrigger.h"
 
 #include <chrono>
 #include <cstdint>
@@ -66,6 +67,11 @@ public:
     void hardwareReset();
     // True once after each hardware reset: the runtime takes the pad off the bus.
     bool takeRestartRequest() { return std::exchange(restartRequested_, false); }
+    // A TLS pad answered the host's ClientHello: the handshake is under way.
+    void clientHelloAnswered();
+    // True once when an armed unplug's moment has come: the runtime takes the pad off the
+    // bus, after the request is answered.
+    bool takeUnplugRequest() { return std::exchange(unplugRequested_, false); }
 
     // The status a Status read would report now, without counting as a read.
     [[nodiscard]] std::uint8_t peekStatus();
@@ -86,6 +92,8 @@ public:
     [[nodiscard]] std::optional<std::uint8_t> heldStatus() const noexcept { return heldStatus_; }
     void refuseReport(std::uint8_t id, bool refuse);
     [[nodiscard]] const std::set<std::uint8_t>& refusedReports() const noexcept { return refused_; }
+    UnplugTrigger& unplugTrigger() noexcept { return unplugTrigger_; }
+    [[nodiscard]] const UnplugTrigger& unplugTrigger() const noexcept { return unplugTrigger_; }
 
 private:
     struct Busy {
@@ -130,6 +138,8 @@ private:
 
     std::optional<std::uint8_t> heldStatus_;
     std::set<std::uint8_t> refused_;
+    UnplugTrigger unplugTrigger_;
+    bool unplugRequested_ = false;
 };
 
 } // namespace Tabrix::Kivsim

@@ -67,6 +67,11 @@ void Bus::unplug(PadRuntime& pad) {
 
 void Bus::afterRequest(PadRuntime& pad) {
     pad.saveScreenIfChanged();
+    if (pad.model().takeUnplugRequest()) {
+        log_(pad.name(), "armed unplug: its moment came");
+        unplug(pad);
+        return;
+    }
     if (pad.model().takeRestartRequest()) {
         unplug(pad);
         pad.plugAt(SteadyClock::now() + pad.spec().restartTime);

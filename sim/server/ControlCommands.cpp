@@ -105,7 +105,7 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
                "short PAD off | garble PAD ID|off | slow PAD BYTES_PER_SECOND|off\n"
                "power PAD D0|D3 | heal PAD | screen PAD\n"
                "silent PAD handshake | records PAD single|packed|split | event PAD HEX18\n"
-               "input PAD HEX\n";
+               "input PAD HEX | unplug PAD after ID N|bulk BYTES|handshake\n";
     }
     if (command == "list") {
         std::string text;
@@ -135,7 +135,9 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
     const std::string argument = words.size() > 2 ? words[2] : "";
     const bool off = argument == "off";
     auto& faults = pad->faults();
-    if (command == "unplug") {
+    if (command == "unplug" && argument == "after") {
+        armUnplug(*pad, words);
+    } else if (command == "unplug") {
         bus_.unplug(*pad);
     } else if (command == "plug") {
         bus_.plug(*pad);
@@ -209,6 +211,7 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
         }
     } else if (command == "heal") {
         faults = TransportFaults{};
+        pad->model().unplugTrigger().disarm();
         pad->haltBulk(false);
         pad->model().holdStatus(std::nullopt);
         for (const auto id : std::set<std::uint8_t>(pad->model().refusedReports())) {
@@ -224,9 +227,40 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
         throw std::runtime_error("unknown command \"" + command + "\"; try \"help\"");
     }
     if (command != "screen") {
-        log_(pad->name(), "control: " + command + (argument.empty() ? "" : " " + argument));
+        std::string text = "control: " + command; // the pad's name starts the log line
+        for (std::size_t i = 2; i < words.size(); ++i) {
+            text += " " + words[i];
+        }
+        log_(pad->name(), text);
     }
     return "";
+}
+
+void ControlCommands::armUnplug(PadRuntime& pad, const std::vector<std::string>& words) {
+    // unplug PAD after ID N | after bulk BYTES | after handshake
+    const std::string moment = words.size() > 3 ? words[3] : "";
+    auto& trigger = pad.model().unplugTrigger();
+    if (moment == "handshake" && words.size() == 4) {
+        if (pad.tls() == nullptr) {
+            throw std::runtime_error("pad \"" + pad.name() + "\" is not a TLS pad");
+        }
+        trigger.arm(UnplugTrigger::Moment::handshake, 1);
+    } else if (moment == "bulk" && words.size() == 5) {
+        if (!takesBulkImages(pad.spec().kind)) {
+            throw std::runtime_error("pad \"" + pad.name() + "\" has no bulk pipe");
+        }
+        trigger.arm(UnplugTrigger::Moment::bulk, parseNumber(words[4], 1ull << 40, "a byte count"));
+    } else if (!moment.empty() && moment != "bulk" && moment != "handshake" && words.size() == 5) {
+        const auto id = static_cast<std::uint8_t>(parseNumber(moment, 255, "a report id"));
+        const auto count = parseNumber(words[4], 1'000'000, "a request count");
+        if (count == 0) {
+            throw std::runtime_error("expected a request count from 1, found 0");
+        }
+        trigger.arm(UnplugTrigger::Moment::report, count, id);
+    } else {
+        throw std::runtime_error("expected \"unplug PAD after ID N\", \"unplug PAD after bulk "
+                                 "BYTES\" or \"unplug PAD after handshake\"");
+    }
 }
 
 void ControlCommands::tlsCommand(PadRuntime& pad, const std::string& command,
@@ -383,6 +417,9 @@ std::string ControlCommands::describe(PadRuntime& pad) const {
     }
     if (f.power != Platform::PowerState::D0) {
         faults.push_back("power D3");
+    }
+    if (model.unplugTrigger().armed()) {
+        faults.push_back("unplug " + model.unplugTrigger().describe());
     }
     if (!faults.empty()) {
         text << "  faults:";

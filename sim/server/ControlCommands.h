@@ -34,6 +34,8 @@ private:
     std::string run(const std::vector<std::string>& words);
     std::string describe(PadRuntime& pad) const;
     std::string describeTls(PadRuntime& pad) const;
+    // "unplug PAD after ...": the pad leaves the bus at a precise moment of a transfer.
+    void armUnplug(PadRuntime& pad, const std::vector<std::string>& words);
     void tlsCommand(PadRuntime& pad, const std::string& command, const std::string& argument);
     // "input PAD HEX", and "event PAD HEX" on a HID pad.
     void hidInput(PadRuntime& pad, const std::string& command, const std::string& argument);

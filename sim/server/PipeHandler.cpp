@@ -157,6 +157,9 @@ void PipeHandler::finishDue(Connection& connection, SteadyClock::time_point now)
         out.u32(Code::pipeGone).u32(0);
     }
     connection.reply(write.sequence, out.take());
+    if (session->link.live()) {
+        bus_.afterRequest(*session->link.pad);
+    }
 }
 
 std::optional<SteadyClock::time_point> PipeHandler::nextDue(const Connection& connection) const {

@@ -218,9 +218,12 @@ void TlsPad::hostWrote(std::span<const std::uint8_t> bytes) {
         }
         return;
     }
-    waitingForHello_ = false;
+    const bool hello = std::exchange(waitingForHello_, false);
     auto received = session_->receive(bytes);
     collectOutput(); // the handshake's answers, or an alert
+    if (hello) {
+        model_.clientHelloAnswered();
+    }
     if (received.handshakeDone) {
         ++sessionsServed_;
         log("TLS handshake done (" + session_->parameters() + ")");

@@ -354,6 +354,57 @@ TEST_F(PadLibrary, APadUnpluggedDuringABulkWriteIsRemoved) {
     unplugger.join();
 }
 
+// An armed unplug fires at its exact moment: after the Nth data block of a picture, or once
+// the bulk pipe took so many bytes; the requests before it are answered, none after it.
+TEST_F(PadLibrary, AnArmedUnplugFiresAtItsRequestOrBulkByte) {
+    {
+        SCOPED_TRACE("after the third image data block");
+        const auto connection = connect(0xA1);
+        Protocol protocol(*connection);
+        sim->control("unplug mono after 0x26 3");
+        EXPECT_NE(sim->control("list").find("faults: unplug after 0x26 3 (0 seen);"),
+                  std::string::npos)
+            << sim->control("list");
+        ProtocolHelper::waitForStatusToSend(protocol, 0x25, opDirection::Set, 50ms);
+        protocol.setStartImageData(0x00);
+        ProtocolHelper::waitForStatusToSend(protocol, 0x26, opDirection::Set, 50ms);
+        const std::vector<std::uint8_t> block(253, 0x00);
+        int sent = 0;
+        EXPECT_THROW(
+            for (; sent < 10; ++sent) { protocol.setImageDataBlock(block); },
+            Interface::device_removed_error);
+        EXPECT_EQ(sent, 3) << "the third block is answered, the fourth finds no pad";
+        sim->control("plug mono");
+        EXPECT_EQ(sim->control("list").find("unplug after"), std::string::npos) << "it fired once";
+    }
+    {
+        SCOPED_TRACE("after 100000 bulk bytes");
+        const auto connection = connect(0xA5);
+        Protocol protocol(*connection);
+        sim->control("unplug colour after bulk 100000");
+        ProtocolHelper::waitForStatusToSend(protocol, 0x25, opDirection::Set, 50ms);
+        protocol.setStartImageData(0x12);
+        ProtocolHelper::waitForStatusToSend(protocol, 0x26, opDirection::Set, 50ms);
+        const std::vector<std::uint8_t> stream(800 * 480 * 2, 0x07);
+        EXPECT_THROW(connection->write(stream.data(), static_cast<std::uint32_t>(stream.size())),
+                     Interface::device_removed_error);
+        EXPECT_NE(sim->control("list").find("colour: KIV-C800, composite, vid 0x2b7a pid 0x00a5, "
+                                            "800x480, absent"),
+                  std::string::npos);
+    }
+    {
+        SCOPED_TRACE("heal disarms; a bad moment is refused");
+        sim->control("unplug a2 after 0x26 1");
+        sim->control("heal a2");
+        EXPECT_EQ(sim->control("list").find("unplug after"), std::string::npos);
+        for (const char* bad :
+             {"unplug a2 after", "unplug a2 after bulk 10", "unplug a2 after 0x26",
+              "unplug a2 after 0x26 0", "unplug a2 after handshake"}) {
+            EXPECT_THROW(sim->control(bad), std::runtime_error) << bad;
+        }
+    }
+}
+
 // Pictures in image data blocks, sized by the pad's table as the library does: 2557 bytes a
 // block where ImageDataBlock is 2560 long, 253 elsewhere.
 TEST_F(PadLibrary, ImagesTravelInDataBlocksOfThePadsSize) {

@@ -753,6 +753,24 @@ TEST_F(TlsPads, UnplugEndsAPendingReadWith31AndTheSession) {
     EXPECT_EQ(status(*pipes), 1) << "a fresh pad has no session";
 }
 
+TEST_F(TlsPads, AnUnplugArmedForTheHandshakeFiresOnceTheClientHelloIsAnswered) {
+    auto pipes = open(L"kivsim/t8/tls");
+    sim->control("unplug t8 after handshake");
+    ASSERT_FALSE(command(*pipes, 0).error);
+    const auto made = certificate(sharedKey());
+    TlsClient client(*pipes, sharedKey(), made.get());
+    EXPECT_FALSE(client.handshake());
+    EXPECT_EQ(client.lastRead().error, win32(31));
+    const std::string log = sim->log();
+    EXPECT_NE(log.find("t8: armed unplug: its moment came"), std::string::npos) << log;
+    EXPECT_EQ(Kiv::getTlsDevicePaths(platform->deviceTree()),
+              std::vector<std::wstring>{L"kivsim/tls/tls"});
+
+    sim->control("plug t8");
+    pipes = open(L"kivsim/t8/tls");
+    EXPECT_TRUE(session(*pipes)) << "fired once: the next handshake completes";
+}
+
 TEST_F(TlsPads, OutOfBandCommand4ResetsThePadWhichLeavesAndComesBack) {
     auto pipes = open(L"kivsim/t8/tls");
     const auto client = session(*pipes);
