@@ -20,6 +20,11 @@ Report readReport(Interface& transport, std::uint8_t reportId, std::uint32_t len
     Report report(length, 0);
     report[0] = reportId;
     transport.get(report.data(), length);
+    // A pad answers with the id it was asked for; anything else is not that report, and its
+    // bytes (a screen size, a status) must not be taken for it.
+    if (report[0] != reportId) {
+        throw std::runtime_error("report id doesn't match the id asked for");
+    }
     return report;
 }
 

@@ -300,3 +300,35 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"ImageBlock", [](Protocol& p) { p.setImageDataBlock(Bytes(10)); },
                                 false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+namespace {
+
+// A pad whose answers carry another id than the one asked for, as a scrambled answer does.
+class WrongIdPad : public FakePad {
+public:
+    void get(std::uint8_t* buffer, std::uint32_t length) override {
+        FakePad::get(buffer, length);
+        buffer[0] ^= 0xA5;
+    }
+};
+
+} // namespace
+
+// Its bytes are not the report asked for: a screen size or a status taken from them would be
+// nonsense (a scrambled Capability once asked for a picture of 42213 x 42349 pixels).
+TEST(ProtocolReportIds, AnAnswerWithAnotherIdIsRefused) {
+    WrongIdPad pad;
+    Protocol protocol(pad);
+    for (const auto& read : std::vector<std::function<void()>>{[&] { protocol.getStatus(); },
+                                                               [&] { protocol.getInformation(); },
+                                                               [&] {
+                                                                   protocol.getCapability();
+                                                               }}) {
+        try {
+            read();
+            ADD_FAILURE() << "taken";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "report id doesn't match the id asked for");
+        }
+    }
+}
