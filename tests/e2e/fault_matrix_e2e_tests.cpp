@@ -1,0 +1,593 @@
+// The fault matrix: every program against every fault kivsim injects, each at the moment that
+// hurts most, one table row a cell. A cell bounds the program's time (a hang fails it),
+// compares what the program prints or shows with its specified text and exit status, and then
+// checks the simulator: no session or holder left, and once healed the pads serve the next
+// program.
+
+#include "e2e/ProgramRun.h"
+#include "e2e/ProgramText.h"
+#include "support/simprocess/SimProcess.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Tabrix::Kivutilities::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Tabrix::Testing::SimProcess;
+using Clock = std::chrono::steady_clock;
+
+// --- the pads a cell plays, and their lines ------------------------------------------------
+
+const std::string monoId = "2b7a:00a1:0100  - ";
+const std::string colourId = "2b7a:00a5:0203  - ";
+const std::string tlsId = "kivsim/tls/tls - ";
+const std::string monoModel = "KIV-M320   fw: 1.0a - ";
+const std::string colourModel = "KIV-C800   fw: 1.10.7 - ";
+const std::string tlsModel = "KIV-T800   fw: 3.02.7 - ";
+const std::string failed = "  - failed (exception) ";
+const std::string removed = failed + "device_removed_error";
+const std::string timedOut = failed + "timeout_error";
+const std::string notFunctioning =
+    failed + "HidD_SetFeature: A device attached to the system is not functioning.";
+const std::string semaphoreTimeout =
+    failed + "HidD_GetFeature: The semaphore timeout period has expired.";
+const std::string shortAnswer =
+    failed + "HidD_GetFeature: A device attached to the system is not functioning.";
+const std::string garbledAnswer = failed + "report id doesn't match the id asked for";
+const std::string connectHeld = "connect failed win32api:32";
+const std::string noTlsLibraries = "cannot connect as TLS dll not present: kivsim/tls/tls";
+
+// What wipecon prints for each pad once the pad is healed.
+std::string wipedLine(const std::string& pad) {
+    if (pad == "mono") {
+        return monoId + monoModel + "done";
+    }
+    if (pad == "colour") {
+        return colourId + colourModel + "done";
+    }
+    return tlsId + tlsModel + "done";
+}
+
+// --- the table ----------------------------------------------------------------------------
+
+enum class Kind { console, window, padcast, inkview };
+
+struct Program {
+    const char* name = "";
+    Kind kind = Kind::console;
+    const char* caption = ""; // runner programs
+};
+
+const Program rollcall{"rollcall", Kind::console, "Orvane Kiv Series - Identify Tablets"};
+const Program identify{"Identify", Kind::window, "Orvane Kiv Series - Identify Tablets"};
+const Program wipecon{"wipecon", Kind::console, "Orvane Kiv Series - Clear Tablet Screens"};
+const Program wipe{"wipe", Kind::window, "Orvane Kiv Series - Clear Tablet Screens"};
+const Program refreshcon{"refreshcon", Kind::console, "Orvane Kiv Series - Soft Reset"};
+const Program refresh{"refresh", Kind::window, "Orvane Kiv Series - Soft Reset"};
+const Program rebootcon{"rebootcon", Kind::console, "Orvane Kiv Series - Hardware Reset"};
+const Program reboot{"reboot", Kind::window, "Orvane Kiv Series - Hardware Reset"};
+const Program padcast{"padcast", Kind::padcast, ""};
+const Program inkview{"inkview", Kind::inkview, ""};
+
+struct Cell {
+    Program program;
+    std::string fault; // the test's name after the program's
+    std::vector<std::string> pads;
+    // `kivsim ctl` commands before the program starts (an armed unplug fires at its moment);
+    // for inkview, `during` ones once every row shows pen data.
+    std::vector<std::string> before;
+    std::vector<std::string> during;
+    std::string heldExclusively; // a HID path another process holds while the program runs
+    bool withoutTls = false;     // the TLS libraries hidden
+    // What the program says: runner programs, each pad's line; padcast, its boxes
+    // ("box TITLE: TEXT (ICON)") then each pad's screen ("NAME: DESCRIPTION"); inkview, each
+    // row's device and status cells at the end ("DEVICE | STATUS").
+    std::vector<std::string> expected;
+    int exitCode = 0;
+    std::chrono::seconds limit = 20s;
+    // A picture cut off by a refused block leaves the pad receiving it: nothing but a reset
+    // (or a power cycle) brings it back, so the next program after the fault is refreshcon.
+    bool leftReceivingAPicture = false;
+};
+
+// A row: the fault's name, the pads, the `kivsim ctl` commands before the run, what the
+// program says; the helpers below add the rest.
+Cell row(std::string fault, std::vector<std::string> pads, std::vector<std::string> before,
+         std::vector<std::string> expected, int exitCode = 0) {
+    Cell cell;
+    cell.fault = std::move(fault);
+    cell.pads = std::move(pads);
+    cell.before = std::move(before);
+    cell.expected = std::move(expected);
+    cell.exitCode = exitCode;
+    return cell;
+}
+
+Cell heldExclusively(Cell cell, std::string path) {
+    cell.heldExclusively = std::move(path);
+    return cell;
+}
+
+Cell withoutTls(Cell cell) {
+    cell.withoutTls = true;
+    return cell;
+}
+
+Cell receivingAPicture(Cell cell) {
+    cell.leftReceivingAPicture = true;
+    return cell;
+}
+
+// inkview's faults that come once the pen data flows.
+Cell duringPen(Cell cell, std::vector<std::string> during) {
+    cell.during = std::move(during);
+    return cell;
+}
+
+void PrintTo(const Cell& cell, std::ostream* out) {
+    *out << cell.program.name << " " << cell.fault;
+}
+
+// Rows of one program, or of a console and window pair that do the same to each pad.
+class Rows {
+public:
+    Rows(std::vector<Cell>& cells, std::vector<Program> programs)
+        : cells_(cells), programs_(std::move(programs)) {}
+    void operator()(const Cell& cell) const {
+        for (const auto& program : programs_) {
+            cells_.push_back(cell);
+            cells_.back().program = program;
+        }
+    }
+
+private:
+    std::vector<Cell>& cells_;
+    std::vector<Program> programs_;
+};
+
+const std::string mono = "mono";
+const std::string heldMono = "kivsim/mono/hid";
+
+std::vector<Cell> identifyCells() {
+    std::vector<Cell> cells;
+    const Rows add(cells, {rollcall, identify});
+    add(row("UnplugMidImageBlocks", {mono}, {"unplug mono after 0x26 3"},
+            {monoId + monoModel + removed}));
+    add(row("UnplugMidBulkImage", {"colour"}, {"unplug colour after bulk 100000"},
+            {colourId + colourModel + removed}));
+    add(row("UnplugMidTlsHandshake", {"tls"}, {"unplug tls after handshake"},
+            {"kivsim/tls/tls" + removed}));
+    add(row("UnplugMidTlsImage", {"tls"}, {"unplug tls after bulk 100000"},
+            {tlsId + tlsModel + removed}));
+    add(row("StatusStuckBusy", {mono}, {"busy mono"}, {monoId + monoModel + timedOut}));
+    // A TLS pad's out-of-band status stays busy too: the session never opens.
+    add(row("TlsStatusStuckBusy", {"tls"}, {"busy tls"}, {"kivsim/tls/tls" + timedOut}));
+    add(receivingAPicture(row("RefusedImageBlock", {mono}, {"refuse mono 0x26"},
+                              {monoId + monoModel + notFunctioning})));
+    add(row("SilentCapability", {mono}, {"silent mono 0x09"}, {monoId + semaphoreTimeout}));
+    // A TLS request is given up after its answer time.
+    add(row("TlsSilentCapability", {"tls"}, {"silent tls 0x09"}, {tlsId + timedOut}));
+    add(row("ShortCapability", {mono}, {"short mono 0x09"}, {monoId + shortAnswer}));
+    add(row("GarbledCapability", {mono}, {"garble mono 0x09"}, {monoId + garbledAnswer}));
+    add(row("SlowBulkPipe", {"colour"}, {"slow colour 400000"}, {colourId + colourModel + "ok"}));
+    add(heldExclusively(row("HeldByAnotherProcess", {mono}, {}, {monoId + connectHeld}), heldMono));
+    add(withoutTls(row("TlsLibrariesMissing", {mono, "tls"}, {},
+                       {monoId + monoModel + "ok", noTlsLibraries})));
+    return cells;
+}
+
+std::vector<Cell> clearCells() {
+    std::vector<Cell> cells;
+    const Rows add(cells, {wipecon, wipe});
+    add(row("UnplugAfterTheErase", {mono}, {"unplug mono after 0x20 1"},
+            {monoId + monoModel + removed}));
+    add(row("UnplugMidTlsHandshake", {"tls"}, {"unplug tls after handshake"},
+            {"kivsim/tls/tls" + removed}));
+    // The Information Get passes in any status; the pad refuses the erase while it is busy.
+    add(row("StatusStuckBusy", {mono}, {"busy mono"}, {monoId + monoModel + notFunctioning}));
+    add(row("RefusedErase", {mono}, {"refuse mono 0x20"}, {monoId + monoModel + notFunctioning}));
+    add(row("SilentInformation", {mono}, {"silent mono 0x08"}, {monoId + semaphoreTimeout}));
+    add(row("ShortInformation", {mono}, {"short mono 0x08"}, {monoId + shortAnswer}));
+    add(row("GarbledInformation", {mono}, {"garble mono 0x08"}, {monoId + garbledAnswer}));
+    add(heldExclusively(row("HeldByAnotherProcess", {mono}, {}, {monoId + connectHeld}), heldMono));
+    add(withoutTls(row("TlsLibrariesMissing", {mono, "tls"}, {},
+                       {monoId + monoModel + "done", noTlsLibraries})));
+    return cells;
+}
+
+std::vector<Cell> softResetCells() {
+    std::vector<Cell> cells;
+    const Rows add(cells, {refreshcon, refresh});
+    add(row("UnplugDuringTheReadyWait", {mono}, {"unplug mono after 0x04 1"}, {monoId + removed}));
+    add(row("UnplugMidTlsHandshake", {"tls"}, {"unplug tls after handshake"},
+            {"kivsim/tls/tls" + removed}));
+    add(row("StatusStuckBusy", {mono}, {"busy mono"}, {monoId + timedOut}));
+    add(row("RefusedReset", {mono}, {"refuse mono 0x04"}, {monoId + notFunctioning}));
+    add(row("SilentStatus", {mono}, {"silent mono 0x03"}, {monoId + semaphoreTimeout}));
+    add(row("ShortStatus", {mono}, {"short mono 0x03"}, {monoId + shortAnswer}));
+    add(row("GarbledStatus", {mono}, {"garble mono 0x03"}, {monoId + garbledAnswer}));
+    add(heldExclusively(row("HeldByAnotherProcess", {mono}, {}, {monoId + connectHeld}), heldMono));
+    add(withoutTls(
+        row("TlsLibrariesMissing", {mono, "tls"}, {}, {monoId + "done", noTlsLibraries})));
+    return cells;
+}
+
+std::vector<Cell> hardwareResetCells() {
+    std::vector<Cell> cells;
+    const Rows add(cells, {rebootcon, reboot});
+    // A reset makes the pad leave the bus: one pulled as it takes the reset reads as reset.
+    add(row("UnplugAtTheReset", {mono}, {"unplug mono after 0x04 1"}, {monoId + "done"}));
+    // The reset is taken in every status, and nothing is read before it.
+    add(row("StatusStuckBusy", {mono}, {"busy mono"}, {monoId + "done"}));
+    add(row("ShortStatus", {mono}, {"short mono 0x03"}, {monoId + "done"}));
+    add(row("GarbledStatus", {mono}, {"garble mono 0x03"}, {monoId + "done"}));
+    add(row("RefusedReset", {mono}, {"refuse mono 0x04"}, {monoId + notFunctioning}));
+    add(row("SilentReset", {mono}, {"silent mono 0x04"},
+            {monoId + failed + "HidD_SetFeature: The semaphore timeout period has expired."}));
+    add(heldExclusively(row("HeldExclusively", {mono}, {}, {monoId + connectHeld}), heldMono));
+    add(withoutTls(
+        row("TlsLibrariesMissing", {mono, "tls"}, {}, {monoId + "done", noTlsLibraries})));
+    return cells;
+}
+
+std::string padcastBox(const std::string& text) {
+    return "box padcast: " + text + " (error)";
+}
+
+std::vector<Cell> padcastCells() {
+    const std::string white = "white";
+    const std::string removedBox = padcastBox("Error: device_removed_error");
+    std::vector<Cell> cells;
+    const Rows add(cells, {padcast});
+    // A failure's status is its code's low byte; -1 (any other failure) gives 255.
+    add(row("UnplugMidImageBlocks", {mono}, {"unplug mono after 0x26 3"},
+            {removedBox, "mono: " + white}, 255));
+    add(row("UnplugMidBulkImage", {"colour"}, {"unplug colour after bulk 100000"},
+            {removedBox, "colour: " + white}, 255));
+    add(row("UnplugMidTlsHandshake", {"tls"}, {"unplug tls after handshake"},
+            {removedBox, "tls: " + white}, 255));
+    add(row("UnplugMidTlsImage", {"tls"}, {"unplug tls after bulk 100000"},
+            {removedBox, "tls: " + white}, 255));
+    add(row("StatusStuckBusy", {mono}, {"busy mono"},
+            {padcastBox("Error: timeout_error"), "mono: " + white}, 255));
+    add(row("TlsStatusStuckBusy", {"tls"}, {"busy tls"},
+            {padcastBox("Error: timeout_error"), "tls: " + white}, 255));
+    add(row("TlsSilentCapability", {"tls"}, {"silent tls 0x09"},
+            {padcastBox("Error: timeout_error"), "tls: " + white}, 255));
+    add(receivingAPicture(
+        row("RefusedImageBlock", {mono}, {"refuse mono 0x26"},
+            {padcastBox("Error: win32api:31\nA device attached to the system is not functioning.\n"
+                        "HidD_SetFeature"),
+             "mono: " + white},
+            31)));
+    add(row("SilentCapability", {mono}, {"silent mono 0x09"},
+            {padcastBox(
+                 "Error: win32api:121\nThe semaphore timeout period has expired.\nHidD_GetFeature"),
+             "mono: " + white},
+            121));
+    add(row("ShortCapability", {mono}, {"short mono 0x09"},
+            {padcastBox("Error: win32api:31\nA device attached to the system is not functioning.\n"
+                        "HidD_GetFeature"),
+             "mono: " + white},
+            31));
+    add(row("GarbledCapability", {mono}, {"garble mono 0x09"},
+            {padcastBox("Error: report id doesn't match the id asked for"), "mono: " + white},
+            255));
+    add(row("SlowBulkPipe", {"colour"}, {"slow colour 400000"},
+            {"colour: picture in 24-bit colour over bulk"}));
+    add(heldExclusively(row("HeldByAnotherProcess", {mono}, {}, {"mono: " + white}), heldMono));
+    add(withoutTls(row("TlsLibrariesMissing", {mono, "tls"}, {},
+                       {"mono: picture in monochrome zlib", "tls: " + white})));
+    return cells;
+}
+
+std::vector<Cell> inkviewCells() {
+    const std::string getNotFunctioning =
+        "system error: HidD_GetFeature: A device attached to the system is not functioning. "
+        "win32api:31 A device attached to the system is not functioning.";
+    std::vector<Cell> cells;
+    const Rows add(cells, {inkview});
+    add(duringPen(row("UnplugMidPenStream", {mono}, {}, {"KIV-M320 | removed"}), {"unplug mono"}));
+    add(row("UnplugMidTlsHandshake", {"tls"}, {"unplug tls after handshake"},
+            {"kivsim/tls/tls | removed"}));
+    add(duringPen(row("UnplugMidTlsPenStream", {"tls"}, {}, {"KIV-T800 | removed"}),
+                  {"unplug tls"}));
+    add(row("StatusStuckBusy", {mono}, {"busy mono"}, {"KIV-M320 | connected"}));
+    add(row("TlsStatusStuckBusy", {"tls"}, {"busy tls"},
+            {"kivsim/tls/tls | runtime error: timeout_error"}));
+    // Only the Information report is needed: without the capability or a pen mode the pen
+    // data still comes.
+    add(row("RefusedInformation", {mono}, {"refuse mono 0x08"},
+            {"2b7a:00a1:0100 | " + getNotFunctioning}));
+    add(row("SilentInformation", {mono}, {"silent mono 0x08"},
+            {"2b7a:00a1:0100 | system error: HidD_GetFeature: The semaphore timeout period has "
+             "expired. win32api:121 The semaphore timeout period has expired."}));
+    add(row("ShortInformation", {mono}, {"short mono 0x08"},
+            {"2b7a:00a1:0100 | " + getNotFunctioning}));
+    add(row("GarbledInformation", {mono}, {"garble mono 0x08"},
+            {"2b7a:00a1:0100 | runtime error: report id doesn't match the id asked for"}));
+    add(row("RefusedPenModeAndSilentCapability", {mono}, {"refuse mono 0x32", "silent mono 0x09"},
+            {"KIV-M320 | connected"}));
+    add(heldExclusively(row("HeldByAnotherProcess", {mono}, {},
+                            {"2b7a:00a1:0100 | connect failed: The process cannot access the "
+                             "file because it is being used by another process."}),
+                        heldMono));
+    add(withoutTls(row("TlsLibrariesMissing", {mono, "tls"}, {},
+                       {"KIV-M320 | connected", "kivsim/tls/tls | No OpenSSL libraries"})));
+    return cells;
+}
+
+std::vector<Cell> allCells() {
+    std::vector<Cell> cells;
+    for (auto part : {identifyCells(), clearCells(), softResetCells(), hardwareResetCells(),
+                      padcastCells(), inkviewCells()}) {
+        cells.insert(cells.end(), part.begin(), part.end());
+    }
+    return cells;
+}
+
+// --- running a cell -----------------------------------------------------------------------
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// The screen description `list` gives a pad: "white", "picture in ...".
+std::string screenOf(const std::string& list, const std::string& pad) {
+    const auto start = list.find(pad + "/screen.png (");
+    if (start == std::string::npos) {
+        return "no screen line";
+    }
+    const auto open = list.find('(', start);
+    const auto close = list.rfind(')', list.find('\n', open));
+    return list.substr(open + 1, close - open - 1);
+}
+
+// inkview's tables, as its report hook writes them: each row's cells.
+std::vector<std::vector<std::vector<std::string>>>
+inkviewTables(const std::filesystem::path& path) {
+    std::vector<std::vector<std::vector<std::string>>> tables;
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return tables;
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (!document.isObject()) {
+            continue; // a line still being written
+        }
+        auto& table = tables.emplace_back();
+        for (const auto row : document.object()["rows"].toArray()) {
+            auto& cells = table.emplace_back();
+            for (const auto cell : row.toObject()["cells"].toArray()) {
+                cells.push_back(cell.toString().toStdString());
+            }
+        }
+    }
+    return tables;
+}
+
+std::vector<std::string> deviceAndStatus(const std::vector<std::vector<std::string>>& table) {
+    std::vector<std::string> rows;
+    for (const auto& cells : table) {
+        rows.push_back(cells.size() > 1 ? cells[0] + " | " + cells[1] : "(short row)");
+    }
+    return rows;
+}
+
+bool showsPen(const std::vector<std::vector<std::string>>& table, std::size_t rows) {
+    if (table.size() != rows) {
+        return false;
+    }
+    for (const auto& cells : table) {
+        if (cells.size() < 4 || cells[3].empty()) { // the X cell
+            return false;
+        }
+    }
+    return true;
+}
+
+class FaultMatrix : public testing::TestWithParam<Cell> {
+protected:
+    EnvironmentChanges environment(const SimProcess& sim, const ScratchFile& report) const {
+        EnvironmentChanges changes = consoleEnvironment(sim.directory());
+        const Cell& cell = GetParam();
+        if (cell.withoutTls) {
+            std::filesystem::create_directories(noTls_.path());
+            changes["KIV_OPENSSL_DIR"] = noTls_.path().string();
+        }
+        if (cell.program.kind != Kind::console) {
+            changes["QT_QPA_PLATFORM"] = "offscreen";
+            changes["KIV_MESSAGEBOX_REPORT"] = report.path().string();
+        }
+        if (cell.program.kind == Kind::inkview) {
+            changes["KIV_MESSAGEBOX_REPORT"] = std::nullopt;
+            changes["KIV_INKVIEW_REPORT"] = report.path().string();
+            changes["KIV_INKVIEW_CLOSE_MS"] = std::nullopt;
+        }
+        return changes;
+    }
+
+    // Runs the program and compares what it said; the holder, if any, lets go after.
+    void runProgramAndCompare(const SimProcess& sim) {
+        const Cell& cell = GetParam();
+        std::optional<SimProcess::Holder> holder;
+        if (!cell.heldExclusively.empty()) {
+            holder.emplace(sim.hold(cell.heldExclusively, true));
+            ASSERT_EQ(holder->result(), 0);
+        }
+        for (const auto& command : cell.before) {
+            sim.control(command);
+        }
+        const ScratchFile report(cell.program.kind == Kind::inkview ? "table.jsonl" : "box.json");
+        std::vector<std::string> arguments;
+        if (cell.program.kind == Kind::padcast) {
+            arguments.push_back(KIV_DEMO_PICTURE);
+        }
+        const auto started = Clock::now();
+        ProgramRun run(cell.program.name, arguments, environment(sim, report));
+        ProgramResult result;
+        if (cell.program.kind == Kind::inkview) {
+            result = watchInkview(sim, run, report.path());
+        } else {
+            result = run.wait(cell.limit);
+        }
+        const auto took = Clock::now() - started;
+        EXPECT_LT(took, cell.limit) << "the program was killed after its time bound";
+        EXPECT_EQ(result.exitCode, cell.exitCode) << result.err;
+
+        switch (cell.program.kind) {
+        case Kind::console:
+            EXPECT_EQ(result.out, consoleOutput(cell.program.caption, cell.expected));
+            EXPECT_EQ(result.err, "");
+            break;
+        case Kind::window: {
+            EXPECT_EQ(result.out, "");
+            const MessageBoxReport box = readMessageBoxReport(report.path());
+            EXPECT_EQ(box.boxes, (std::vector<ShownBox>{{cell.program.caption,
+                                                         runText(cell.expected), "information"}}));
+            break;
+        }
+        case Kind::padcast: {
+            std::vector<std::string> said;
+            if (std::filesystem::exists(report.path())) {
+                for (const auto& box : readMessageBoxReport(report.path()).boxes) {
+                    said.push_back("box " + box.title + ": " + box.text + " (" + box.icon + ")");
+                }
+            }
+            const std::string list = sim.control("list");
+            for (const auto& pad : cell.pads) {
+                said.push_back(pad + ": " + screenOf(list, pad));
+            }
+            EXPECT_EQ(joined(said), joined(cell.expected));
+            break;
+        }
+        case Kind::inkview: {
+            const auto tables = inkviewTables(report.path());
+            ASSERT_FALSE(tables.empty()) << "inkview wrote no table";
+            // The row as it was when the window closed, before closing ended every pad.
+            EXPECT_EQ(joined(beforeClose_), joined(cell.expected));
+            for (const auto& row : deviceAndStatus(tables.back())) {
+                EXPECT_EQ(row.find("| connected"), std::string::npos)
+                    << "a pad not released when the window closed: " << row;
+                EXPECT_EQ(row.find("| connecting"), std::string::npos) << row;
+            }
+            break;
+        }
+        }
+    }
+
+    // inkview runs until its window is closed: the cell's `during` faults come once every row
+    // shows pen data, then the table is watched until it shows the expected rows (or the
+    // time bound), and the window is closed as its close button does.
+    ProgramResult watchInkview(const SimProcess& sim, ProgramRun& run,
+                               const std::filesystem::path& report) {
+        const Cell& cell = GetParam();
+        const auto deadline = Clock::now() + cell.limit - 10s;
+        const auto latest = [&] {
+            const auto tables = inkviewTables(report);
+            return tables.empty() ? std::vector<std::vector<std::string>>{} : tables.back();
+        };
+        if (!cell.during.empty()) {
+            while (!showsPen(latest(), cell.pads.size()) && Clock::now() < deadline) {
+                std::this_thread::sleep_for(20ms);
+            }
+            EXPECT_TRUE(showsPen(latest(), cell.pads.size())) << joined(deviceAndStatus(latest()));
+            for (const auto& command : cell.during) {
+                sim.control(command);
+            }
+        }
+        // A connected row is watched until the pen data shows, so that the pad is served.
+        const bool connected = joined(cell.expected).find("| connected") != std::string::npos;
+        while ((joined(deviceAndStatus(latest())) != joined(cell.expected) ||
+                (connected && !showsPen(latest(), cell.pads.size()))) &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        beforeClose_ = deviceAndStatus(latest());
+        ::kill(run.pid(), SIGTERM);
+        return run.wait(10s);
+    }
+
+    // No session or holder left; healed, every pad serves wipecon, which clears its screen.
+    static void expectPadsLeftUsable(const SimProcess& sim, const Cell& cell) {
+        const auto& pads = cell.pads;
+        const std::string list = sim.control("list");
+        // No HID handle or pipe of the program or the holder left open. (A TLS pad keeps its
+        // session's state once the host has closed the pipes, as a real one does; the next
+        // program's opening starts a fresh session.)
+        EXPECT_EQ(list.find("opens 1"), std::string::npos) << "a pad left open:\n" << list;
+        for (const auto& pad : pads) {
+            sim.control("heal " + pad);
+            sim.control("plug " + pad);
+        }
+        // A pad that reset itself comes back after its restart time, and one that was left
+        // busy by a command settles.
+        const auto settled = [&sim] {
+            const std::string now = sim.control("list");
+            return now.find("absent") == std::string::npos &&
+                   now.find("status 0x02") == std::string::npos && // erasing
+                   now.find("status 0x03") == std::string::npos && // drawing
+                   now.find("status 0x04") == std::string::npos;   // resetting
+        };
+        const auto deadline = Clock::now() + 10s;
+        while (!settled() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        if (cell.leftReceivingAPicture) {
+            const ProgramResult reset =
+                ProgramRun("refreshcon", {}, consoleEnvironment(sim.directory())).wait(20s);
+            EXPECT_EQ(reset.out, consoleOutput(refreshcon.caption, {monoId + "done"}));
+        }
+        std::vector<std::string> lines;
+        for (const auto& pad : pads) {
+            lines.push_back(wipedLine(pad));
+        }
+        ProgramRun next("wipecon", {}, consoleEnvironment(sim.directory()));
+        const ProgramResult result = next.wait(20s);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, consoleOutput(wipecon.caption, lines)) << "the next program";
+        const std::string after = sim.control("list");
+        for (const auto& pad : pads) {
+            EXPECT_EQ(screenOf(after, pad), "white (erased)") << pad << "'s screen";
+        }
+    }
+
+private:
+    ScratchFile noTls_{"no-openssl"};
+    std::vector<std::string> beforeClose_;
+};
+
+TEST_P(FaultMatrix, SaysWhatHappenedWithinItsTimeAndLeavesThePadsUsable) {
+    const Cell& cell = GetParam();
+    const SimProcess sim(cell.pads);
+    runProgramAndCompare(sim);
+    expectPadsLeftUsable(sim, cell);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix, testing::ValuesIn(allCells()),
+                         [](const testing::TestParamInfo<Cell>& cell) {
+                             return std::string(cell.param.program.name) + "_" + cell.param.fault;
+                         });
+
+} // namespace
+} // namespace Tabrix::Kivutilities::Testing
