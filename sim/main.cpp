@@ -108,7 +108,7 @@ Control (kivsim ctl DIR COMMAND):
   replug PAD [MS]            off the bus for MS milliseconds (default 500)
   unplug PAD after ID N      the pad leaves the bus right after it has answered its
                              Nth Get or Set of report ID (counted from now), e.g.
-                             "after 0x21 3": mid-picture, after the third data block
+                             "after 0x26 3": mid-picture, after the third data block
   unplug PAD after bulk BYTES  ... once its bulk pipe (a TLS pad: its bulk write
                              packets) has taken BYTES bytes of image data in all
   unplug PAD after handshake   a TLS pad leaves once it has answered the host's
