@@ -1,8 +1,8 @@
 // The fault matrix: every program against every fault kivsim injects, each at the moment that
 // hurts most, one table row a cell. A cell bounds the program's time (a hang fails it),
 // compares what the program prints or shows with its specified text and exit status, and then
-// checks the simulator: no session or holder left, and once healed the pads serve the next
-// program.
+// checks the simulator: no pad left open by the program or a holder, and once healed the
+// pads serve the next program.
 
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
