@@ -1,0 +1,596 @@
+// kiv_umockdev_bridge SIMDIR: shows the HID pads of the kivsim serving SIMDIR to programs run
+// under umockdev's preload library, as the kernel would: a USB device with its HID interface,
+// the HID device and its hidraw node. Every hidraw call a program makes is answered by the pad
+// in kivsim, through the simulator backend, so kivsim still draws the screens and takes its
+// control commands; a pad kivsim unplugs or plugs again comes and goes with its uevents.
+//
+// Prints the testbed's root directory (UMOCKDEV_DIR for the programs) on the first line of
+// standard output once the pads are laid out; runs until SIGTERM or SIGINT.
+//
+// A hidraw node is a pseudo-terminal whose slave side the program opens: so fstat sees a
+// character device (whose numbers /sys/dev/char leads back to the pad), flock locks a real
+// shared file, and poll waits on what the bridge writes to the master side, one byte per
+// input report it holds for the program. umockdev forwards the node's ioctl and read calls
+// here; closing the master side hangs the node up, as an unplugged device's node is.
+
+#include "utility/cpp/platform/HidReportDescriptor.h"
+#include "utility/cpp/platform/Platform.h"
+#include "utility/cpp/platform/StopEvent.h"
+#include "utility/cpp/platform/linux/SysfsDeviceTree.h"
+#include "utility/cpp/platform/sim/SimPlatform.h"
+#include "utility/cpp/unique_handle.h"
+
+#include <glib-unix.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <filesystem>
+#include <iostream>
+#include <linux/hidraw.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pty.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Tabrix::Testing::Umockdev {
+namespace {
+
+namespace fs = std::filesystem;
+using Platform::HidReportKind;
+using Platform::HidValueCap;
+
+// hidraw keeps this many input reports for a reader that does not read; later ones are lost.
+constexpr std::size_t InputQueueLength = 64;
+constexpr std::size_t MaxInputReport = 16384;
+
+struct GObjectUnref {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+    void operator()(gpointer memory) const noexcept { g_free(memory); }
+};
+using GString = std::unique_ptr<gchar, GFree>;
+
+// What the pad's first hardware id says: HID\VID_xxxx&PID_xxxx&REV_xxxx[&MI_xx].
+struct PadIdentity {
+    unsigned vendor = 0;
+    unsigned product = 0;
+    unsigned release = 0;
+    std::optional<unsigned> interface;
+};
+
+std::optional<PadIdentity> parseHardwareId(const std::wstring& id) {
+    PadIdentity identity;
+    unsigned interface = 0;
+    const int fields = std::swscanf(id.c_str(), L"HID\\VID_%4x&PID_%4x&REV_%4x&MI_%2x",
+                                    &identity.vendor, &identity.product, &identity.release,
+                                    &interface);
+    if (fields < 3) {
+        return std::nullopt;
+    }
+    if (fields == 4) {
+        identity.interface = interface;
+    }
+    return identity;
+}
+
+std::string hex4(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value);
+    return text;
+}
+
+// The report descriptor the pad's reports make: one vendor collection, a report of 8-bit
+// fields per input and feature report id, as kivsim's pads describe themselves.
+std::vector<std::uint8_t> reportDescriptor(const std::vector<HidValueCap>& input,
+                                           const std::vector<HidValueCap>& feature) {
+    std::vector<std::uint8_t> out{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,
+                                  0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08};
+    const auto add = [&out](const HidValueCap& cap, std::uint8_t mainItem) {
+        out.insert(out.end(), {0x85, cap.reportId, 0x09, cap.reportId, 0x96,
+                               static_cast<std::uint8_t>(cap.reportCount & 0xFF),
+                               static_cast<std::uint8_t>(cap.reportCount >> 8), mainItem, 0x02});
+    };
+    for (const auto& cap : input) {
+        add(cap, 0x81);
+    }
+    for (const auto& cap : feature) {
+        add(cap, 0xB1);
+    }
+    out.push_back(0xC0);
+    return out;
+}
+
+// The pseudo-terminal that stands for one hidraw node.
+class NodeTerminal {
+public:
+    NodeTerminal() {
+        int master = -1;
+        int slave = -1;
+        char name[64] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+            throw std::system_error(errno, std::generic_category(), "openpty");
+        }
+        master_.reset(master);
+        slave_.reset(slave);
+        name_ = name;
+        termios settings{};
+        ::tcgetattr(slave, &settings);
+        ::cfmakeraw(&settings);
+        ::tcsetattr(slave, TCSANOW, &settings);
+        ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) | O_NONBLOCK);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        struct stat status {};
+        ::fstat(slave, &status);
+        device_ = status.st_rdev;
+    }
+
+    [[nodiscard]] const std::string& name() const noexcept { return name_; }
+    [[nodiscard]] std::string majorMinor() const {
+        return std::to_string(major(device_)) + ":" + std::to_string(minor(device_));
+    }
+    // One input report is waiting: the program's poll sees the node readable.
+    void signalInput() {
+        const std::lock_guard lock(mutex_);
+        if (master_) {
+            const char token = 1;
+            [[maybe_unused]] const auto written = ::write(master_.get(), &token, 1);
+        }
+    }
+    // A report was taken.
+    void consumeInput() {
+        char token = 0;
+        [[maybe_unused]] const auto taken = ::read(slave_.get(), &token, 1);
+    }
+    // The device has gone: every opener's poll sees the hang-up.
+    void hangUp() {
+        const std::lock_guard lock(mutex_);
+        master_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    unique_fd master_;
+    unique_fd slave_;
+    std::string name_;
+    dev_t device_ = 0;
+};
+
+// One open of a hidraw node by a program: the pad opened in kivsim for it, and the input
+// reports kivsim sent since, until the program reads them.
+class NodeClient {
+public:
+    NodeClient(std::unique_ptr<Platform::HidDevice> device,
+               std::shared_ptr<NodeTerminal> terminal)
+        : device_(std::move(device)), terminal_(std::move(terminal)) {
+        std::vector<HidValueCap> input;
+        std::vector<HidValueCap> feature;
+        device_->valueCaps(HidReportKind::input, input);
+        device_->valueCaps(HidReportKind::feature, feature);
+        descriptor_ = reportDescriptor(input, feature);
+        numbered_ = Platform::HidReportDescriptor::parse(descriptor_).usesReportIds();
+        reader_ = std::thread([this] { readInput(); });
+    }
+    NodeClient(const NodeClient&) = delete;
+    NodeClient& operator=(const NodeClient&) = delete;
+    ~NodeClient() {
+        stop_.set();
+        reader_.join();
+    }
+
+    [[nodiscard]] const std::vector<std::uint8_t>& descriptor() const { return descriptor_; }
+    Platform::HidDevice& device() { return *device_; }
+
+    // The next report, or nothing; `gone` when the pad has left and nothing is kept.
+    std::optional<std::vector<std::uint8_t>> takeInput(bool& gone) {
+        const std::lock_guard lock(mutex_);
+        gone = gone_;
+        if (queue_.empty()) {
+            return std::nullopt;
+        }
+        auto report = std::move(queue_.front());
+        queue_.pop_front();
+        terminal_->consumeInput();
+        return report;
+    }
+
+private:
+    void readInput() {
+        std::vector<std::uint8_t> buffer(MaxInputReport);
+        for (;;) {
+            const auto result = device_->read(buffer.data(), buffer.size(), stop_);
+            if (result.stopped) {
+                return;
+            }
+            if (result.error) {
+                const std::lock_guard lock(mutex_);
+                gone_ = true;
+                return;
+            }
+            // hidraw gives a report without ids as its bare payload.
+            const std::size_t skip = numbered_ ? 0 : 1;
+            if (result.count <= skip) {
+                continue;
+            }
+            const std::lock_guard lock(mutex_);
+            if (queue_.size() < InputQueueLength) {
+                queue_.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(skip),
+                                    buffer.begin() + static_cast<std::ptrdiff_t>(result.count));
+                terminal_->signalInput();
+            }
+        }
+    }
+
+    std::unique_ptr<Platform::HidDevice> device_;
+    std::shared_ptr<NodeTerminal> terminal_;
+    std::vector<std::uint8_t> descriptor_;
+    bool numbered_ = true;
+    Platform::StopEvent stop_;
+    std::mutex mutex_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+    bool gone_ = false;
+    std::thread reader_;
+};
+
+class Bridge;
+
+// One pad as sysfs and /dev show it, with the handler of its hidraw node.
+struct PadNode {
+    std::wstring simPath;
+    PadIdentity identity;
+    unsigned hidrawNumber = 0;
+    unsigned usbNumber = 0; // the USB device's number on bus 1
+    std::string devnode; // "/dev/hidrawN"
+    std::vector<std::string> syspaths; // the hidraw node first, the USB device last
+    std::shared_ptr<NodeTerminal> terminal;
+    GObjectPtr<UMockdevIoctlBase> handler;
+    std::map<UMockdevIoctlClient*, std::unique_ptr<NodeClient>> clients;
+    Bridge* bridge = nullptr;
+};
+
+class Bridge {
+public:
+    explicit Bridge(const fs::path& simulator)
+        : platform_(Platform::makeSimPlatform(simulator)),
+          testbed_(umockdev_testbed_new()), root_(GString(umockdev_testbed_get_root_dir(testbed_.get())).get()) {
+        const GString hub(umockdev_testbed_add_device(testbed_.get(), "usb", "usb1", nullptr, "idVendor", "1d6b",
+                                    "idProduct", "0002", "bcdDevice", "0601", "busnum", "1",
+                                    "devnum", "1", "bNumInterfaces", " 1", nullptr, "DEVTYPE",
+                                    "usb_device", "DEVNAME", "bus/usb/001/001", nullptr));
+        if (!hub) {
+            throw std::runtime_error("the testbed has no USB root hub");
+        }
+        rootHub_ = hub.get();
+        changes_ = platform_->watchDeviceChanges();
+        synchronise();
+    }
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+    ~Bridge() {
+        for (auto& [path, pad] : pads_) {
+            removeNode(*pad, false);
+        }
+        pads_.clear();
+        testbed_.reset();
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    [[nodiscard]] const std::string& root() const { return root_; }
+    [[nodiscard]] int changeDescriptor() const { return changes_->descriptor(); }
+
+    void onDeviceChanges() {
+        if (changes_->takeNotices()) {
+            synchronise();
+        }
+    }
+
+private:
+    // Lays out the pads kivsim has now and takes away the ones it no longer has.
+    void synchronise() {
+        std::vector<Platform::PresentInterface> present;
+        try {
+            present = platform_->deviceTree().presentInterfaces(Platform::Linux::HidClassGuid);
+        } catch (const std::system_error& error) {
+            std::cerr << "kiv_umockdev_bridge: kivsim's device list: " << error.what() << '\n';
+            return;
+        }
+        for (auto it = pads_.begin(); it != pads_.end();) {
+            const bool stillThere =
+                std::any_of(present.begin(), present.end(),
+                            [&](const auto& pad) { return pad.path == it->first; });
+            if (stillThere) {
+                ++it;
+            } else {
+                removeNode(*it->second, true);
+                it = pads_.erase(it);
+            }
+        }
+        for (const auto& pad : present) {
+            if (pads_.count(pad.path) != 0 || pad.hardwareIds.empty()) {
+                continue;
+            }
+            if (const auto identity = parseHardwareId(pad.hardwareIds.front())) {
+                addNode(pad.path, *identity);
+            }
+        }
+    }
+
+    unsigned freeNumber(bool hidraw) const {
+        for (unsigned number = hidraw ? 0 : 2;; ++number) {
+            const bool used = std::any_of(pads_.begin(), pads_.end(), [&](const auto& entry) {
+                return (hidraw ? entry.second->hidrawNumber : entry.second->usbNumber) == number;
+            });
+            if (!used) {
+                return number;
+            }
+        }
+    }
+
+    void addNode(const std::wstring& simPath, const PadIdentity& identity) {
+        auto pad = std::make_unique<PadNode>();
+        pad->simPath = simPath;
+        pad->identity = identity;
+        pad->bridge = this;
+        pad->hidrawNumber = freeNumber(true);
+        pad->usbNumber = freeNumber(false);
+        pad->terminal = std::make_shared<NodeTerminal>();
+        const unsigned device = pad->usbNumber;
+        const std::string port = "1-" + std::to_string(device - 1);
+        const std::string busDevice = "bus/usb/001/" + std::string(device < 10 ? "00" : "0") +
+                                      std::to_string(device);
+        const bool composite = identity.interface.has_value();
+        const std::string interfaceNumber = hex4(identity.interface.value_or(0)).substr(2);
+        auto* testbed = testbed_.get();
+
+        const GString usb(umockdev_testbed_add_device(
+            testbed, "usb", port.c_str(), rootHub_.c_str(), "idVendor",
+            hex4(identity.vendor).c_str(), "idProduct", hex4(identity.product).c_str(),
+            "bcdDevice", hex4(identity.release).c_str(), "busnum", "1", "devnum",
+            std::to_string(device).c_str(), "bNumInterfaces", composite ? " 2" : " 1",
+            "dev", ("189:" + std::to_string(device - 1)).c_str(), nullptr, "DEVTYPE",
+            "usb_device", "DEVNAME", busDevice.c_str(), "PRODUCT",
+            (hex4(identity.vendor) + "/" + hex4(identity.product)).c_str(), nullptr));
+        const std::string interfaceName = port + ":1." + std::to_string(identity.interface.value_or(0));
+        const GString interface(umockdev_testbed_add_device(
+            testbed, "usb", interfaceName.c_str(), usb.get(), "bInterfaceNumber",
+            interfaceNumber.c_str(), "bAlternateSetting", " 0", "bInterfaceClass", "03",
+            "bNumEndpoints", "01", nullptr, "DEVTYPE", "usb_interface", "INTERFACE", "3/0/0",
+            nullptr));
+        char hidName[32];
+        std::snprintf(hidName, sizeof hidName, "0003:%04X:%04X.%04X", identity.vendor,
+                      identity.product, pad->hidrawNumber + 1);
+        const GString hid(umockdev_testbed_add_device(
+            testbed, "hid", hidName, interface.get(), nullptr, "HID_ID",
+            ("0003:0000" + hex4(identity.vendor) + ":0000" + hex4(identity.product)).c_str(),
+            nullptr));
+        const std::string hidrawName = "hidraw" + std::to_string(pad->hidrawNumber);
+        const GString hidraw(umockdev_testbed_add_device(
+            testbed, "hidraw", hidrawName.c_str(), hid.get(), "dev",
+            pad->terminal->majorMinor().c_str(), nullptr, "DEVNAME", hidrawName.c_str(),
+            nullptr));
+        pad->syspaths = {hidraw.get(), hid.get(), interface.get(), usb.get()};
+        pad->devnode = "/dev/" + hidrawName;
+
+        std::error_code error;
+        fs::create_directories(fs::path(root_) / "dev", error);
+        fs::create_symlink(pad->terminal->name(), fs::path(root_) / "dev" / hidrawName, error);
+        if (error) {
+            std::cerr << "kiv_umockdev_bridge: " << pad->devnode << ": " << error.message()
+                      << '\n';
+        }
+
+        pad->handler.reset(umockdev_ioctl_base_new());
+        g_signal_connect(pad->handler.get(), "client-connected", G_CALLBACK(&Bridge::connected),
+                         pad.get());
+        g_signal_connect(pad->handler.get(), "client-vanished", G_CALLBACK(&Bridge::vanished),
+                         pad.get());
+        g_signal_connect(pad->handler.get(), "handle-ioctl", G_CALLBACK(&Bridge::ioctl),
+                         pad.get());
+        g_signal_connect(pad->handler.get(), "handle-read", G_CALLBACK(&Bridge::read), pad.get());
+        GError* failure = nullptr;
+        if (!umockdev_testbed_attach_ioctl(testbed, pad->devnode.c_str(), pad->handler.get(),
+                                           &failure)) {
+            std::cerr << "kiv_umockdev_bridge: attach " << pad->devnode << ": "
+                      << failure->message << '\n';
+            g_error_free(failure);
+        }
+        pads_.emplace(simPath, std::move(pad));
+    }
+
+    // Unplugged: programs see the node hang up and the remove uevents, children first.
+    void removeNode(PadNode& pad, bool announce) {
+        pad.terminal->hangUp();
+        GError* failure = nullptr;
+        if (!umockdev_testbed_detach_ioctl(testbed_.get(), pad.devnode.c_str(), &failure)) {
+            g_error_free(failure);
+        }
+        pad.clients.clear();
+        std::error_code ignored;
+        fs::remove(fs::path(root_) / pad.devnode.substr(1), ignored);
+        for (const auto& syspath : pad.syspaths) {
+            if (announce) {
+                umockdev_testbed_uevent(testbed_.get(), syspath.c_str(), "remove");
+            }
+        }
+        for (const auto& syspath : pad.syspaths) {
+            umockdev_testbed_remove_device(testbed_.get(), syspath.c_str());
+        }
+    }
+
+    static void connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, PadNode* pad) {
+        std::unique_ptr<Platform::HidDevice> device;
+        // The node's own lock decides sharing; kivsim is asked for a shared open every time.
+        if (pad->bridge->platform_->openHid(pad->simPath, false, device)) {
+            return; // every call of this client then fails as on a device that has gone
+        }
+        pad->clients[client] = std::make_unique<NodeClient>(std::move(device), pad->terminal);
+    }
+
+    static void vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, PadNode* pad) {
+        pad->clients.erase(client);
+    }
+
+    static NodeClient* clientOf(PadNode* pad, UMockdevIoctlClient* client) {
+        const auto it = pad->clients.find(client);
+        return it == pad->clients.end() ? nullptr : it->second.get();
+    }
+
+    // The memory the ioctl's argument points to, `length` bytes of it.
+    static UMockdevIoctlData* argument(UMockdevIoctlClient* client, std::size_t length) {
+        GError* failure = nullptr;
+        UMockdevIoctlData* data = umockdev_ioctl_data_resolve(
+            umockdev_ioctl_client_get_arg(client), 0, length, &failure);
+        if (data == nullptr) {
+            g_error_free(failure);
+        }
+        return data;
+    }
+
+    static gboolean ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, PadNode* pad) {
+        const unsigned long request = umockdev_ioctl_client_get_request(client);
+        NodeClient* const node = clientOf(pad, client);
+        if (node == nullptr) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
+        const auto complete = [client](long result, int error) {
+            umockdev_ioctl_client_complete(client, result, error);
+            return TRUE;
+        };
+        if (request == HIDIOCGRAWINFO) {
+            auto* data = argument(client, sizeof(hidraw_devinfo));
+            if (data == nullptr) {
+                return complete(-1, EFAULT);
+            }
+            hidraw_devinfo info{};
+            info.bustype = 3; // BUS_USB
+            info.vendor = static_cast<std::int16_t>(pad->identity.vendor);
+            info.product = static_cast<std::int16_t>(pad->identity.product);
+            std::memcpy(data->data, &info, sizeof info);
+            return complete(0, 0);
+        }
+        if (request == HIDIOCGRDESCSIZE) {
+            auto* data = argument(client, sizeof(int));
+            if (data == nullptr) {
+                return complete(-1, EFAULT);
+            }
+            const int size = static_cast<int>(node->descriptor().size());
+            std::memcpy(data->data, &size, sizeof size);
+            return complete(0, 0);
+        }
+        if (request == HIDIOCGRDESC) {
+            auto* data = argument(client, sizeof(hidraw_report_descriptor));
+            if (data == nullptr) {
+                return complete(-1, EFAULT);
+            }
+            hidraw_report_descriptor descriptor{};
+            std::memcpy(&descriptor.size, data->data, sizeof descriptor.size);
+            const auto& bytes = node->descriptor();
+            if (descriptor.size > HID_MAX_DESCRIPTOR_SIZE) {
+                return complete(-1, EINVAL);
+            }
+            const auto count = std::min<std::size_t>(descriptor.size, bytes.size());
+            std::memcpy(data->data + sizeof descriptor.size, bytes.data(), count);
+            return complete(0, 0);
+        }
+        const unsigned type = _IOC_TYPE(request);
+        const unsigned number = _IOC_NR(request);
+        const std::size_t length = _IOC_SIZE(request);
+        if (type == 'H' && (number == 0x06 || number == 0x07) && length > 0) {
+            // The feature ioctls take the buffer itself, report id in its first byte.
+            UMockdevIoctlData* const data = argument(client, length);
+            if (data == nullptr) {
+                return complete(-1, EFAULT);
+            }
+            std::vector<std::uint8_t> buffer(data->data, data->data + length);
+            std::error_code error;
+            if (number == 0x07) {
+                error = node->device().getFeature(buffer.data(), buffer.size());
+            } else {
+                error = node->device().setFeature(buffer.data(), buffer.size());
+            }
+            if (error) {
+                return complete(-1, error.value() == 1167 || error.value() == 2 ? ENODEV : EPIPE);
+            }
+            if (number == 0x07) {
+                std::memcpy(data->data, buffer.data(), length);
+            }
+            return complete(static_cast<long>(length), 0);
+        }
+        return complete(-1, ENOTTY);
+    }
+
+    static gboolean read(UMockdevIoctlBase*, UMockdevIoctlClient* client, PadNode* pad) {
+        NodeClient* const node = clientOf(pad, client);
+        UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
+        bool gone = node == nullptr;
+        auto report = node != nullptr ? node->takeInput(gone) : std::nullopt;
+        if (!report) {
+            umockdev_ioctl_client_complete(client, -1, gone ? EIO : EAGAIN);
+            return TRUE;
+        }
+        const auto count =
+            std::min<std::size_t>(report->size(), static_cast<std::size_t>(buffer->data_len));
+        std::memcpy(buffer->data, report->data(), count);
+        umockdev_ioctl_client_complete(client, static_cast<long>(count), 0);
+        return TRUE;
+    }
+
+    std::unique_ptr<Platform::Platform> platform_;
+    GObjectPtr<UMockdevTestbed> testbed_;
+    std::string root_;
+    std::string rootHub_;
+    std::unique_ptr<Platform::DeviceChangeNotifier> changes_;
+    std::map<std::wstring, std::unique_ptr<PadNode>> pads_;
+};
+
+} // namespace
+} // namespace Tabrix::Testing::Umockdev
+
+int main(int argc, char** argv) {
+    using Tabrix::Testing::Umockdev::Bridge;
+    if (argc != 2) {
+        std::cerr << "usage: kiv_umockdev_bridge SIMDIR\n";
+        return 2;
+    }
+    try {
+        Bridge bridge(argv[1]);
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        const auto quit = [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        };
+        g_unix_signal_add(SIGTERM, quit, loop);
+        g_unix_signal_add(SIGINT, quit, loop);
+        g_unix_fd_add(
+            bridge.changeDescriptor(), G_IO_IN,
+            [](gint, GIOCondition, gpointer data) -> gboolean {
+                static_cast<Bridge*>(data)->onDeviceChanges();
+                return G_SOURCE_CONTINUE;
+            },
+            &bridge);
+        std::cout << bridge.root() << std::endl;
+        g_main_loop_run(loop);
+        g_main_loop_unref(loop);
+    } catch (const std::exception& error) {
+        std::cerr << "kiv_umockdev_bridge: " << error.what() << '\n';
+        return 1;
+    }
+    return 0;
+}
