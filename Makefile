@@ -10,7 +10,8 @@ PACKAGES := cmake ninja-build g++ pkg-config clang libclang-rt-14-dev \
             qt6-base-dev qt6-image-formats-plugins fonts-liberation2 \
             libgtest-dev libgmock-dev libbenchmark-dev \
             zlib1g-dev libssl-dev libudev-dev libusb-1.0-0-dev \
-            dpkg-dev file gzip lintian desktop-file-utils man-db groff-base
+            dpkg-dev file gzip lintian desktop-file-utils man-db groff-base \
+            umockdev libumockdev-dev
 
 .PHONY: all deps configure build package check test check-tsan check-asan fuzz-smoke bench demo format clean
 

@@ -65,6 +65,9 @@ private:
 } // namespace
 
 std::string programPath(const std::string& program) {
+    if (!program.empty() && program.front() == '/') {
+        return program; // a system program, by its full path
+    }
     return std::string(KIV_PROGRAM_DIR) + "/" + program;
 }
 

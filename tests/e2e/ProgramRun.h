@@ -31,7 +31,7 @@ enum class ErrorOutput {
 
 class ProgramRun {
 public:
-    // Starts `program` from the build's bin directory.
+    // Starts `program` from the build's bin directory, or the one a full path names.
     ProgramRun(const std::string& program, const std::vector<std::string>& arguments,
                const EnvironmentChanges& environment,
                ErrorOutput errorOutput = ErrorOutput::captured);

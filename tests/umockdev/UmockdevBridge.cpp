@@ -77,9 +77,9 @@ struct PadIdentity {
 std::optional<PadIdentity> parseHardwareId(const std::wstring& id) {
     PadIdentity identity;
     unsigned interface = 0;
-    const int fields = std::swscanf(id.c_str(), L"HID\\VID_%4x&PID_%4x&REV_%4x&MI_%2x",
-                                    &identity.vendor, &identity.product, &identity.release,
-                                    &interface);
+    const int fields =
+        std::swscanf(id.c_str(), L"HID\\VID_%4x&PID_%4x&REV_%4x&MI_%2x", &identity.vendor,
+                     &identity.product, &identity.release, &interface);
     if (fields < 3) {
         return std::nullopt;
     }
@@ -175,8 +175,7 @@ private:
 // reports kivsim sent since, until the program reads them.
 class NodeClient {
 public:
-    NodeClient(std::unique_ptr<Platform::HidDevice> device,
-               std::shared_ptr<NodeTerminal> terminal)
+    NodeClient(std::unique_ptr<Platform::HidDevice> device, std::shared_ptr<NodeTerminal> terminal)
         : device_(std::move(device)), terminal_(std::move(terminal)) {
         std::vector<HidValueCap> input;
         std::vector<HidValueCap> feature;
@@ -254,24 +253,29 @@ struct PadNode {
     std::wstring simPath;
     PadIdentity identity;
     unsigned hidrawNumber = 0;
-    unsigned usbNumber = 0; // the USB device's number on bus 1
-    std::string devnode; // "/dev/hidrawN"
+    unsigned usbNumber = 0;            // the USB device's number on bus 1
+    std::string devnode;               // "/dev/hidrawN"
     std::vector<std::string> syspaths; // the hidraw node first, the USB device last
     std::shared_ptr<NodeTerminal> terminal;
     GObjectPtr<UMockdevIoctlBase> handler;
-    std::map<UMockdevIoctlClient*, std::unique_ptr<NodeClient>> clients;
+    struct Client {
+        GObjectPtr<UMockdevIoctlClient> connection; // keeps the key from being reused
+        std::unique_ptr<NodeClient> node;
+    };
+    std::map<UMockdevIoctlClient*, Client> clients;
+    bool gone = false;
     Bridge* bridge = nullptr;
 };
 
 class Bridge {
 public:
     explicit Bridge(const fs::path& simulator)
-        : platform_(Platform::makeSimPlatform(simulator)),
-          testbed_(umockdev_testbed_new()), root_(GString(umockdev_testbed_get_root_dir(testbed_.get())).get()) {
-        const GString hub(umockdev_testbed_add_device(testbed_.get(), "usb", "usb1", nullptr, "idVendor", "1d6b",
-                                    "idProduct", "0002", "bcdDevice", "0601", "busnum", "1",
-                                    "devnum", "1", "bNumInterfaces", " 1", nullptr, "DEVTYPE",
-                                    "usb_device", "DEVNAME", "bus/usb/001/001", nullptr));
+        : platform_(Platform::makeSimPlatform(simulator)), testbed_(umockdev_testbed_new()),
+          root_(GString(umockdev_testbed_get_root_dir(testbed_.get())).get()) {
+        const GString hub(umockdev_testbed_add_device(
+            testbed_.get(), "usb", "usb1", nullptr, "idVendor", "1d6b", "idProduct", "0002",
+            "bcdDevice", "0601", "busnum", "1", "devnum", "1", "bNumInterfaces", " 1", nullptr,
+            "DEVTYPE", "usb_device", "DEVNAME", "bus/usb/001/001", nullptr));
         if (!hub) {
             throw std::runtime_error("the testbed has no USB root hub");
         }
@@ -282,10 +286,14 @@ public:
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
     ~Bridge() {
-        for (auto& [path, pad] : pads_) {
-            removeNode(*pad, false);
+        {
+            const std::lock_guard lock(mutex_);
+            for (auto& [path, pad] : pads_) {
+                removeNode(*pad, false);
+            }
+            pads_.clear();
+            retired_.clear();
         }
-        pads_.clear();
         testbed_.reset();
         std::error_code ignored;
         fs::remove_all(root_, ignored);
@@ -296,7 +304,25 @@ public:
 
     void onDeviceChanges() {
         if (changes_->takeNotices()) {
+            const std::lock_guard lock(mutex_);
             synchronise();
+        }
+    }
+
+    // umockdev does not tell of a program that closed its node: it only stops counting the
+    // client as connected. Its pad is closed in kivsim here.
+    void closeVanishedClients() {
+        const std::lock_guard lock(mutex_);
+        const auto reap = [](PadNode& pad) {
+            std::erase_if(pad.clients, [](const auto& entry) {
+                return !umockdev_ioctl_client_get_connected(entry.second.connection.get());
+            });
+        };
+        for (auto& [path, pad] : pads_) {
+            reap(*pad);
+        }
+        for (auto& pad : retired_) {
+            reap(*pad);
         }
     }
 
@@ -318,6 +344,7 @@ private:
                 ++it;
             } else {
                 removeNode(*it->second, true);
+                retired_.push_back(std::move(it->second));
                 it = pads_.erase(it);
             }
         }
@@ -331,42 +358,33 @@ private:
         }
     }
 
-    unsigned freeNumber(bool hidraw) const {
-        for (unsigned number = hidraw ? 0 : 2;; ++number) {
-            const bool used = std::any_of(pads_.begin(), pads_.end(), [&](const auto& entry) {
-                return (hidraw ? entry.second->hidrawNumber : entry.second->usbNumber) == number;
-            });
-            if (!used) {
-                return number;
-            }
-        }
-    }
-
     void addNode(const std::wstring& simPath, const PadIdentity& identity) {
         auto pad = std::make_unique<PadNode>();
         pad->simPath = simPath;
         pad->identity = identity;
         pad->bridge = this;
-        pad->hidrawNumber = freeNumber(true);
-        pad->usbNumber = freeNumber(false);
+        // As the kernel does on a plug, the USB device gets the bus's next number.
+        pad->hidrawNumber = nextHidraw_++;
+        pad->usbNumber = nextUsbDevice_++;
         pad->terminal = std::make_shared<NodeTerminal>();
         const unsigned device = pad->usbNumber;
         const std::string port = "1-" + std::to_string(device - 1);
-        const std::string busDevice = "bus/usb/001/" + std::string(device < 10 ? "00" : "0") +
-                                      std::to_string(device);
+        const std::string busDevice =
+            "bus/usb/001/" + std::string(device < 10 ? "00" : "0") + std::to_string(device);
         const bool composite = identity.interface.has_value();
         const std::string interfaceNumber = hex4(identity.interface.value_or(0)).substr(2);
         auto* testbed = testbed_.get();
 
         const GString usb(umockdev_testbed_add_device(
             testbed, "usb", port.c_str(), rootHub_.c_str(), "idVendor",
-            hex4(identity.vendor).c_str(), "idProduct", hex4(identity.product).c_str(),
-            "bcdDevice", hex4(identity.release).c_str(), "busnum", "1", "devnum",
-            std::to_string(device).c_str(), "bNumInterfaces", composite ? " 2" : " 1",
-            "dev", ("189:" + std::to_string(device - 1)).c_str(), nullptr, "DEVTYPE",
-            "usb_device", "DEVNAME", busDevice.c_str(), "PRODUCT",
+            hex4(identity.vendor).c_str(), "idProduct", hex4(identity.product).c_str(), "bcdDevice",
+            hex4(identity.release).c_str(), "busnum", "1", "devnum", std::to_string(device).c_str(),
+            "bNumInterfaces", composite ? " 2" : " 1", "dev",
+            ("189:" + std::to_string(device - 1)).c_str(), nullptr, "DEVTYPE", "usb_device",
+            "DEVNAME", busDevice.c_str(), "PRODUCT",
             (hex4(identity.vendor) + "/" + hex4(identity.product)).c_str(), nullptr));
-        const std::string interfaceName = port + ":1." + std::to_string(identity.interface.value_or(0));
+        const std::string interfaceName =
+            port + ":1." + std::to_string(identity.interface.value_or(0));
         const GString interface(umockdev_testbed_add_device(
             testbed, "usb", interfaceName.c_str(), usb.get(), "bInterfaceNumber",
             interfaceNumber.c_str(), "bAlternateSetting", " 0", "bInterfaceClass", "03",
@@ -382,8 +400,7 @@ private:
         const std::string hidrawName = "hidraw" + std::to_string(pad->hidrawNumber);
         const GString hidraw(umockdev_testbed_add_device(
             testbed, "hidraw", hidrawName.c_str(), hid.get(), "dev",
-            pad->terminal->majorMinor().c_str(), nullptr, "DEVNAME", hidrawName.c_str(),
-            nullptr));
+            pad->terminal->majorMinor().c_str(), nullptr, "DEVNAME", hidrawName.c_str(), nullptr));
         pad->syspaths = {hidraw.get(), hid.get(), interface.get(), usb.get()};
         pad->devnode = "/dev/" + hidrawName;
 
@@ -391,8 +408,7 @@ private:
         fs::create_directories(fs::path(root_) / "dev", error);
         fs::create_symlink(pad->terminal->name(), fs::path(root_) / "dev" / hidrawName, error);
         if (error) {
-            std::cerr << "kiv_umockdev_bridge: " << pad->devnode << ": " << error.message()
-                      << '\n';
+            std::cerr << "kiv_umockdev_bridge: " << pad->devnode << ": " << error.message() << '\n';
         }
 
         pad->handler.reset(umockdev_ioctl_base_new());
@@ -400,27 +416,24 @@ private:
                          pad.get());
         g_signal_connect(pad->handler.get(), "client-vanished", G_CALLBACK(&Bridge::vanished),
                          pad.get());
-        g_signal_connect(pad->handler.get(), "handle-ioctl", G_CALLBACK(&Bridge::ioctl),
-                         pad.get());
+        g_signal_connect(pad->handler.get(), "handle-ioctl", G_CALLBACK(&Bridge::ioctl), pad.get());
         g_signal_connect(pad->handler.get(), "handle-read", G_CALLBACK(&Bridge::read), pad.get());
         GError* failure = nullptr;
         if (!umockdev_testbed_attach_ioctl(testbed, pad->devnode.c_str(), pad->handler.get(),
                                            &failure)) {
-            std::cerr << "kiv_umockdev_bridge: attach " << pad->devnode << ": "
-                      << failure->message << '\n';
+            std::cerr << "kiv_umockdev_bridge: attach " << pad->devnode << ": " << failure->message
+                      << '\n';
             g_error_free(failure);
         }
         pads_.emplace(simPath, std::move(pad));
     }
 
-    // Unplugged: programs see the node hang up and the remove uevents, children first.
+    // Unplugged: programs see the node hang up and the remove uevents, children first. The
+    // node's handler stays: a program that still holds the node gets ENODEV from its calls,
+    // as from a gone device, where a detached handler would end it.
     void removeNode(PadNode& pad, bool announce) {
         pad.terminal->hangUp();
-        GError* failure = nullptr;
-        if (!umockdev_testbed_detach_ioctl(testbed_.get(), pad.devnode.c_str(), &failure)) {
-            g_error_free(failure);
-        }
-        pad.clients.clear();
+        pad.gone = true;
         std::error_code ignored;
         fs::remove(fs::path(root_) / pad.devnode.substr(1), ignored);
         for (const auto& syspath : pad.syspaths) {
@@ -439,23 +452,28 @@ private:
         if (pad->bridge->platform_->openHid(pad->simPath, false, device)) {
             return; // every call of this client then fails as on a device that has gone
         }
-        pad->clients[client] = std::make_unique<NodeClient>(std::move(device), pad->terminal);
+        auto node = std::make_unique<NodeClient>(std::move(device), pad->terminal);
+        const std::lock_guard lock(pad->bridge->mutex_);
+        pad->clients[client] = {GObjectPtr<UMockdevIoctlClient>(
+                                    static_cast<UMockdevIoctlClient*>(g_object_ref(client))),
+                                std::move(node)};
     }
 
     static void vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, PadNode* pad) {
+        const std::lock_guard lock(pad->bridge->mutex_);
         pad->clients.erase(client);
     }
 
     static NodeClient* clientOf(PadNode* pad, UMockdevIoctlClient* client) {
         const auto it = pad->clients.find(client);
-        return it == pad->clients.end() ? nullptr : it->second.get();
+        return it == pad->clients.end() ? nullptr : it->second.node.get();
     }
 
     // The memory the ioctl's argument points to, `length` bytes of it.
     static UMockdevIoctlData* argument(UMockdevIoctlClient* client, std::size_t length) {
         GError* failure = nullptr;
-        UMockdevIoctlData* data = umockdev_ioctl_data_resolve(
-            umockdev_ioctl_client_get_arg(client), 0, length, &failure);
+        UMockdevIoctlData* data =
+            umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, length, &failure);
         if (data == nullptr) {
             g_error_free(failure);
         }
@@ -463,9 +481,10 @@ private:
     }
 
     static gboolean ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, PadNode* pad) {
+        const std::lock_guard lock(pad->bridge->mutex_);
         const unsigned long request = umockdev_ioctl_client_get_request(client);
         NodeClient* const node = clientOf(pad, client);
-        if (node == nullptr) {
+        if (node == nullptr || pad->gone) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
         }
@@ -537,10 +556,11 @@ private:
     }
 
     static gboolean read(UMockdevIoctlBase*, UMockdevIoctlClient* client, PadNode* pad) {
+        const std::lock_guard lock(pad->bridge->mutex_);
         NodeClient* const node = clientOf(pad, client);
         UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
-        bool gone = node == nullptr;
-        auto report = node != nullptr ? node->takeInput(gone) : std::nullopt;
+        bool gone = node == nullptr || pad->gone;
+        auto report = gone ? std::nullopt : node->takeInput(gone);
         if (!report) {
             umockdev_ioctl_client_complete(client, -1, gone ? EIO : EAGAIN);
             return TRUE;
@@ -552,12 +572,17 @@ private:
         return TRUE;
     }
 
+    // umockdev calls the handlers on a thread of its own.
+    std::mutex mutex_;
     std::unique_ptr<Platform::Platform> platform_;
     GObjectPtr<UMockdevTestbed> testbed_;
     std::string root_;
     std::string rootHub_;
     std::unique_ptr<Platform::DeviceChangeNotifier> changes_;
     std::map<std::wstring, std::unique_ptr<PadNode>> pads_;
+    std::vector<std::unique_ptr<PadNode>> retired_;
+    unsigned nextHidraw_ = 0;
+    unsigned nextUsbDevice_ = 2; // 1 is the root hub
 };
 
 } // namespace
@@ -582,6 +607,13 @@ int main(int argc, char** argv) {
             bridge.changeDescriptor(), G_IO_IN,
             [](gint, GIOCondition, gpointer data) -> gboolean {
                 static_cast<Bridge*>(data)->onDeviceChanges();
+                return G_SOURCE_CONTINUE;
+            },
+            &bridge);
+        g_timeout_add(
+            50,
+            [](gpointer data) -> gboolean {
+                static_cast<Bridge*>(data)->closeVanishedClients();
                 return G_SOURCE_CONTINUE;
             },
             &bridge);
