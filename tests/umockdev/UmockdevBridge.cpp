@@ -248,7 +248,7 @@ private:
 
 class Bridge;
 
-// One pad as sysfs and /dev show it, with the handler of its hidraw node.
+// One pad as sysfs and /dev show it.
 struct PadNode {
     std::wstring simPath;
     PadIdentity identity;
@@ -257,14 +257,22 @@ struct PadNode {
     std::string devnode;               // "/dev/hidrawN"
     std::vector<std::string> syspaths; // the hidraw node first, the USB device last
     std::shared_ptr<NodeTerminal> terminal;
+    bool gone = false;
+};
+
+// The handler of one device node name, and the programs that opened it. It outlives the pad
+// it stands for: a replugged pad gets the lowest free hidraw number again, as in the kernel.
+struct NodeSlot {
+    Bridge* bridge = nullptr;
+    std::string devnode;
     GObjectPtr<UMockdevIoctlBase> handler;
+    PadNode* pad = nullptr; // the pad plugged in under this name now, if any
     struct Client {
         GObjectPtr<UMockdevIoctlClient> connection; // keeps the key from being reused
         std::unique_ptr<NodeClient> node;
+        PadNode* pad; // the pad it opened
     };
     std::map<UMockdevIoctlClient*, Client> clients;
-    bool gone = false;
-    Bridge* bridge = nullptr;
 };
 
 class Bridge {
@@ -291,6 +299,7 @@ public:
             for (auto& [path, pad] : pads_) {
                 removeNode(*pad, false);
             }
+            slots_.clear();
             pads_.clear();
             retired_.clear();
         }
@@ -313,16 +322,10 @@ public:
     // client as connected. Its pad is closed in kivsim here.
     void closeVanishedClients() {
         const std::lock_guard lock(mutex_);
-        const auto reap = [](PadNode& pad) {
-            std::erase_if(pad.clients, [](const auto& entry) {
+        for (auto& [name, slot] : slots_) {
+            std::erase_if(slot->clients, [](const auto& entry) {
                 return !umockdev_ioctl_client_get_connected(entry.second.connection.get());
             });
-        };
-        for (auto& [path, pad] : pads_) {
-            reap(*pad);
-        }
-        for (auto& pad : retired_) {
-            reap(*pad);
         }
     }
 
@@ -362,13 +365,20 @@ private:
         auto pad = std::make_unique<PadNode>();
         pad->simPath = simPath;
         pad->identity = identity;
-        pad->bridge = this;
         // As the kernel does on a plug, the USB device gets the bus's next number.
-        pad->hidrawNumber = nextHidraw_++;
+        pad->hidrawNumber = 0;
+        while (std::any_of(pads_.begin(), pads_.end(), [&](const auto& entry) {
+            return entry.second->hidrawNumber == pad->hidrawNumber;
+        })) {
+            ++pad->hidrawNumber;
+        }
         pad->usbNumber = nextUsbDevice_++;
         pad->terminal = std::make_shared<NodeTerminal>();
         const unsigned device = pad->usbNumber;
-        const std::string port = "1-" + std::to_string(device - 1);
+        // A pad keeps its port, so a replugged pad is the same sysfs device again.
+        const auto [portEntry, newPort] =
+            ports_.try_emplace(simPath, static_cast<unsigned>(ports_.size() + 1));
+        const std::string port = "1-" + std::to_string(portEntry->second);
         const std::string busDevice =
             "bus/usb/001/" + std::string(device < 10 ? "00" : "0") + std::to_string(device);
         const bool composite = identity.interface.has_value();
@@ -392,7 +402,7 @@ private:
             nullptr));
         char hidName[32];
         std::snprintf(hidName, sizeof hidName, "0003:%04X:%04X.%04X", identity.vendor,
-                      identity.product, pad->hidrawNumber + 1);
+                      identity.product, ++hidDevices_);
         const GString hid(umockdev_testbed_add_device(
             testbed, "hid", hidName, interface.get(), nullptr, "HID_ID",
             ("0003:0000" + hex4(identity.vendor) + ":0000" + hex4(identity.product)).c_str(),
@@ -411,21 +421,31 @@ private:
             std::cerr << "kiv_umockdev_bridge: " << pad->devnode << ": " << error.message() << '\n';
         }
 
-        pad->handler.reset(umockdev_ioctl_base_new());
-        g_signal_connect(pad->handler.get(), "client-connected", G_CALLBACK(&Bridge::connected),
-                         pad.get());
-        g_signal_connect(pad->handler.get(), "client-vanished", G_CALLBACK(&Bridge::vanished),
-                         pad.get());
-        g_signal_connect(pad->handler.get(), "handle-ioctl", G_CALLBACK(&Bridge::ioctl), pad.get());
-        g_signal_connect(pad->handler.get(), "handle-read", G_CALLBACK(&Bridge::read), pad.get());
+        auto& slot = slots_[pad->devnode];
+        if (!slot) {
+            slot = std::make_unique<NodeSlot>();
+            slot->bridge = this;
+            slot->devnode = pad->devnode;
+            attach(*slot);
+        }
+        slot->pad = pad.get();
+        pads_.emplace(simPath, std::move(pad));
+    }
+
+    void attach(NodeSlot& slot) {
+        slot.handler.reset(umockdev_ioctl_base_new());
+        auto* handler = slot.handler.get();
+        g_signal_connect(handler, "client-connected", G_CALLBACK(&Bridge::connected), &slot);
+        g_signal_connect(handler, "client-vanished", G_CALLBACK(&Bridge::vanished), &slot);
+        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&Bridge::ioctl), &slot);
+        g_signal_connect(handler, "handle-read", G_CALLBACK(&Bridge::read), &slot);
         GError* failure = nullptr;
-        if (!umockdev_testbed_attach_ioctl(testbed, pad->devnode.c_str(), pad->handler.get(),
+        if (!umockdev_testbed_attach_ioctl(testbed_.get(), slot.devnode.c_str(), handler,
                                            &failure)) {
-            std::cerr << "kiv_umockdev_bridge: attach " << pad->devnode << ": " << failure->message
+            std::cerr << "kiv_umockdev_bridge: attach " << slot.devnode << ": " << failure->message
                       << '\n';
             g_error_free(failure);
         }
-        pads_.emplace(simPath, std::move(pad));
     }
 
     // Unplugged: programs see the node hang up and the remove uevents, children first. The
@@ -434,8 +454,22 @@ private:
     void removeNode(PadNode& pad, bool announce) {
         pad.terminal->hangUp();
         pad.gone = true;
+        if (const auto slot = slots_.find(pad.devnode); slot != slots_.end()) {
+            slot->second->pad = nullptr;
+            std::erase_if(slot->second->clients,
+                          [&pad](const auto& entry) { return entry.second.pad == &pad; });
+        }
         std::error_code ignored;
         fs::remove(fs::path(root_) / pad.devnode.substr(1), ignored);
+        // A udev monitor hears of a removal once the device has left sysfs; umockdev can only
+        // announce a device it still has, so the links that enumeration follows go first.
+        const fs::path sys = fs::path(root_) / "sys";
+        for (const auto& syspath : pad.syspaths) {
+            const auto name = fs::path(syspath).filename();
+            for (const char* listing : {"class/hidraw", "bus/hid/devices", "bus/usb/devices"}) {
+                fs::remove(sys / listing / name, ignored);
+            }
+        }
         for (const auto& syspath : pad.syspaths) {
             if (announce) {
                 umockdev_testbed_uevent(testbed_.get(), syspath.c_str(), "remove");
@@ -446,27 +480,29 @@ private:
         }
     }
 
-    static void connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, PadNode* pad) {
+    static void connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, NodeSlot* slot) {
+        const std::lock_guard lock(slot->bridge->mutex_);
+        PadNode* const pad = slot->pad;
         std::unique_ptr<Platform::HidDevice> device;
         // The node's own lock decides sharing; kivsim is asked for a shared open every time.
-        if (pad->bridge->platform_->openHid(pad->simPath, false, device)) {
+        if (pad == nullptr || slot->bridge->platform_->openHid(pad->simPath, false, device)) {
             return; // every call of this client then fails as on a device that has gone
         }
-        auto node = std::make_unique<NodeClient>(std::move(device), pad->terminal);
-        const std::lock_guard lock(pad->bridge->mutex_);
-        pad->clients[client] = {GObjectPtr<UMockdevIoctlClient>(
-                                    static_cast<UMockdevIoctlClient*>(g_object_ref(client))),
-                                std::move(node)};
+        slot->clients[client] = {GObjectPtr<UMockdevIoctlClient>(
+                                     static_cast<UMockdevIoctlClient*>(g_object_ref(client))),
+                                 std::make_unique<NodeClient>(std::move(device), pad->terminal),
+                                 pad};
     }
 
-    static void vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, PadNode* pad) {
-        const std::lock_guard lock(pad->bridge->mutex_);
-        pad->clients.erase(client);
+    static void vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, NodeSlot* slot) {
+        const std::lock_guard lock(slot->bridge->mutex_);
+        slot->clients.erase(client);
     }
 
-    static NodeClient* clientOf(PadNode* pad, UMockdevIoctlClient* client) {
-        const auto it = pad->clients.find(client);
-        return it == pad->clients.end() ? nullptr : it->second.node.get();
+    // The client's open of a pad that is still there, or nothing.
+    static NodeSlot::Client* clientOf(NodeSlot* slot, UMockdevIoctlClient* client) {
+        const auto it = slot->clients.find(client);
+        return it == slot->clients.end() || it->second.pad->gone ? nullptr : &it->second;
     }
 
     // The memory the ioctl's argument points to, `length` bytes of it.
@@ -480,14 +516,16 @@ private:
         return data;
     }
 
-    static gboolean ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, PadNode* pad) {
-        const std::lock_guard lock(pad->bridge->mutex_);
+    static gboolean ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, NodeSlot* slot) {
+        const std::lock_guard lock(slot->bridge->mutex_);
         const unsigned long request = umockdev_ioctl_client_get_request(client);
-        NodeClient* const node = clientOf(pad, client);
-        if (node == nullptr || pad->gone) {
+        const auto* const opened = clientOf(slot, client);
+        if (opened == nullptr) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
         }
+        NodeClient* const node = opened->node.get();
+        const PadNode* const pad = opened->pad;
         const auto complete = [client](long result, int error) {
             umockdev_ioctl_client_complete(client, result, error);
             return TRUE;
@@ -555,12 +593,12 @@ private:
         return complete(-1, ENOTTY);
     }
 
-    static gboolean read(UMockdevIoctlBase*, UMockdevIoctlClient* client, PadNode* pad) {
-        const std::lock_guard lock(pad->bridge->mutex_);
-        NodeClient* const node = clientOf(pad, client);
+    static gboolean read(UMockdevIoctlBase*, UMockdevIoctlClient* client, NodeSlot* slot) {
+        const std::lock_guard lock(slot->bridge->mutex_);
+        auto* const opened = clientOf(slot, client);
         UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
-        bool gone = node == nullptr || pad->gone;
-        auto report = gone ? std::nullopt : node->takeInput(gone);
+        bool gone = opened == nullptr;
+        auto report = gone ? std::nullopt : opened->node->takeInput(gone);
         if (!report) {
             umockdev_ioctl_client_complete(client, -1, gone ? EIO : EAGAIN);
             return TRUE;
@@ -580,8 +618,11 @@ private:
     std::string rootHub_;
     std::unique_ptr<Platform::DeviceChangeNotifier> changes_;
     std::map<std::wstring, std::unique_ptr<PadNode>> pads_;
+    // Unplugged pads stay, so that a client's pad pointer stays valid; they are few.
     std::vector<std::unique_ptr<PadNode>> retired_;
-    unsigned nextHidraw_ = 0;
+    std::map<std::string, std::unique_ptr<NodeSlot>> slots_;
+    std::map<std::wstring, unsigned> ports_;
+    unsigned hidDevices_ = 0;    // the kernel numbers every HID device it ever added
     unsigned nextUsbDevice_ = 2; // 1 is the root hub
 };
 

@@ -1,19 +1,27 @@
-// The console programs on the Linux backend, against kivsim's HID pads shown by
-// kiv_umockdev_bridge as sysfs devices and hidraw nodes: discovery from sysfs, the hidraw
-// ioctls, flock sharing and an unplug while a program waits. Every check compares the whole
-// output, the same as through the simulator backend.
+// The programs on the Linux backend, against kivsim's HID pads shown by kiv_umockdev_bridge as
+// sysfs devices and hidraw nodes: discovery from sysfs, the hidraw ioctls, input reports by
+// poll and read, flock sharing, an unplug while a program waits, and inkview's rescan from the
+// udev monitor. Every check compares the whole output, or the screens with the ones the same
+// program leaves through the simulator backend.
 
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
 #include "support/simprocess/SimProcess.h"
 #include "umockdev/UmockdevBridgeProcess.h"
 
+#include <QFile>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace Tabrix::Kivutilities::Testing {
@@ -63,9 +71,9 @@ bool everyPadClosed(const SimProcess& sim) {
     return true;
 }
 
-class ConsoleProgram : public testing::TestWithParam<Tool> {};
+class UmockdevConsoleProgram : public testing::TestWithParam<Tool> {};
 
-TEST_P(ConsoleProgram, ReachesEveryPadThroughSysfsAndHidraw) {
+TEST_P(UmockdevConsoleProgram, ReachesEveryPadThroughSysfsAndHidraw) {
     const Tool& tool = GetParam();
     SimProcess sim({"mono", "a2"});
     const UmockdevBridgeProcess bridge(sim.directory());
@@ -80,7 +88,7 @@ TEST_P(ConsoleProgram, ReachesEveryPadThroughSysfsAndHidraw) {
     EXPECT_TRUE(everyPadClosed(sim)) << sim.control("list");
 }
 
-TEST_P(ConsoleProgram, PadHeldByAnotherProgram) {
+TEST_P(UmockdevConsoleProgram, PadHeldByAnotherProgram) {
     const Tool& tool = GetParam();
     for (const bool heldExclusively : {false, true}) {
         SCOPED_TRACE(heldExclusively ? "held exclusively" : "held shared");
@@ -99,13 +107,13 @@ TEST_P(ConsoleProgram, PadHeldByAnotherProgram) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, ConsoleProgram, testing::ValuesIn(tools),
+INSTANTIATE_TEST_SUITE_P(Hidraw, UmockdevConsoleProgram, testing::ValuesIn(tools),
                          [](const testing::TestParamInfo<Tool>& param) {
                              return std::string(param.param.program);
                          });
 
 // The identification screen is the same picture whichever backend sent it.
-TEST(Rollcall, ScreenAsThroughTheSimulatorBackend) {
+TEST(UmockdevRollcall, ScreenAsThroughTheSimulatorBackend) {
     SimProcess viaHidraw({"mono"});
     SimProcess viaSimulator({"mono"});
     {
@@ -123,7 +131,7 @@ TEST(Rollcall, ScreenAsThroughTheSimulatorBackend) {
 }
 
 // The unplug reaches the program as the node's hang-up and ENODEV from its ioctls.
-TEST(Refreshcon, PadUnpluggedDuringTheReadyWait) {
+TEST(UmockdevRefreshcon, PadUnpluggedDuringTheReadyWait) {
     SimProcess sim({"mono,busyreads=1000,busyms=60000"});
     const UmockdevBridgeProcess bridge(sim.directory());
     ProgramRun run("refreshcon", {}, bridge.environment());
@@ -140,6 +148,200 @@ TEST(Refreshcon, PadUnpluggedDuringTheReadyWait) {
     EXPECT_EQ(result.out,
               consoleOutput("Orvane Kiv Series - Soft Reset",
                             {monoIdentity + "  - failed (exception) device_removed_error"}));
+}
+
+QImage screenOf(const SimProcess& sim, const std::string& pad) {
+    return QImage(QString::fromStdString(sim.screen(pad).string()))
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// kivsim's description of what a pad's screen shows, from its list.
+std::string pictureLine(const std::string& list, const std::string& pad) {
+    const std::regex line(pad + "/screen\\.png \\(([^)]*)\\)");
+    std::smatch found;
+    return std::regex_search(list, found, line) ? found[1].str() : "(no screen line)";
+}
+
+TEST(UmockdevPadcast, PicturesAsThroughTheSimulatorBackend) {
+    const std::vector<std::string> pads{"mono", "a2"};
+    SimProcess viaHidraw(pads);
+    SimProcess viaSimulator(pads);
+    const std::vector<std::string> arguments{"-scale:clip", KIV_DEMO_PICTURE};
+    {
+        const UmockdevBridgeProcess bridge(viaHidraw.directory());
+        const ProgramResult result = runProgram("padcast", bridge.environment(), arguments);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+    }
+    ASSERT_EQ(
+        runProgram("padcast", consoleEnvironment(viaSimulator.directory()), arguments).exitCode, 0);
+
+    const std::string list = viaHidraw.control("list");
+    for (const auto& pad : pads) {
+        SCOPED_TRACE(pad);
+        EXPECT_EQ(pictureLine(list, pad), "picture in monochrome zlib");
+        const QImage want = screenOf(viaSimulator, pad);
+        ASSERT_FALSE(want.isNull());
+        EXPECT_EQ(screenOf(viaHidraw, pad), want);
+    }
+}
+
+TEST(UmockdevPadcast, PadHeldByAnotherProgramIsSkipped) {
+    SimProcess sim({"mono", "a2"});
+    const UmockdevBridgeProcess bridge(sim.directory());
+    const NodeHolder holder(bridge, "/dev/hidraw0", false);
+
+    const ProgramResult result = runProgram("padcast", bridge.environment(), {KIV_DEMO_PICTURE});
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    const std::string list = sim.control("list");
+    EXPECT_EQ(pictureLine(list, "mono"), "white");
+    EXPECT_EQ(pictureLine(list, "a2"), "picture in monochrome zlib");
+}
+
+// inkview's table, as its test hook writes it: one JSON line per change.
+struct Row {
+    std::vector<std::string> cells;
+    std::string tip;
+    [[nodiscard]] const std::string& status() const { return cells.at(1); }
+};
+using Table = std::vector<Row>;
+enum Cell { device, status, rdy, sw, x, y, pressure, timeCount, sequence };
+
+std::vector<Table> readTables(const std::filesystem::path& path) {
+    std::vector<Table> tables;
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return tables;
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (!document.isObject()) {
+            continue; // a line still being written
+        }
+        Table table;
+        for (const auto rowValue : document.object()["rows"].toArray()) {
+            Row row;
+            for (const auto cell : rowValue.toObject()["cells"].toArray()) {
+                row.cells.push_back(cell.toString().toStdString());
+            }
+            row.cells.resize(9);
+            row.tip = rowValue.toObject()["tip"].toString().toStdString();
+            table.push_back(row);
+        }
+        tables.push_back(table);
+    }
+    return tables;
+}
+
+std::string describe(const Table& table) {
+    std::string text;
+    for (const auto& row : table) {
+        for (const auto& cell : row.cells) {
+            text += "[" + cell + "]";
+        }
+        text += " tip " + row.tip + "\n";
+    }
+    return text;
+}
+
+class Inkview {
+public:
+    explicit Inkview(const UmockdevBridgeProcess& bridge)
+        : report_("table.jsonl"), run_("inkview", {}, environment(bridge, report_)) {}
+
+    [[nodiscard]] std::vector<Table> tables() const { return readTables(report_.path()); }
+    bool waitFor(const std::function<bool(const Table&)>& wanted) const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto all = tables();
+            if (!all.empty() && wanted(all.back())) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    [[nodiscard]] std::string latest() const {
+        const auto all = tables();
+        return all.empty() ? "(no table)" : describe(all.back());
+    }
+    ProgramResult close() {
+        ::kill(run_.pid(), SIGTERM);
+        return run_.wait(30s);
+    }
+
+private:
+    static EnvironmentChanges environment(const UmockdevBridgeProcess& bridge,
+                                          const ScratchFile& report) {
+        auto environment = bridge.environment();
+        environment.insert({{"QT_QPA_PLATFORM", "offscreen"},
+                            {"KIV_INKVIEW_REPORT", report.path().string()},
+                            {"KIV_INKVIEW_CLOSE_MS", std::nullopt},
+                            {"KIV_MESSAGEBOX_REPORT", std::nullopt}});
+        return environment;
+    }
+
+    ScratchFile report_;
+    ProgramRun run_;
+};
+
+bool penCellsEmpty(const Row& row) {
+    for (int cell = rdy; cell <= sequence; ++cell) {
+        if (!row.cells[cell].empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Pen values arrive as input reports read from the node; an unplug is the node's hang-up and a
+// plug is found by the rescan the udev monitor's uevent starts.
+TEST(UmockdevInkview, LiveValuesUnplugAndANewPadFromTheUdevMonitor) {
+    SimProcess sim({"mono,name=p0", "a2,name=p1", "mono,name=p2"});
+    sim.control("unplug p2");
+    const UmockdevBridgeProcess bridge(sim.directory());
+    Inkview viewer(bridge);
+
+    std::set<std::string> seenX;
+    ASSERT_TRUE(viewer.waitFor([&](const Table& t) {
+        if (t.size() == 2 && !t[0].cells[x].empty()) {
+            seenX.insert(t[0].cells[x]);
+        }
+        return seenX.size() >= 5 && t.size() == 2 && t[1].status() == "connected" &&
+               !t[1].cells[x].empty();
+    })) << viewer.latest();
+    const auto first = viewer.tables().front();
+    ASSERT_EQ(first.size(), 2U) << describe(first);
+    EXPECT_EQ(first[0].cells[device], "2b7a:00a1:0100");
+    EXPECT_EQ(first[1].cells[device], "2b7a:00a2:0105");
+    EXPECT_EQ(first[0].tip, "/dev/hidraw0");
+    EXPECT_EQ(first[1].tip, "/dev/hidraw1");
+    EXPECT_EQ(viewer.tables().back()[0].cells[device], "KIV-M320");
+
+    sim.control("plug p2");
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return t.size() == 3 && t[2].status() == "connected" && !t[2].cells[x].empty();
+    })) << viewer.latest();
+    EXPECT_EQ(viewer.tables().back()[2].tip, "/dev/hidraw2");
+
+    sim.control("unplug p0");
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return t.size() == 3 && t[0].status() == "removed" && penCellsEmpty(t[0]);
+    })) << viewer.latest();
+    EXPECT_EQ(viewer.tables().back()[1].status(), "connected");
+
+    const ProgramResult result = viewer.close();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const Table last = viewer.tables().back();
+    ASSERT_EQ(last.size(), 3U) << describe(last);
+    EXPECT_EQ(last[0].status(), "removed") << describe(last);
+    for (std::size_t row = 1; row < last.size(); ++row) {
+        EXPECT_EQ(last[row].status(), "disconnected") << describe(last);
+        EXPECT_TRUE(penCellsEmpty(last[row])) << describe(last);
+    }
 }
 
 } // namespace
