@@ -128,6 +128,22 @@ TEST_F(SysfsDeviceTreeTest, ClassPropertyMatchesWhateverItsCase) {
               std::vector{pad.interfaces[1].wstring()});
 }
 
+// A udev database named apart from the tree is the only one read.
+TEST_F(SysfsDeviceTreeTest, UdevDatabaseElsewhere) {
+    const auto tagged = tree.addCompositePad(0x00A1, BulkClass);
+    const auto untagged = tree.addCompositePadWithoutBulk(0x00A2);
+    const auto elsewhere = tree.root() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere / ("+usb:" + untagged.interfaces[1].filename().string()))
+        << "E:KIV_INTERFACE_CLASS=" << BulkClass.toString() << "\n";
+
+    Tabrix::Platform::Linux::SysfsDeviceTree apart(tree.root(), elsewhere);
+
+    EXPECT_EQ(paths(apart.presentInterfaces(BulkClass)),
+              std::vector{untagged.interfaces[1].wstring()});
+    EXPECT_EQ(paths(devices.presentInterfaces(BulkClass)), std::vector{tagged.taggedPath()});
+}
+
 TEST_F(SysfsDeviceTreeTest, EmptyOrMissingTreesHaveNoInterfaces) {
     EXPECT_TRUE(devices.presentInterfaces(HidClassGuid).empty());
     EXPECT_TRUE(devices.presentInterfaces(BulkClass).empty());
@@ -333,7 +349,7 @@ TEST(SysfsDeviceTreeHints, OnePadInterfaceWithoutTheRulesMarkGivesOneHint) {
         c.add(tree); // two such pads still give one line
         std::ostringstream err;
         Hints hints(err);
-        Linux::SysfsDeviceTree devices(tree.root(), hints);
+        Linux::SysfsDeviceTree devices(tree.root(), std::nullopt, hints);
         devices.presentInterfaces(BulkClass);
         devices.presentInterfaces(TlsClass);
         devices.presentInterfaces(BulkClass); // a rescan

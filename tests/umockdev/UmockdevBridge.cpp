@@ -5,7 +5,8 @@
 // control commands; a pad kivsim unplugs or plugs again comes and goes with its uevents.
 //
 // Prints the testbed's root directory (UMOCKDEV_DIR for the programs) on the first line of
-// standard output once the pads are laid out; runs until SIGTERM or SIGINT.
+// standard output once the pads are laid out; runs until SIGTERM or SIGINT. A composite pad's
+// bulk interface is tagged in <root>/run/udev/data, the programs' KIV_UDEV_DATA_DIR.
 //
 // A hidraw node is a pseudo-terminal whose slave side the program opens: so fstat sees a
 // character device (whose numbers /sys/dev/char leads back to the pad), flock locks a real
@@ -30,6 +31,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <linux/hidraw.h>
 #include <map>
@@ -257,6 +259,8 @@ struct PadNode {
     std::string devnode;               // "/dev/hidrawN"
     std::vector<std::string> syspaths; // the hidraw node first, the USB device last
     std::shared_ptr<NodeTerminal> terminal;
+    std::vector<fs::path> files; // a composite pad's udev entry and usbfs node
+    GObjectPtr<UMockdevIoctlBase> usbfsHandler;
     bool gone = false;
 };
 
@@ -309,6 +313,8 @@ public:
     }
 
     [[nodiscard]] const std::string& root() const { return root_; }
+    // Where the udev entries go: umockdev does not redirect /run, so programs are told.
+    [[nodiscard]] fs::path udevDatabase() const { return fs::path(root_) / "run/udev/data"; }
     [[nodiscard]] int changeDescriptor() const { return changes_->descriptor(); }
 
     void onDeviceChanges() {
@@ -411,10 +417,14 @@ private:
         const GString hidraw(umockdev_testbed_add_device(
             testbed, "hidraw", hidrawName.c_str(), hid.get(), "dev",
             pad->terminal->majorMinor().c_str(), nullptr, "DEVNAME", hidrawName.c_str(), nullptr));
-        pad->syspaths = {hidraw.get(), hid.get(), interface.get(), usb.get()};
+        pad->syspaths = {hidraw.get(), hid.get(), interface.get()};
         pad->devnode = "/dev/" + hidrawName;
 
         std::error_code error;
+        if (composite) {
+            addBulkInterface(*pad, usb.get(), port, busDevice);
+        }
+        pad->syspaths.push_back(usb.get());
         fs::create_directories(fs::path(root_) / "dev", error);
         fs::create_symlink(pad->terminal->name(), fs::path(root_) / "dev" / hidrawName, error);
         if (error) {
@@ -430,6 +440,52 @@ private:
         }
         slot->pad = pad.get();
         pads_.emplace(simPath, std::move(pad));
+    }
+
+    // A composite pad's interface 1, vendor-specific, with the class our udev rules give it,
+    // and the USB device's usbfs node. The node answers no request: umockdev's node cannot
+    // carry libusb's transfers (see HACKING.md), so a program that opens it loses the bulk
+    // path when libusb takes it over, as it does when libusb is missing. Each open is
+    // written to <root>/usbfs-opens, so a test sees that the interface was found.
+    void addBulkInterface(PadNode& pad, const char* usb, const std::string& port,
+                          const std::string& busDevice) {
+        const std::string name = port + ":1.1";
+        const GString bulk(umockdev_testbed_add_device(
+            testbed_.get(), "usb", name.c_str(), usb, "bInterfaceNumber", "01", "bAlternateSetting",
+            " 0", "bInterfaceClass", "ff", "bNumEndpoints", "02", nullptr, "DEVTYPE",
+            "usb_interface", "INTERFACE", "255/0/0", nullptr));
+        pad.syspaths.push_back(bulk.get());
+        std::error_code error;
+        fs::create_directories(udevDatabase(), error);
+        std::ofstream(udevDatabase() / ("+usb:" + name))
+            << "E:KIV_INTERFACE_CLASS={C7C6284A-E7F4-4804-9864-93DD42BCFB09}\n";
+        pad.files = {udevDatabase() / ("+usb:" + name), fs::path(root_) / "dev" / busDevice};
+        fs::create_directories(pad.files.back().parent_path(), error);
+        std::ofstream(pad.files.back()).flush();
+
+        const std::string devnode = "/dev/" + busDevice;
+        pad.usbfsHandler.reset(umockdev_ioctl_base_new());
+        auto* handler = pad.usbfsHandler.get();
+        g_signal_connect(handler, "client-connected", G_CALLBACK(&Bridge::usbfsOpened), this);
+        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&Bridge::refuse), nullptr);
+        g_signal_connect(handler, "handle-read", G_CALLBACK(&Bridge::refuse), nullptr);
+        GError* failure = nullptr;
+        if (!umockdev_testbed_attach_ioctl(testbed_.get(), devnode.c_str(), handler, &failure)) {
+            std::cerr << "kiv_umockdev_bridge: attach " << devnode << ": " << failure->message
+                      << '\n';
+            g_error_free(failure);
+        }
+    }
+
+    static void usbfsOpened(UMockdevIoctlBase*, UMockdevIoctlClient* client, Bridge* bridge) {
+        const std::lock_guard lock(bridge->mutex_);
+        std::ofstream(fs::path(bridge->root_) / "usbfs-opens", std::ios::app)
+            << umockdev_ioctl_client_get_devnode(client) << '\n';
+    }
+
+    static gboolean refuse(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        return TRUE;
     }
 
     void attach(NodeSlot& slot) {
@@ -461,6 +517,9 @@ private:
         }
         std::error_code ignored;
         fs::remove(fs::path(root_) / pad.devnode.substr(1), ignored);
+        for (const auto& file : pad.files) {
+            fs::remove(file, ignored);
+        }
         // A udev monitor hears of a removal once the device has left sysfs; umockdev can only
         // announce a device it still has, so the links that enumeration follows go first.
         const fs::path sys = fs::path(root_) / "sys";

@@ -118,6 +118,7 @@ EnvironmentChanges UmockdevBridgeProcess::environment() const {
     return {{"KIV_SIM_DIR", std::nullopt},
             {"KIV_DEBUG", std::nullopt},
             {"UMOCKDEV_DIR", root_.string()},
+            {"KIV_UDEV_DATA_DIR", (root_ / "run/udev/data").string()},
             {"LD_PRELOAD", PreloadLibrary}};
 }
 

@@ -157,9 +157,14 @@ QImage screenOf(const SimProcess& sim, const std::string& pad) {
 
 // kivsim's description of what a pad's screen shows, from its list.
 std::string pictureLine(const std::string& list, const std::string& pad) {
-    const std::regex line(pad + "/screen\\.png \\(([^)]*)\\)");
-    std::smatch found;
-    return std::regex_search(list, found, line) ? found[1].str() : "(no screen line)";
+    const std::string start = pad + "/screen.png (";
+    const auto at = list.find(start);
+    if (at == std::string::npos) {
+        return "(no screen line)";
+    }
+    const auto from = at + start.size();
+    const auto end = list.find(")\n", from);
+    return list.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
 TEST(UmockdevPadcast, PicturesAsThroughTheSimulatorBackend) {

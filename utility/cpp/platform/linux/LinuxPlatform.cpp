@@ -5,12 +5,25 @@
 #include "utility/cpp/platform/linux/SysfsDeviceTree.h"
 #include "utility/cpp/platform/linux/UdevDeviceChanges.h"
 
+#include <cstdlib>
+#include <optional>
+
 namespace Tabrix::Platform {
 namespace {
 
+// Test setting: umockdev shows a test's own /sys and /dev to a program, but not /run.
+std::optional<std::filesystem::path> udevDatabase() {
+    const char* directory = std::getenv("KIV_UDEV_DATA_DIR");
+    if (directory == nullptr || *directory == '\0') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(directory);
+}
+
 class LinuxPlatform final : public Platform {
 public:
-    explicit LinuxPlatform(std::filesystem::path root) : root_(std::move(root)), tree_(root_) {}
+    explicit LinuxPlatform(std::filesystem::path root)
+        : root_(std::move(root)), tree_(root_, udevDatabase()) {}
 
     DeviceTree& deviceTree() override { return tree_; }
 
@@ -25,9 +38,7 @@ public:
         return {};
     }
 
-    std::shared_ptr<UsbBinding> makeUsbBinding() override {
-        return Win32::WinusbDll::create();
-    }
+    std::shared_ptr<UsbBinding> makeUsbBinding() override { return Win32::WinusbDll::create(); }
 
     std::unique_ptr<DeviceChangeNotifier> watchDeviceChanges() override {
         return Linux::makeUdevDeviceChangeNotifier();

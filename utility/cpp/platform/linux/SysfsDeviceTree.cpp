@@ -188,8 +188,10 @@ std::vector<std::wstring> hardwareIds(const char* enumerator, const UsbIdentity&
 
 } // namespace
 
-SysfsDeviceTree::SysfsDeviceTree(fs::path root, Hints& hints)
-    : root_(std::move(root)), hints_(hints) {
+SysfsDeviceTree::SysfsDeviceTree(fs::path root, std::optional<fs::path> udevDatabase, Hints& hints)
+    : root_(std::move(root)),
+      udevDatabase_(udevDatabase ? std::move(*udevDatabase) : root_ / "run" / "udev" / "data"),
+      hints_(hints) {
     std::error_code error;
     const fs::path devices = root_ / "sys" / "devices";
     devices_ = fs::weakly_canonical(devices, error);
@@ -270,8 +272,7 @@ std::vector<PresentInterface> SysfsDeviceTree::hidInterfaces() {
 }
 
 std::optional<std::string> SysfsDeviceTree::classProperty(const fs::path& usbInterface) const {
-    std::ifstream database(root_ / "run" / "udev" / "data" /
-                           ("+usb:" + usbInterface.filename().string()));
+    std::ifstream database(udevDatabase_ / ("+usb:" + usbInterface.filename().string()));
     std::string line;
     while (std::getline(database, line)) {
         if (line.rfind("E:", 0) == 0 && line.compare(2, ClassProperty.size(), ClassProperty) == 0) {

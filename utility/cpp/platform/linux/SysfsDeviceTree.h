@@ -20,8 +20,9 @@ extern const Guid HidClassGuid;
 // - HID class: each sys/class/hidraw/hidrawN on a USB interface; path "<root>/dev/hidrawN";
 //   node = the HID device; hardware ids "HID\VID_xxxx&PID_xxxx&REV_xxxx[&MI_xx]",
 //   "HID\VID_xxxx&PID_xxxx[&MI_xx]", "HID_DEVICE" (MI_ only on a composite device).
-// - Any other class: each USB interface whose udev entry run/udev/data/+usb:<name> holds
-//   KIV_INTERFACE_CLASS=<the class as {GUID}>; path = its sysfs directory, node = it.
+// - Any other class: each USB interface whose udev entry +usb:<name> in the udev database
+//   (<root>/run/udev/data unless named) holds KIV_INTERFACE_CLASS=<the class as {GUID}>;
+//   path = its sysfs directory, node = it.
 // - Nodes are sysfs devices; a DevInst stays valid for the tree's life. parent is the
 //   nearest device directory above; nextSibling of a USB interface is the next interface
 //   of its USB device by interface number; instance id is the path below sys/devices.
@@ -29,8 +30,11 @@ extern const Guid HidClassGuid;
 //   up from the node; a device without runtime power management counts as D0.
 class SysfsDeviceTree final : public DeviceTree {
 public:
-    // `hints` hears of pads whose interfaces the udev rules have not marked.
-    explicit SysfsDeviceTree(std::filesystem::path root, Hints& hints = Hints::process());
+    // `udevDatabase` replaces <root>/run/udev/data; `hints` hears of pads whose interfaces
+    // the udev rules have not marked.
+    explicit SysfsDeviceTree(std::filesystem::path root,
+                             std::optional<std::filesystem::path> udevDatabase = std::nullopt,
+                             Hints& hints = Hints::process());
 
     std::vector<PresentInterface> presentInterfaces(const Guid& interfaceClass) override;
     DevInst parent(DevInst node) override;
@@ -59,6 +63,7 @@ private:
     std::filesystem::path deviceOf(DevInst node, const char* failureText = "");
 
     std::filesystem::path root_;
+    std::filesystem::path udevDatabase_;
     std::filesystem::path devices_; // <root>/sys/devices, resolved
     Hints& hints_;
 
