@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,16 +26,26 @@ using namespace std::chrono_literals;
 
 constexpr const char* PreloadLibrary = "libumockdev-preload.so.0";
 
+// In a sanitizer build the preload library comes before AddressSanitizer's runtime, which
+// it would otherwise refuse.
+std::string sanitizerOptions() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string own = "verify_asan_link_order=0";
+    return options != nullptr && *options != '\0' ? std::string(options) + ":" + own : own;
+}
+
 // The bridge creates its testbed under preload, so that umockdev sees the testbed's /sys.
 std::vector<std::string> bridgeEnvironment() {
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (std::strncmp(*entry, "LD_PRELOAD=", 11) != 0 &&
-            std::strncmp(*entry, "UMOCKDEV_DIR=", 13) != 0) {
+            std::strncmp(*entry, "UMOCKDEV_DIR=", 13) != 0 &&
+            std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0) {
             entries.emplace_back(*entry);
         }
     }
     entries.push_back(std::string("LD_PRELOAD=") + PreloadLibrary);
+    entries.push_back("ASAN_OPTIONS=" + sanitizerOptions());
     return entries;
 }
 
@@ -115,11 +126,10 @@ UmockdevBridgeProcess::~UmockdevBridgeProcess() {
 }
 
 EnvironmentChanges UmockdevBridgeProcess::environment() const {
-    return {{"KIV_SIM_DIR", std::nullopt},
-            {"KIV_DEBUG", std::nullopt},
-            {"UMOCKDEV_DIR", root_.string()},
-            {"KIV_UDEV_DATA_DIR", (root_ / "run/udev/data").string()},
-            {"LD_PRELOAD", PreloadLibrary}};
+    return {
+        {"KIV_SIM_DIR", std::nullopt},    {"KIV_DEBUG", std::nullopt},
+        {"UMOCKDEV_DIR", root_.string()}, {"KIV_UDEV_DATA_DIR", (root_ / "run/udev/data").string()},
+        {"LD_PRELOAD", PreloadLibrary},   {"ASAN_OPTIONS", sanitizerOptions()}};
 }
 
 NodeHolder::NodeHolder(const UmockdevBridgeProcess& bridge, const std::string& node, bool exclusive)
