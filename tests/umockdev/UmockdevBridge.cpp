@@ -1,7 +1,8 @@
 // kiv_umockdev_bridge SIMDIR: shows the HID pads of the kivsim serving SIMDIR to programs run
 // under umockdev's preload library, as the kernel would: a USB device with its HID interface,
-// the HID device and its hidraw node. Every hidraw call a program makes is answered by the pad
-// in kivsim, through the simulator backend, so kivsim still draws the screens and takes its
+// the HID device and its hidraw node, and for a composite pad its bulk interface and usbfs
+// node. Every hidraw call, and every usbfs request libusb makes, is answered by the pad in
+// kivsim, through the simulator backend, so kivsim still draws the screens and takes its
 // control commands; a pad kivsim unplugs or plugs again comes and goes with its uevents.
 //
 // Prints the testbed's root directory (UMOCKDEV_DIR for the programs) on the first line of
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -34,6 +36,7 @@
 #include <fstream>
 #include <iostream>
 #include <linux/hidraw.h>
+#include <linux/usbdevice_fs.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -248,6 +251,307 @@ private:
     std::thread reader_;
 };
 
+// The usbfs node of a composite pad, as libusb uses it through libusb_wrap_sys_device: the
+// descriptors by read, the connection and capability queries, claiming, and URBs on the bulk
+// interface, forwarded to the pad's bulk pipes in kivsim. A bulk OUT URB completes when kivsim
+// took its data; an IN URB waits until it is discarded (a composite pad sends nothing back).
+// Completed URBs are reaped with USBDEVFS_REAPURBNDELAY; the node is a regular file, so
+// libusb's poll for POLLOUT always finds it ready and reaps until EAGAIN.
+class UsbfsNode {
+public:
+    UsbfsNode(std::mutex& mutex, Platform::Platform& platform, fs::path opensLog,
+              std::wstring bulkPath, const PadIdentity& identity, unsigned deviceNumber,
+              const bool& gone)
+        : mutex_(mutex), platform_(platform), opensLog_(std::move(opensLog)),
+          bulkPath_(std::move(bulkPath)), identity_(identity), deviceNumber_(deviceNumber),
+          gone_(gone), handler_(umockdev_ioctl_base_new()) {
+        g_signal_connect(handler_.get(), "client-connected", G_CALLBACK(&UsbfsNode::connected),
+                         this);
+        g_signal_connect(handler_.get(), "handle-ioctl", G_CALLBACK(&UsbfsNode::ioctl), this);
+        g_signal_connect(handler_.get(), "handle-read", G_CALLBACK(&UsbfsNode::read), this);
+    }
+
+    [[nodiscard]] UMockdevIoctlBase* handler() const { return handler_.get(); }
+
+    // Under the bridge's lock.
+    void closeVanishedClients() {
+        std::erase_if(clients_, [](const auto& entry) {
+            return !umockdev_ioctl_client_get_connected(entry.second.connection.get());
+        });
+    }
+
+private:
+    struct Urb {
+        GObjectPtr<UMockdevIoctlData> urb;    // the program's struct usbdevfs_urb
+        GObjectPtr<UMockdevIoctlData> buffer; // its data
+        int status = 0;
+        int actual = 0;
+    };
+    struct Client {
+        GObjectPtr<UMockdevIoctlClient> connection;
+        std::unique_ptr<Platform::UsbPipeInterface> pipes; // empty: the bulk pipes failed
+        std::vector<std::uint8_t> descriptors;
+        bool descriptorsRead = false;
+        std::vector<Urb> pending; // IN URBs
+        std::deque<Urb> done;
+    };
+
+    static constexpr std::size_t UrbSize = sizeof(usbdevfs_urb);
+
+    static void connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, UsbfsNode* node) {
+        const std::lock_guard lock(node->mutex_);
+        std::ofstream(node->opensLog_, std::ios::app)
+            << umockdev_ioctl_client_get_devnode(client) << '\n';
+        Client state;
+        state.connection.reset(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
+        auto binding = node->platform_.makeUsbBinding();
+        std::unique_ptr<Platform::UsbInterfaceFile> file;
+        if (!binding->open(node->bulkPath_, true, file) && binding->load()) {
+            binding->initialize(std::move(file), state.pipes);
+        }
+        state.descriptors = node->descriptors(state.pipes.get());
+        node->clients_[client] = std::move(state);
+    }
+
+    // The device, its one configuration, the HID interface and the bulk interface with the
+    // pipes kivsim's pad has.
+    std::vector<std::uint8_t> descriptors(Platform::UsbPipeInterface* pipes) const {
+        const auto lo = [](unsigned value) {
+            return static_cast<std::uint8_t>(value & 0xFF);
+        };
+        const auto hi = [](unsigned value) {
+            return static_cast<std::uint8_t>(value >> 8);
+        };
+        std::vector<std::uint8_t> out{18,
+                                      1,
+                                      0x00,
+                                      0x02,
+                                      0,
+                                      0,
+                                      0,
+                                      64,
+                                      lo(identity_.vendor),
+                                      hi(identity_.vendor),
+                                      lo(identity_.product),
+                                      hi(identity_.product),
+                                      lo(identity_.release),
+                                      hi(identity_.release),
+                                      1,
+                                      2,
+                                      0,
+                                      1};
+        std::vector<std::uint8_t> bulkEndpoints;
+        Platform::PipeInformation pipe;
+        for (std::uint8_t index = 0; pipes != nullptr && pipes->queryPipe(0, index, pipe);
+             ++index) {
+            bulkEndpoints.insert(bulkEndpoints.end(),
+                                 {7, 5, pipe.PipeId, static_cast<std::uint8_t>(pipe.PipeType),
+                                  lo(pipe.MaximumPacketSize), hi(pipe.MaximumPacketSize),
+                                  pipe.Interval});
+        }
+        const auto endpoints = static_cast<std::uint8_t>(bulkEndpoints.size() / 7);
+        const unsigned total = 9 + 9 + 7 + 9 + static_cast<unsigned>(bulkEndpoints.size());
+        const std::vector<std::uint8_t> config{
+            9, 2, lo(total), hi(total), 2,         1,    0, 0x80, 50, // configuration
+            9, 4, 0,         0,         1,         3,    0, 0,    0,
+            7, 5, 0x81,      3,         64,        0,    1,           // HID interface
+            9, 4, 1,         0,         endpoints, 0xFF, 0, 0,    0}; // bulk interface
+        out.insert(out.end(), config.begin(), config.end());
+        out.insert(out.end(), bulkEndpoints.begin(), bulkEndpoints.end());
+        return out;
+    }
+
+    static gboolean read(UMockdevIoctlBase*, UMockdevIoctlClient* client, UsbfsNode* node) {
+        const std::lock_guard lock(node->mutex_);
+        const auto it = node->clients_.find(client);
+        UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
+        if (it == node->clients_.end() || it->second.descriptorsRead) {
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        }
+        const auto& bytes = it->second.descriptors;
+        const auto count =
+            std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(buffer->data_len));
+        std::memcpy(buffer->data, bytes.data(), count);
+        it->second.descriptorsRead = true;
+        umockdev_ioctl_client_complete(client, static_cast<long>(count), 0);
+        return TRUE;
+    }
+
+    static UMockdevIoctlData* resolve(UMockdevIoctlData* data, std::size_t offset,
+                                      std::size_t length) {
+        GError* failure = nullptr;
+        UMockdevIoctlData* child = umockdev_ioctl_data_resolve(data, offset, length, &failure);
+        if (child == nullptr) {
+            g_error_free(failure);
+        }
+        return child;
+    }
+
+    static gboolean ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, UsbfsNode* node) {
+        const std::lock_guard lock(node->mutex_);
+        const auto complete = [client](long result, int error) {
+            umockdev_ioctl_client_complete(client, result, error);
+            return TRUE;
+        };
+        const auto it = node->clients_.find(client);
+        if (it == node->clients_.end() || node->gone_) {
+            return complete(-1, ENODEV);
+        }
+        Client& state = it->second;
+        UMockdevIoctlData* const arg = umockdev_ioctl_client_get_arg(client);
+        const unsigned long request = umockdev_ioctl_client_get_request(client);
+        switch (request) {
+        case USBDEVFS_CONNECTINFO: {
+            auto* info = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
+            if (info == nullptr) {
+                return complete(-1, EFAULT);
+            }
+            usbdevfs_connectinfo value{node->deviceNumber_, 0};
+            std::memcpy(info->data, &value, sizeof value);
+            return complete(0, 0);
+        }
+        case USBDEVFS_GET_CAPABILITIES: {
+            auto* caps = resolve(arg, 0, sizeof(std::uint32_t));
+            if (caps == nullptr) {
+                return complete(-1, EFAULT);
+            }
+            const std::uint32_t value = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+            std::memcpy(caps->data, &value, sizeof value);
+            return complete(0, 0);
+        }
+        case USBDEVFS_GET_SPEED:
+            return complete(3, 0); // USB_SPEED_HIGH
+        case USBDEVFS_CONTROL: {
+            auto* control = resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
+            if (control == nullptr) {
+                return complete(-1, EFAULT);
+            }
+            usbdevfs_ctrltransfer transfer{};
+            std::memcpy(&transfer, control->data, sizeof transfer);
+            if (transfer.bRequest != 8 || transfer.wLength != 1) {
+                return complete(-1, EPIPE);
+            }
+            auto* data = resolve(control, offsetof(usbdevfs_ctrltransfer, data), 1);
+            if (data == nullptr) {
+                return complete(-1, EFAULT);
+            }
+            data->data[0] = 1; // GET_CONFIGURATION: configuration 1 is active
+            return complete(1, 0);
+        }
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_RELEASEINTERFACE:
+            return complete(0, 0);
+        case USBDEVFS_CLEAR_HALT: {
+            auto* endpoint = resolve(arg, 0, sizeof(unsigned));
+            if (endpoint == nullptr || !state.pipes) {
+                return complete(-1, endpoint == nullptr ? EFAULT : ENODEV);
+            }
+            unsigned value = 0;
+            std::memcpy(&value, endpoint->data, sizeof value);
+            return complete(state.pipes->resetPipe(static_cast<std::uint8_t>(value)) ? -1 : 0,
+                            EPIPE);
+        }
+        case USBDEVFS_SUBMITURB:
+            return submit(state, arg, complete);
+        case USBDEVFS_REAPURBNDELAY: {
+            if (state.done.empty()) {
+                return complete(-1, EAGAIN);
+            }
+            Urb urb = std::move(state.done.front());
+            state.done.pop_front();
+            // The program learns which URB ended from the address written to its pointer;
+            // that URB's status and length are written through it in the same call.
+            auto* where = resolve(arg, 0, sizeof(gulong));
+            if (where == nullptr) {
+                return complete(-1, EFAULT);
+            }
+            const gulong address = urb.urb->client_addr;
+            std::memcpy(where->data, &address, sizeof address);
+            auto* reaped = resolve(where, 0, UrbSize);
+            if (reaped == nullptr) {
+                return complete(-1, EFAULT);
+            }
+            std::memcpy(reaped->data + offsetof(usbdevfs_urb, status), &urb.status,
+                        sizeof urb.status);
+            std::memcpy(reaped->data + offsetof(usbdevfs_urb, actual_length), &urb.actual,
+                        sizeof urb.actual);
+            return complete(0, 0);
+        }
+        case USBDEVFS_DISCARDURB: {
+            gulong address = 0;
+            std::memcpy(&address, arg->data, std::min<std::size_t>(sizeof address, arg->data_len));
+            const auto found =
+                std::find_if(state.pending.begin(), state.pending.end(),
+                             [address](const Urb& urb) { return urb.urb->client_addr == address; });
+            if (found == state.pending.end()) {
+                return complete(-1, EINVAL);
+            }
+            found->status = -ENOENT;
+            state.done.push_back(std::move(*found));
+            state.pending.erase(found);
+            return complete(0, 0);
+        }
+        default:
+            return complete(-1, ENOTTY);
+        }
+    }
+
+    template <typename Complete>
+    static gboolean submit(Client& state, UMockdevIoctlData* arg, const Complete& complete) {
+        auto* urbData = resolve(arg, 0, UrbSize);
+        if (urbData == nullptr) {
+            return complete(-1, EFAULT);
+        }
+        usbdevfs_urb urb{};
+        std::memcpy(&urb, urbData->data, UrbSize);
+        if (urb.type != USBDEVFS_URB_TYPE_BULK || !state.pipes || urb.buffer_length < 0) {
+            return complete(-1, urb.type != USBDEVFS_URB_TYPE_BULK ? EINVAL : ENODEV);
+        }
+        auto* buffer = resolve(urbData, offsetof(usbdevfs_urb, buffer),
+                               static_cast<std::size_t>(urb.buffer_length));
+        if (buffer == nullptr) {
+            return complete(-1, EFAULT);
+        }
+        Urb entry{
+            GObjectPtr<UMockdevIoctlData>(static_cast<UMockdevIoctlData*>(g_object_ref(urbData))),
+            GObjectPtr<UMockdevIoctlData>(static_cast<UMockdevIoctlData*>(g_object_ref(buffer))), 0,
+            0};
+        if ((urb.endpoint & 0x80) != 0) {
+            state.pending.push_back(std::move(entry));
+            return complete(0, 0);
+        }
+        const auto result = state.pipes->writePipe(urb.endpoint, buffer->data,
+                                                   static_cast<std::size_t>(urb.buffer_length));
+        entry.actual = static_cast<int>(result.transferred);
+        switch (result.status) {
+        case Platform::TransferStatus::completed:
+            break;
+        case Platform::TransferStatus::stalled:
+            entry.status = -EPIPE;
+            break;
+        case Platform::TransferStatus::deviceGone:
+            return complete(-1, ENODEV);
+        default:
+            entry.status = -EPROTO;
+            break;
+        }
+        state.done.push_back(std::move(entry));
+        return complete(0, 0);
+    }
+
+    std::mutex& mutex_;
+    Platform::Platform& platform_;
+    fs::path opensLog_;
+    std::wstring bulkPath_;
+    PadIdentity identity_;
+    unsigned deviceNumber_;
+    const bool& gone_;
+    GObjectPtr<UMockdevIoctlBase> handler_;
+    std::map<UMockdevIoctlClient*, Client> clients_;
+};
+
 class Bridge;
 
 // One pad as sysfs and /dev show it.
@@ -260,7 +564,7 @@ struct PadNode {
     std::vector<std::string> syspaths; // the hidraw node first, the USB device last
     std::shared_ptr<NodeTerminal> terminal;
     std::vector<fs::path> files; // a composite pad's udev entry and usbfs node
-    GObjectPtr<UMockdevIoctlBase> usbfsHandler;
+    std::unique_ptr<UsbfsNode> usbfs;
     bool gone = false;
 };
 
@@ -332,6 +636,17 @@ public:
             std::erase_if(slot->clients, [](const auto& entry) {
                 return !umockdev_ioctl_client_get_connected(entry.second.connection.get());
             });
+        }
+        const auto closeUsbfs = [](PadNode& pad) {
+            if (pad.usbfs) {
+                pad.usbfs->closeVanishedClients();
+            }
+        };
+        for (auto& [path, pad] : pads_) {
+            closeUsbfs(*pad);
+        }
+        for (auto& pad : retired_) {
+            closeUsbfs(*pad);
         }
     }
 
@@ -443,10 +758,9 @@ private:
     }
 
     // A composite pad's interface 1, vendor-specific, with the class our udev rules give it,
-    // and the USB device's usbfs node. The node answers no request: umockdev's node cannot
-    // carry libusb's transfers (see HACKING.md), so a program that opens it loses the bulk
-    // path when libusb takes it over, as it does when libusb is missing. Each open is
-    // written to <root>/usbfs-opens, so a test sees that the interface was found.
+    // and the USB device's usbfs node, whose requests go to the pad's bulk pipes in kivsim.
+    // Each open is written to <root>/usbfs-opens, so a test sees that the interface was
+    // found even when the program then cannot use it.
     void addBulkInterface(PadNode& pad, const char* usb, const std::string& port,
                           const std::string& busDevice) {
         const std::string name = port + ":1.1";
@@ -464,28 +778,18 @@ private:
         std::ofstream(pad.files.back()).flush();
 
         const std::string devnode = "/dev/" + busDevice;
-        pad.usbfsHandler.reset(umockdev_ioctl_base_new());
-        auto* handler = pad.usbfsHandler.get();
-        g_signal_connect(handler, "client-connected", G_CALLBACK(&Bridge::usbfsOpened), this);
-        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&Bridge::refuse), nullptr);
-        g_signal_connect(handler, "handle-read", G_CALLBACK(&Bridge::refuse), nullptr);
+        std::wstring bulkPath = pad.simPath;
+        bulkPath.replace(bulkPath.rfind(L"/hid"), std::wstring::npos, L"/bulk");
+        pad.usbfs =
+            std::make_unique<UsbfsNode>(mutex_, *platform_, fs::path(root_) / "usbfs-opens",
+                                        std::move(bulkPath), pad.identity, pad.usbNumber, pad.gone);
         GError* failure = nullptr;
-        if (!umockdev_testbed_attach_ioctl(testbed_.get(), devnode.c_str(), handler, &failure)) {
+        if (!umockdev_testbed_attach_ioctl(testbed_.get(), devnode.c_str(), pad.usbfs->handler(),
+                                           &failure)) {
             std::cerr << "kiv_umockdev_bridge: attach " << devnode << ": " << failure->message
                       << '\n';
             g_error_free(failure);
         }
-    }
-
-    static void usbfsOpened(UMockdevIoctlBase*, UMockdevIoctlClient* client, Bridge* bridge) {
-        const std::lock_guard lock(bridge->mutex_);
-        std::ofstream(fs::path(bridge->root_) / "usbfs-opens", std::ios::app)
-            << umockdev_ioctl_client_get_devnode(client) << '\n';
-    }
-
-    static gboolean refuse(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
-        umockdev_ioctl_client_complete(client, -1, ENOTTY);
-        return TRUE;
     }
 
     void attach(NodeSlot& slot) {

@@ -1,14 +1,20 @@
-// A composite pad on the Linux backend when libusb cannot be bound: a directory on
-// LD_LIBRARY_PATH holds a libusb-1.0.so.0 that lacks one function, so the all-or-none load
-// fails after the bulk interface was found (through the udev database) and its usbfs node
-// opened. The bulk path is lost and pictures go to the pad by feature reports.
+// A composite pad on the Linux backend: its bulk interface found through the udev database,
+// its usbfs node opened, and the picture sent over the bulk pipe through the system's libusb
+// (libusb_wrap_sys_device, claiming, bulk URBs submitted and reaped). When libusb cannot be
+// bound (a directory on LD_LIBRARY_PATH holds a libusb-1.0.so.0 that lacks one function, so
+// the all-or-none load fails) the bulk path is lost and pictures go by feature reports.
 
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
 #include "support/simprocess/SimProcess.h"
 #include "umockdev/UmockdevBridgeProcess.h"
 
+#include <QImage>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +23,7 @@
 namespace Tabrix::Kivutilities::Testing {
 namespace {
 
+using namespace std::chrono_literals;
 using Tabrix::Testing::SimProcess;
 
 std::string pictureLine(const std::string& list, const std::string& pad) {
@@ -39,25 +46,40 @@ std::string fileText(const std::filesystem::path& path) {
 
 struct Case {
     const char* program;
+    bool libusb; // the system's; else an incomplete stand-in
     std::string caption;
     std::vector<std::string> lines;
     std::string colourScreen; // kivsim's word for the composite pad's screen afterwards
 };
 
 void PrintTo(const Case& entry, std::ostream* out) {
-    *out << entry.program;
+    *out << entry.program << (entry.libusb ? " with libusb" : " without libusb");
 }
 
-class UmockdevLibusbMissing : public testing::TestWithParam<Case> {};
+// kivsim closes a pipe once the bridge has seen the program close the node.
+bool everyPipeClosed(const SimProcess& sim) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sim.control("list").find("pipe opens 0") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
-TEST_P(UmockdevLibusbMissing, CompositePadGetsItsPictureByFeatureReports) {
+class UmockdevCompositePad : public testing::TestWithParam<Case> {};
+
+TEST_P(UmockdevCompositePad, BulkInterfaceFoundAndUsedOrLost) {
     const Case& entry = GetParam();
     SimProcess sim({"mono", "colour"});
     const UmockdevBridgeProcess bridge(sim.directory());
     const ScratchFile standIn("libusb-1.0.so.0");
     std::filesystem::create_symlink(KIV_FAKE_LIBUSB_PARTIAL, standIn.path());
     auto environment = bridge.environment();
-    environment["LD_LIBRARY_PATH"] = standIn.path().parent_path().string();
+    if (!entry.libusb) {
+        environment["LD_LIBRARY_PATH"] = standIn.path().parent_path().string();
+    }
 
     const ProgramResult result = runProgram(entry.program, environment);
 
@@ -68,22 +90,44 @@ TEST_P(UmockdevLibusbMissing, CompositePadGetsItsPictureByFeatureReports) {
     EXPECT_EQ(pictureLine(list, "colour"), entry.colourScreen) << list;
     EXPECT_EQ(fileText(bridge.root() / "usbfs-opens"), "/dev/bus/usb/001/003\n")
         << "the composite pad's usbfs node, opened once";
+    EXPECT_TRUE(everyPipeClosed(sim)) << sim.control("list");
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, UmockdevLibusbMissing,
-                         testing::Values(Case{"rollcall",
-                                              "Orvane Kiv Series - Identify Tablets",
-                                              {"2b7a:00a1:0100  - KIV-M320   fw: 1.0a - ok",
-                                               "2b7a:00a5:0203  - KIV-C800   fw: 1.10.7 - ok"},
-                                              "picture in 24-bit colour"},
-                                         Case{"wipecon",
-                                              "Orvane Kiv Series - Clear Tablet Screens",
-                                              {"2b7a:00a1:0100  - KIV-M320   fw: 1.0a - done",
-                                               "2b7a:00a5:0203  - KIV-C800   fw: 1.10.7 - done"},
-                                              "white (erased)"}),
-                         [](const testing::TestParamInfo<Case>& param) {
-                             return std::string(param.param.program);
-                         });
+const std::string identifyCaption = "Orvane Kiv Series - Identify Tablets";
+const std::string clearCaption = "Orvane Kiv Series - Clear Tablet Screens";
+const std::vector<std::string> identified{"2b7a:00a1:0100  - KIV-M320   fw: 1.0a - ok",
+                                          "2b7a:00a5:0203  - KIV-C800   fw: 1.10.7 - ok"};
+const std::vector<std::string> cleared{"2b7a:00a1:0100  - KIV-M320   fw: 1.0a - done",
+                                       "2b7a:00a5:0203  - KIV-C800   fw: 1.10.7 - done"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, UmockdevCompositePad,
+    testing::Values(
+        Case{"rollcall", true, identifyCaption, identified, "picture in 24-bit colour over bulk"},
+        Case{"rollcall", false, identifyCaption, identified, "picture in 24-bit colour"},
+        Case{"wipecon", true, clearCaption, cleared, "white (erased)"},
+        Case{"wipecon", false, clearCaption, cleared, "white (erased)"}),
+    [](const testing::TestParamInfo<Case>& param) {
+        return std::string(param.param.program) + (param.param.libusb ? "" : "WithoutLibusb");
+    });
+
+// The picture that crossed the bulk pipe through libusb is the one the simulator backend's
+// pipes carry.
+TEST(UmockdevCompositePadScreen, AsThroughTheSimulatorBackend) {
+    SimProcess viaUsbfs({"colour"});
+    SimProcess viaSimulator({"colour"});
+    {
+        const UmockdevBridgeProcess bridge(viaUsbfs.directory());
+        ASSERT_EQ(runProgram("rollcall", bridge.environment()).exitCode, 0);
+    }
+    ASSERT_EQ(runProgram("rollcall", consoleEnvironment(viaSimulator.directory())).exitCode, 0);
+
+    EXPECT_EQ(pictureLine(viaUsbfs.control("list"), "colour"),
+              "picture in 24-bit colour over bulk");
+    const QImage want(QString::fromStdString(viaSimulator.screen("colour").string()));
+    ASSERT_FALSE(want.isNull());
+    EXPECT_EQ(QImage(QString::fromStdString(viaUsbfs.screen("colour").string())), want);
+}
 
 } // namespace
 } // namespace Tabrix::Kivutilities::Testing
