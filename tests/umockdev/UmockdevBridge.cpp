@@ -1,13 +1,14 @@
-// kiv_umockdev_bridge SIMDIR: shows the HID pads of the kivsim serving SIMDIR to programs run
+// kiv_umockdev_bridge SIMDIR: shows the pads of the kivsim serving SIMDIR to programs run
 // under umockdev's preload library, as the kernel would: a USB device with its HID interface,
-// the HID device and its hidraw node, and for a composite pad its bulk interface and usbfs
-// node. Every hidraw call, and every usbfs request libusb makes, is answered by the pad in
-// kivsim, through the simulator backend, so kivsim still draws the screens and takes its
-// control commands; a pad kivsim unplugs or plugs again comes and goes with its uevents.
+// the HID device and its hidraw node, for a composite pad its bulk interface and usbfs node,
+// and for a TLS pad its vendor interface and usbfs node. Every hidraw call, and every usbfs request
+// libusb makes, is answered by the pad in kivsim, through the simulator backend, so kivsim still
+// draws the screens and takes its control commands; a pad kivsim unplugs or plugs again comes and
+// goes with its uevents.
 //
 // Prints the testbed's root directory (UMOCKDEV_DIR for the programs) on the first line of
-// standard output once the pads are laid out; runs until SIGTERM or SIGINT. A composite pad's
-// bulk interface is tagged in <root>/run/udev/data, the programs' KIV_UDEV_DATA_DIR.
+// standard output once the pads are laid out; runs until SIGTERM or SIGINT. Bulk and TLS
+// interfaces are tagged in <root>/run/udev/data, the programs' KIV_UDEV_DATA_DIR.
 //
 // A hidraw node is a pseudo-terminal whose slave side the program opens: so fstat sees a
 // character device (whose numbers /sys/dev/char leads back to the pad), flock locks a real
@@ -15,6 +16,7 @@
 // input report it holds for the program. umockdev forwards the node's ioctl and read calls
 // here; closing the master side hangs the node up, as an unplugged device's node is.
 
+#include "sdk/usb/Discovery.h"
 #include "utility/cpp/platform/HidReportDescriptor.h"
 #include "utility/cpp/platform/Platform.h"
 #include "utility/cpp/platform/StopEvent.h"
@@ -26,6 +28,7 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -35,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <linux/hidraw.h>
 #include <linux/usbdevice_fs.h>
 #include <map>
@@ -71,7 +75,8 @@ struct GFree {
 };
 using GString = std::unique_ptr<gchar, GFree>;
 
-// What the pad's first hardware id says: HID\VID_xxxx&PID_xxxx&REV_xxxx[&MI_xx].
+// What the pad's first hardware id says: HID\VID_xxxx&PID_xxxx&REV_xxxx[&MI_xx], or
+// USB\... for a TLS pad.
 struct PadIdentity {
     unsigned vendor = 0;
     unsigned product = 0;
@@ -83,7 +88,7 @@ std::optional<PadIdentity> parseHardwareId(const std::wstring& id) {
     PadIdentity identity;
     unsigned interface = 0;
     const int fields =
-        std::swscanf(id.c_str(), L"HID\\VID_%4x&PID_%4x&REV_%4x&MI_%2x", &identity.vendor,
+        std::swscanf(id.c_str(), L"%*[A-Z]\\VID_%4x&PID_%4x&REV_%4x&MI_%2x", &identity.vendor,
                      &identity.product, &identity.release, &interface);
     if (fields < 3) {
         return std::nullopt;
@@ -251,20 +256,23 @@ private:
     std::thread reader_;
 };
 
-// The usbfs node of a composite pad, as libusb uses it through libusb_wrap_sys_device: the
-// descriptors by read, the connection and capability queries, claiming, and URBs on the bulk
-// interface, forwarded to the pad's bulk pipes in kivsim. A bulk OUT URB completes when kivsim
-// took its data; an IN URB waits until it is discarded (a composite pad sends nothing back).
-// Completed URBs are reaped with USBDEVFS_REAPURBNDELAY; the node is a regular file, so
-// libusb's poll for POLLOUT always finds it ready and reaps until EAGAIN.
+// The usbfs node of a composite or TLS pad, as libusb uses it through libusb_wrap_sys_device:
+// the descriptors by read, the connection and capability queries, claiming, and URBs on the
+// pad's vendor interface, forwarded to its pipes in kivsim. A bulk OUT or control URB
+// completes when kivsim has answered it; a bulk IN URB when kivsim sends data, on a thread of
+// its own, or when it is discarded. Completed URBs are reaped with USBDEVFS_REAPURBNDELAY; the
+// node is a regular file, so libusb's poll for POLLOUT always finds it ready and reaps until
+// EAGAIN.
 class UsbfsNode {
 public:
+    // `tls`: the vendor interface is interface 0 and the only one; else interface 1 beside
+    // the HID interface.
     UsbfsNode(std::mutex& mutex, Platform::Platform& platform, fs::path opensLog,
-              std::wstring bulkPath, const PadIdentity& identity, unsigned deviceNumber,
+              std::wstring pipesPath, const PadIdentity& identity, unsigned deviceNumber, bool tls,
               const bool& gone)
         : mutex_(mutex), platform_(platform), opensLog_(std::move(opensLog)),
-          bulkPath_(std::move(bulkPath)), identity_(identity), deviceNumber_(deviceNumber),
-          gone_(gone), handler_(umockdev_ioctl_base_new()) {
+          pipesPath_(std::move(pipesPath)), identity_(identity), deviceNumber_(deviceNumber),
+          tls_(tls), gone_(gone), handler_(umockdev_ioctl_base_new()) {
         g_signal_connect(handler_.get(), "client-connected", G_CALLBACK(&UsbfsNode::connected),
                          this);
         g_signal_connect(handler_.get(), "handle-ioctl", G_CALLBACK(&UsbfsNode::ioctl), this);
@@ -276,45 +284,90 @@ public:
     // Under the bridge's lock.
     void closeVanishedClients() {
         std::erase_if(clients_, [](const auto& entry) {
-            return !umockdev_ioctl_client_get_connected(entry.second.connection.get());
+            return !umockdev_ioctl_client_get_connected(entry.second->connection.get());
         });
     }
 
 private:
     struct Urb {
-        GObjectPtr<UMockdevIoctlData> urb;    // the program's struct usbdevfs_urb
-        GObjectPtr<UMockdevIoctlData> buffer; // its data
+        GObjectPtr<UMockdevIoctlData> urb; // the program's struct usbdevfs_urb
         int status = 0;
         int actual = 0;
+        std::size_t dataOffset = 0;     // where the answer goes in the URB's buffer
+        std::vector<std::uint8_t> data; // an IN transfer's answer
+    };
+    // URBs that ended, filled by handlers and reader threads alike.
+    struct Completions {
+        std::mutex mutex;
+        std::deque<Urb> done;
+        void push(Urb urb) {
+            const std::lock_guard lock(mutex);
+            done.push_back(std::move(urb));
+        }
+    };
+    struct Reader {
+        gulong address;
+        std::shared_ptr<Platform::StopEvent> stop;
+        std::shared_ptr<std::atomic<bool>> finished;
+        std::thread thread;
     };
     struct Client {
+        Client() = default;
+        Client(const Client&) = delete;
+        Client& operator=(const Client&) = delete;
+        ~Client() {
+            for (auto& reader : readers) {
+                reader.stop->set();
+            }
+            for (auto& reader : readers) {
+                reader.thread.join();
+            }
+        }
         GObjectPtr<UMockdevIoctlClient> connection;
-        std::unique_ptr<Platform::UsbPipeInterface> pipes; // empty: the bulk pipes failed
+        std::shared_ptr<Platform::UsbPipeInterface> pipes; // empty: the pipes failed
         std::vector<std::uint8_t> descriptors;
         bool descriptorsRead = false;
-        std::vector<Urb> pending; // IN URBs
-        std::deque<Urb> done;
+        std::shared_ptr<Completions> completions = std::make_shared<Completions>();
+        std::vector<Reader> readers; // bulk IN URBs under way
     };
 
     static constexpr std::size_t UrbSize = sizeof(usbdevfs_urb);
+    static constexpr std::size_t SetupSize = 8;
+
+    static int urbStatus(const Platform::TransferResult& result) {
+        switch (result.status) {
+        case Platform::TransferStatus::completed:
+            return 0;
+        case Platform::TransferStatus::stopped:
+            return -ENOENT;
+        case Platform::TransferStatus::stalled:
+            return -EPIPE;
+        case Platform::TransferStatus::deviceGone:
+            return -ENODEV;
+        default:
+            return -EPROTO;
+        }
+    }
 
     static void connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, UsbfsNode* node) {
         const std::lock_guard lock(node->mutex_);
         std::ofstream(node->opensLog_, std::ios::app)
             << umockdev_ioctl_client_get_devnode(client) << '\n';
-        Client state;
-        state.connection.reset(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
+        auto state = std::make_unique<Client>();
+        state->connection.reset(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
         auto binding = node->platform_.makeUsbBinding();
         std::unique_ptr<Platform::UsbInterfaceFile> file;
-        if (!binding->open(node->bulkPath_, true, file) && binding->load()) {
-            binding->initialize(std::move(file), state.pipes);
+        std::unique_ptr<Platform::UsbPipeInterface> pipes;
+        if (!binding->open(node->pipesPath_, true, file) && binding->load()) {
+            binding->initialize(std::move(file), pipes);
         }
-        state.descriptors = node->descriptors(state.pipes.get());
+        state->pipes = std::move(pipes);
+        state->descriptors = node->descriptors(state->pipes.get());
         node->clients_[client] = std::move(state);
     }
 
-    // The device, its one configuration, the HID interface and the bulk interface with the
-    // pipes kivsim's pad has.
+    // The device, its one configuration and its interfaces, the vendor one with the pipes
+    // kivsim's pad has.
     std::vector<std::uint8_t> descriptors(Platform::UsbPipeInterface* pipes) const {
         const auto lo = [](unsigned value) {
             return static_cast<std::uint8_t>(value & 0xFF);
@@ -322,42 +375,39 @@ private:
         const auto hi = [](unsigned value) {
             return static_cast<std::uint8_t>(value >> 8);
         };
-        std::vector<std::uint8_t> out{18,
-                                      1,
-                                      0x00,
-                                      0x02,
-                                      0,
-                                      0,
-                                      0,
-                                      64,
-                                      lo(identity_.vendor),
-                                      hi(identity_.vendor),
-                                      lo(identity_.product),
-                                      hi(identity_.product),
-                                      lo(identity_.release),
-                                      hi(identity_.release),
-                                      1,
-                                      2,
-                                      0,
-                                      1};
-        std::vector<std::uint8_t> bulkEndpoints;
+        std::vector<std::uint8_t> vendorEndpoints;
         Platform::PipeInformation pipe;
         for (std::uint8_t index = 0; pipes != nullptr && pipes->queryPipe(0, index, pipe);
              ++index) {
-            bulkEndpoints.insert(bulkEndpoints.end(),
-                                 {7, 5, pipe.PipeId, static_cast<std::uint8_t>(pipe.PipeType),
-                                  lo(pipe.MaximumPacketSize), hi(pipe.MaximumPacketSize),
-                                  pipe.Interval});
+            vendorEndpoints.insert(vendorEndpoints.end(),
+                                   {7, 5, pipe.PipeId, static_cast<std::uint8_t>(pipe.PipeType),
+                                    lo(pipe.MaximumPacketSize), hi(pipe.MaximumPacketSize),
+                                    pipe.Interval});
         }
-        const auto endpoints = static_cast<std::uint8_t>(bulkEndpoints.size() / 7);
-        const unsigned total = 9 + 9 + 7 + 9 + static_cast<unsigned>(bulkEndpoints.size());
-        const std::vector<std::uint8_t> config{
-            9, 2, lo(total), hi(total), 2,         1,    0, 0x80, 50, // configuration
-            9, 4, 0,         0,         1,         3,    0, 0,    0,
-            7, 5, 0x81,      3,         64,        0,    1,           // HID interface
-            9, 4, 1,         0,         endpoints, 0xFF, 0, 0,    0}; // bulk interface
-        out.insert(out.end(), config.begin(), config.end());
-        out.insert(out.end(), bulkEndpoints.begin(), bulkEndpoints.end());
+        std::vector<std::uint8_t> interfaces;
+        if (!tls_) {
+            interfaces = {9, 4, 0, 0, 1, 3, 0, 0, 0, 7, 5, 0x81, 3, 64, 0, 1}; // HID
+        }
+        const std::vector<std::uint8_t> vendor{
+            9,
+            4,
+            static_cast<std::uint8_t>(tls_ ? 0 : 1),
+            0,
+            static_cast<std::uint8_t>(vendorEndpoints.size() / 7),
+            0xFF,
+            0,
+            0,
+            0};
+        interfaces.insert(interfaces.end(), vendor.begin(), vendor.end());
+        interfaces.insert(interfaces.end(), vendorEndpoints.begin(), vendorEndpoints.end());
+        const unsigned total = 9 + static_cast<unsigned>(interfaces.size());
+        std::vector<std::uint8_t> out{
+            18, 1, 0x00, 0x02, 0, 0, 0, 64, lo(identity_.vendor), hi(identity_.vendor),
+            lo(identity_.product), hi(identity_.product), lo(identity_.release),
+            hi(identity_.release), 1, 2, 0, 1,
+            // the configuration
+            9, 2, lo(total), hi(total), static_cast<std::uint8_t>(tls_ ? 1 : 2), 1, 0, 0x80, 50};
+        out.insert(out.end(), interfaces.begin(), interfaces.end());
         return out;
     }
 
@@ -365,15 +415,15 @@ private:
         const std::lock_guard lock(node->mutex_);
         const auto it = node->clients_.find(client);
         UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
-        if (it == node->clients_.end() || it->second.descriptorsRead) {
+        if (it == node->clients_.end() || it->second->descriptorsRead) {
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
         }
-        const auto& bytes = it->second.descriptors;
+        const auto& bytes = it->second->descriptors;
         const auto count =
             std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(buffer->data_len));
         std::memcpy(buffer->data, bytes.data(), count);
-        it->second.descriptorsRead = true;
+        it->second->descriptorsRead = true;
         umockdev_ioctl_client_complete(client, static_cast<long>(count), 0);
         return TRUE;
     }
@@ -395,12 +445,16 @@ private:
             return TRUE;
         };
         const auto it = node->clients_.find(client);
-        if (it == node->clients_.end() || node->gone_) {
+        const unsigned long request = umockdev_ioctl_client_get_request(client);
+        // As usbfs does, URBs that ended can still be reaped and discarded once the device
+        // has gone; then reaping fails with ENODEV.
+        const bool afterRemoval =
+            request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_DISCARDURB;
+        if (it == node->clients_.end() || (node->gone_ && !afterRemoval)) {
             return complete(-1, ENODEV);
         }
-        Client& state = it->second;
+        Client& state = *it->second;
         UMockdevIoctlData* const arg = umockdev_ioctl_client_get_arg(client);
-        const unsigned long request = umockdev_ioctl_client_get_request(client);
         switch (request) {
         case USBDEVFS_CONNECTINFO: {
             auto* info = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
@@ -455,47 +509,79 @@ private:
         }
         case USBDEVFS_SUBMITURB:
             return submit(state, arg, complete);
-        case USBDEVFS_REAPURBNDELAY: {
-            if (state.done.empty()) {
-                return complete(-1, EAGAIN);
-            }
-            Urb urb = std::move(state.done.front());
-            state.done.pop_front();
-            // The program learns which URB ended from the address written to its pointer;
-            // that URB's status and length are written through it in the same call.
-            auto* where = resolve(arg, 0, sizeof(gulong));
-            if (where == nullptr) {
-                return complete(-1, EFAULT);
-            }
-            const gulong address = urb.urb->client_addr;
-            std::memcpy(where->data, &address, sizeof address);
-            auto* reaped = resolve(where, 0, UrbSize);
-            if (reaped == nullptr) {
-                return complete(-1, EFAULT);
-            }
-            std::memcpy(reaped->data + offsetof(usbdevfs_urb, status), &urb.status,
-                        sizeof urb.status);
-            std::memcpy(reaped->data + offsetof(usbdevfs_urb, actual_length), &urb.actual,
-                        sizeof urb.actual);
-            return complete(0, 0);
-        }
+        case USBDEVFS_REAPURBNDELAY:
+            return reap(state, arg, node->gone_, complete);
         case USBDEVFS_DISCARDURB: {
+            joinFinishedReaders(state);
             gulong address = 0;
-            std::memcpy(&address, arg->data, std::min<std::size_t>(sizeof address, arg->data_len));
+            std::memcpy(
+                &address, arg->data,
+                std::min<std::size_t>(sizeof address, static_cast<std::size_t>(arg->data_len)));
             const auto found =
-                std::find_if(state.pending.begin(), state.pending.end(),
-                             [address](const Urb& urb) { return urb.urb->client_addr == address; });
-            if (found == state.pending.end()) {
+                std::find_if(state.readers.begin(), state.readers.end(),
+                             [address](const Reader& reader) { return reader.address == address; });
+            if (found == state.readers.end()) {
                 return complete(-1, EINVAL);
             }
-            found->status = -ENOENT;
-            state.done.push_back(std::move(*found));
-            state.pending.erase(found);
+            found->stop->set(); // its thread reports it as ended by the stop
             return complete(0, 0);
         }
         default:
             return complete(-1, ENOTTY);
         }
+    }
+
+    // A program reuses an URB's memory, so a finished reader must not answer for its address.
+    static void joinFinishedReaders(Client& state) {
+        std::erase_if(state.readers, [](Reader& reader) {
+            if (!reader.finished->load()) {
+                return false;
+            }
+            reader.thread.join();
+            return true;
+        });
+    }
+
+    // The program learns which URB ended from the address written to its pointer; that URB's
+    // status, length and answer are written through it in the same call.
+    template <typename Complete>
+    static gboolean reap(Client& state, UMockdevIoctlData* arg, bool gone,
+                         const Complete& complete) {
+        std::optional<Urb> ended;
+        {
+            const std::lock_guard lock(state.completions->mutex);
+            if (!state.completions->done.empty()) {
+                ended = std::move(state.completions->done.front());
+                state.completions->done.pop_front();
+            }
+        }
+        joinFinishedReaders(state);
+        if (!ended) {
+            return complete(-1, gone ? ENODEV : EAGAIN);
+        }
+        auto* where = resolve(arg, 0, sizeof(gulong));
+        if (where == nullptr) {
+            return complete(-1, EFAULT);
+        }
+        const gulong address = ended->urb->client_addr;
+        std::memcpy(where->data, &address, sizeof address);
+        auto* reaped = resolve(where, 0, UrbSize);
+        if (reaped == nullptr) {
+            return complete(-1, EFAULT);
+        }
+        std::memcpy(reaped->data + offsetof(usbdevfs_urb, status), &ended->status,
+                    sizeof ended->status);
+        std::memcpy(reaped->data + offsetof(usbdevfs_urb, actual_length), &ended->actual,
+                    sizeof ended->actual);
+        if (!ended->data.empty()) {
+            auto* buffer = resolve(reaped, offsetof(usbdevfs_urb, buffer),
+                                   ended->dataOffset + ended->data.size());
+            if (buffer == nullptr) {
+                return complete(-1, EFAULT);
+            }
+            std::memcpy(buffer->data + ended->dataOffset, ended->data.data(), ended->data.size());
+        }
+        return complete(0, 0);
     }
 
     template <typename Complete>
@@ -506,50 +592,83 @@ private:
         }
         usbdevfs_urb urb{};
         std::memcpy(&urb, urbData->data, UrbSize);
-        if (urb.type != USBDEVFS_URB_TYPE_BULK || !state.pipes || urb.buffer_length < 0) {
-            return complete(-1, urb.type != USBDEVFS_URB_TYPE_BULK ? EINVAL : ENODEV);
+        const bool control = urb.type == USBDEVFS_URB_TYPE_CONTROL;
+        if ((urb.type != USBDEVFS_URB_TYPE_BULK && !control) || urb.buffer_length < 0) {
+            return complete(-1, EINVAL);
         }
-        auto* buffer = resolve(urbData, offsetof(usbdevfs_urb, buffer),
-                               static_cast<std::size_t>(urb.buffer_length));
-        if (buffer == nullptr) {
-            return complete(-1, EFAULT);
+        if (!state.pipes) {
+            return complete(-1, ENODEV);
+        }
+        const auto length = static_cast<std::size_t>(urb.buffer_length);
+        auto* buffer = resolve(urbData, offsetof(usbdevfs_urb, buffer), length);
+        if (buffer == nullptr || (control && length < SetupSize)) {
+            return complete(-1, buffer == nullptr ? EFAULT : EINVAL);
         }
         Urb entry{
             GObjectPtr<UMockdevIoctlData>(static_cast<UMockdevIoctlData*>(g_object_ref(urbData))),
-            GObjectPtr<UMockdevIoctlData>(static_cast<UMockdevIoctlData*>(g_object_ref(buffer))), 0,
-            0};
-        if ((urb.endpoint & 0x80) != 0) {
-            state.pending.push_back(std::move(entry));
+            0,
+            0,
+            0,
+            {}};
+        if (control) {
+            Platform::SetupPacket setup;
+            const std::uint8_t* bytes = buffer->data;
+            setup.RequestType = bytes[0];
+            setup.Request = bytes[1];
+            setup.Value = static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8);
+            setup.Index = static_cast<std::uint16_t>(bytes[4] | bytes[5] << 8);
+            setup.Length = static_cast<std::uint16_t>(bytes[6] | bytes[7] << 8);
+            std::vector<std::uint8_t> data(bytes + SetupSize, bytes + length);
+            data.resize(setup.Length);
+            const auto result = state.pipes->controlTransfer(setup, data.data());
+            entry.status = urbStatus(result);
+            entry.actual = static_cast<int>(result.transferred);
+            if ((setup.RequestType & 0x80) != 0) {
+                data.resize(result.transferred);
+                entry.dataOffset = SetupSize;
+                entry.data = std::move(data);
+            }
+            state.completions->push(std::move(entry));
             return complete(0, 0);
         }
-        const auto result = state.pipes->writePipe(urb.endpoint, buffer->data,
-                                                   static_cast<std::size_t>(urb.buffer_length));
-        entry.actual = static_cast<int>(result.transferred);
-        switch (result.status) {
-        case Platform::TransferStatus::completed:
-            break;
-        case Platform::TransferStatus::stalled:
-            entry.status = -EPIPE;
-            break;
-        case Platform::TransferStatus::deviceGone:
-            return complete(-1, ENODEV);
-        default:
-            entry.status = -EPROTO;
-            break;
+        if ((urb.endpoint & 0x80) != 0) {
+            auto stop = std::make_shared<Platform::StopEvent>();
+            auto finished = std::make_shared<std::atomic<bool>>(false);
+            state.readers.push_back(
+                {urbData->client_addr, stop, finished,
+                 std::thread([pipes = state.pipes, completions = state.completions, stop, finished,
+                              endpoint = urb.endpoint, length, entry = std::move(entry)]() mutable {
+                     entry.data.resize(length);
+                     const auto result =
+                         pipes->readPipe(endpoint, entry.data.data(), length, stop.get());
+                     entry.status = urbStatus(result);
+                     entry.actual = static_cast<int>(result.transferred);
+                     entry.data.resize(result.transferred);
+                     completions->push(std::move(entry));
+                     finished->store(true);
+                 })});
+            return complete(0, 0);
         }
-        state.done.push_back(std::move(entry));
+        const auto result = state.pipes->writePipe(urb.endpoint, buffer->data, length);
+        if (result.status == Platform::TransferStatus::deviceGone) {
+            return complete(-1, ENODEV);
+        }
+        entry.status = urbStatus(result);
+        entry.actual = static_cast<int>(result.transferred);
+        state.completions->push(std::move(entry));
         return complete(0, 0);
     }
 
     std::mutex& mutex_;
     Platform::Platform& platform_;
     fs::path opensLog_;
-    std::wstring bulkPath_;
+    std::wstring pipesPath_;
     PadIdentity identity_;
     unsigned deviceNumber_;
+    bool tls_;
     const bool& gone_;
     GObjectPtr<UMockdevIoctlBase> handler_;
-    std::map<UMockdevIoctlClient*, Client> clients_;
+    std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> clients_;
 };
 
 class Bridge;
@@ -653,18 +772,24 @@ public:
 private:
     // Lays out the pads kivsim has now and takes away the ones it no longer has.
     void synchronise() {
-        std::vector<Platform::PresentInterface> present;
+        std::vector<Platform::PresentInterface> hid;
+        std::vector<Platform::PresentInterface> tls;
         try {
-            present = platform_->deviceTree().presentInterfaces(Platform::Linux::HidClassGuid);
+            hid = platform_->deviceTree().presentInterfaces(Platform::Linux::HidClassGuid);
+            tls = platform_->deviceTree().presentInterfaces(Kiv::TlsInterfaceGuid);
         } catch (const std::system_error& error) {
             std::cerr << "kiv_umockdev_bridge: kivsim's device list: " << error.what() << '\n';
             return;
         }
+        const auto present = [&](const std::wstring& path) {
+            const auto same = [&path](const auto& pad) {
+                return pad.path == path;
+            };
+            return std::any_of(hid.begin(), hid.end(), same) ||
+                   std::any_of(tls.begin(), tls.end(), same);
+        };
         for (auto it = pads_.begin(); it != pads_.end();) {
-            const bool stillThere =
-                std::any_of(present.begin(), present.end(),
-                            [&](const auto& pad) { return pad.path == it->first; });
-            if (stillThere) {
+            if (present(it->first)) {
                 ++it;
             } else {
                 removeNode(*it->second, true);
@@ -672,14 +797,50 @@ private:
                 it = pads_.erase(it);
             }
         }
-        for (const auto& pad : present) {
-            if (pads_.count(pad.path) != 0 || pad.hardwareIds.empty()) {
-                continue;
-            }
-            if (const auto identity = parseHardwareId(pad.hardwareIds.front())) {
-                addNode(pad.path, *identity);
+        for (const auto* list : {&hid, &tls}) {
+            for (const auto& pad : *list) {
+                if (pads_.count(pad.path) != 0 || pad.hardwareIds.empty()) {
+                    continue;
+                }
+                if (const auto identity = parseHardwareId(pad.hardwareIds.front())) {
+                    if (list == &hid) {
+                        addNode(pad.path, *identity);
+                    } else {
+                        addTlsNode(pad.path, *identity);
+                    }
+                }
             }
         }
+    }
+
+    // A TLS pad: one vendor-specific interface with the class our udev rules give it, and
+    // the usbfs node through which libusb reaches its pipes and control transfers.
+    void addTlsNode(const std::wstring& simPath, const PadIdentity& identity) {
+        auto pad = std::make_unique<PadNode>();
+        pad->simPath = simPath;
+        pad->identity = identity;
+        pad->hidrawNumber = std::numeric_limits<unsigned>::max();
+        pad->usbNumber = nextUsbDevice_++;
+        const unsigned device = pad->usbNumber;
+        const auto [portEntry, newPort] =
+            ports_.try_emplace(simPath, static_cast<unsigned>(ports_.size() + 1));
+        const std::string port = "1-" + std::to_string(portEntry->second);
+        const std::string busDevice =
+            "bus/usb/001/" + std::string(device < 10 ? "00" : "0") + std::to_string(device);
+        const GString usb(umockdev_testbed_add_device(
+            testbed_.get(), "usb", port.c_str(), rootHub_.c_str(), "idVendor",
+            hex4(identity.vendor).c_str(), "idProduct", hex4(identity.product).c_str(), "bcdDevice",
+            hex4(identity.release).c_str(), "busnum", "1", "devnum", std::to_string(device).c_str(),
+            "bNumInterfaces", " 1", "dev", ("189:" + std::to_string(device - 1)).c_str(), nullptr,
+            "DEVTYPE", "usb_device", "DEVNAME", busDevice.c_str(), nullptr));
+        const std::string name = port + ":1.0";
+        const GString interface(umockdev_testbed_add_device(
+            testbed_.get(), "usb", name.c_str(), usb.get(), "bInterfaceNumber", "00",
+            "bAlternateSetting", " 0", "bInterfaceClass", "ff", "bNumEndpoints", "02", nullptr,
+            "DEVTYPE", "usb_interface", "INTERFACE", "255/0/0", nullptr));
+        pad->syspaths = {interface.get(), usb.get()};
+        addUsbfsNode(*pad, name, Kiv::TlsInterfaceGuid, busDevice, simPath, true);
+        pads_.emplace(simPath, std::move(pad));
     }
 
     void addNode(const std::wstring& simPath, const PadIdentity& identity) {
@@ -769,20 +930,27 @@ private:
             " 0", "bInterfaceClass", "ff", "bNumEndpoints", "02", nullptr, "DEVTYPE",
             "usb_interface", "INTERFACE", "255/0/0", nullptr));
         pad.syspaths.push_back(bulk.get());
-        std::error_code error;
-        fs::create_directories(udevDatabase(), error);
-        std::ofstream(udevDatabase() / ("+usb:" + name))
-            << "E:KIV_INTERFACE_CLASS={C7C6284A-E7F4-4804-9864-93DD42BCFB09}\n";
-        pad.files = {udevDatabase() / ("+usb:" + name), fs::path(root_) / "dev" / busDevice};
-        fs::create_directories(pad.files.back().parent_path(), error);
-        std::ofstream(pad.files.back()).flush();
-
-        const std::string devnode = "/dev/" + busDevice;
         std::wstring bulkPath = pad.simPath;
         bulkPath.replace(bulkPath.rfind(L"/hid"), std::wstring::npos, L"/bulk");
-        pad.usbfs =
-            std::make_unique<UsbfsNode>(mutex_, *platform_, fs::path(root_) / "usbfs-opens",
-                                        std::move(bulkPath), pad.identity, pad.usbNumber, pad.gone);
+        addUsbfsNode(pad, name, Kiv::BulkInterfaceGuid, busDevice, bulkPath, false);
+    }
+
+    // The udev entry of a vendor interface and the USB device's usbfs node.
+    void addUsbfsNode(PadNode& pad, const std::string& interfaceName, const Platform::Guid& type,
+                      const std::string& busDevice, std::wstring pipesPath, bool tls) {
+        std::error_code error;
+        fs::create_directories(udevDatabase(), error);
+        const fs::path entry = udevDatabase() / ("+usb:" + interfaceName);
+        std::ofstream(entry) << "E:KIV_INTERFACE_CLASS=" << type.toString() << "\n";
+        const fs::path node = fs::path(root_) / "dev" / busDevice;
+        fs::create_directories(node.parent_path(), error);
+        std::ofstream(node).flush();
+        pad.files = {entry, node};
+
+        const std::string devnode = "/dev/" + busDevice;
+        pad.usbfs = std::make_unique<UsbfsNode>(mutex_, *platform_, fs::path(root_) / "usbfs-opens",
+                                                std::move(pipesPath), pad.identity, pad.usbNumber,
+                                                tls, pad.gone);
         GError* failure = nullptr;
         if (!umockdev_testbed_attach_ioctl(testbed_.get(), devnode.c_str(), pad.usbfs->handler(),
                                            &failure)) {
@@ -812,7 +980,9 @@ private:
     // node's handler stays: a program that still holds the node gets ENODEV from its calls,
     // as from a gone device, where a detached handler would end it.
     void removeNode(PadNode& pad, bool announce) {
-        pad.terminal->hangUp();
+        if (pad.terminal) {
+            pad.terminal->hangUp();
+        }
         pad.gone = true;
         if (const auto slot = slots_.find(pad.devnode); slot != slots_.end()) {
             slot->second->pad = nullptr;
@@ -820,7 +990,9 @@ private:
                           [&pad](const auto& entry) { return entry.second.pad == &pad; });
         }
         std::error_code ignored;
-        fs::remove(fs::path(root_) / pad.devnode.substr(1), ignored);
+        if (!pad.devnode.empty()) {
+            fs::remove(fs::path(root_) / pad.devnode.substr(1), ignored);
+        }
         for (const auto& file : pad.files) {
             fs::remove(file, ignored);
         }

@@ -2,7 +2,9 @@
 // its usbfs node opened, and the picture sent over the bulk pipe through the system's libusb
 // (libusb_wrap_sys_device, claiming, bulk URBs submitted and reaped). When libusb cannot be
 // bound (a directory on LD_LIBRARY_PATH holds a libusb-1.0.so.0 that lacks one function, so
-// the all-or-none load fails) the bulk path is lost and pictures go by feature reports.
+// the all-or-none load fails) the bulk path is lost and pictures go by feature reports. TLS
+// pads are reached the same way: their out-of-band items as control transfers, the TLS
+// session on their bulk pipes.
 
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
@@ -110,6 +112,56 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& param) {
         return std::string(param.param.program) + (param.param.libusb ? "" : "WithoutLibusb");
     });
+
+struct TlsRun {
+    const char* program;
+    std::string caption;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const TlsRun& run, std::ostream* out) {
+    *out << run.program;
+}
+
+class UmockdevTlsPads : public testing::TestWithParam<TlsRun> {};
+
+TEST_P(UmockdevTlsPads, HidPadsFirstThenTlsPadsByPath) {
+    const TlsRun& run = GetParam();
+    SimProcess sim({"mono", "tls", "tls-a8"});
+    const UmockdevBridgeProcess bridge(sim.directory());
+
+    const ProgramResult result = runProgram(run.program, bridge.environment());
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, consoleOutput(run.caption, run.lines));
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(everyPipeClosed(sim)) << sim.control("list");
+}
+
+// The TLS pads' interfaces, by the ports the bridge gives them.
+const std::string tlsPad = "/sys/devices/usb1/1-2/1-2:1.0";
+const std::string tlsA8Pad = "/sys/devices/usb1/1-3/1-3:1.0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, UmockdevTlsPads,
+    testing::Values(TlsRun{"rollcall",
+                           identifyCaption,
+                           {"2b7a:00a1:0100  - KIV-M320   fw: 1.0a - ok",
+                            tlsPad + " - KIV-T800   fw: 3.02.7 - ok",
+                            tlsA8Pad + " - KIV-T640   fw: 3.02.7 - ok"}},
+                    TlsRun{"wipecon",
+                           clearCaption,
+                           {"2b7a:00a1:0100  - KIV-M320   fw: 1.0a - done",
+                            tlsPad + " - KIV-T800   fw: 3.02.7 - done",
+                            tlsA8Pad + " - KIV-T640   fw: 3.02.7 - done"}},
+                    TlsRun{"refreshcon",
+                           "Orvane Kiv Series - Soft Reset",
+                           {"2b7a:00a1:0100  - done", tlsPad + " - done", tlsA8Pad + " - done"}},
+                    TlsRun{"rebootcon",
+                           "Orvane Kiv Series - Hardware Reset",
+                           {"2b7a:00a1:0100  - done", tlsPad + " - done (via OOB)",
+                            tlsA8Pad + " -   - failed (exception) not_connected_error"}}),
+    [](const testing::TestParamInfo<TlsRun>& param) { return param.param.program; });
 
 // The picture that crossed the bulk pipe through libusb is the one the simulator backend's
 // pipes carry.
