@@ -163,6 +163,34 @@ INSTANTIATE_TEST_SUITE_P(
                             tlsA8Pad + " -   - failed (exception) not_connected_error"}}),
     [](const testing::TestParamInfo<TlsRun>& param) { return param.param.program; });
 
+// A refused feature report fails as a failing USB device does on hidraw (EPIPE); a pad
+// unplugged while libusb's bulk transfer crawls ends it as a removal.
+TEST(UmockdevCompositePadFailures, MidTransferEndsThePadsLineWithTheFailure) {
+    SimProcess sim({"mono", "colour"});
+    sim.control("refuse mono 0x26");
+    sim.control("slow colour 20000");
+    const UmockdevBridgeProcess bridge(sim.directory());
+    ProgramRun run("rollcall", {}, bridge.environment());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sim.log().find("colour: image started") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    sim.control("unplug colour");
+
+    const ProgramResult result = run.wait(60s);
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out,
+              consoleOutput(identifyCaption,
+                            {"2b7a:00a1:0100  - KIV-M320   fw: 1.0a -   - failed "
+                             "(exception) HidD_SetFeature: A device attached to the system is not "
+                             "functioning.",
+                             "2b7a:00a5:0203  - KIV-C800   fw: 1.10.7 -   - failed "
+                             "(exception) device_removed_error"}));
+}
+
 // The picture that crossed the bulk pipe through libusb is the one the simulator backend's
 // pipes carry.
 TEST(UmockdevCompositePadScreen, AsThroughTheSimulatorBackend) {
