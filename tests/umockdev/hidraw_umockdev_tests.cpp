@@ -304,7 +304,7 @@ bool penCellsEmpty(const Row& row) {
 
 // Pen values arrive as input reports read from the node; an unplug is the node's hang-up and a
 // plug is found by the rescan the udev monitor's uevent starts.
-TEST(UmockdevInkview, LiveValuesUnplugAndANewPadFromTheUdevMonitor) {
+TEST(UmockdevInkview, LiveValuesUnplugReplugAndANewPadFromTheUdevMonitor) {
     SimProcess sim({"mono,name=p0", "a2,name=p1", "mono,name=p2"});
     sim.control("unplug p2");
     const UmockdevBridgeProcess bridge(sim.directory());
@@ -338,12 +338,18 @@ TEST(UmockdevInkview, LiveValuesUnplugAndANewPadFromTheUdevMonitor) {
     })) << viewer.latest();
     EXPECT_EQ(viewer.tables().back()[1].status(), "connected");
 
+    // Plugged back in, the kernel names the pad's HID device anew; the row must follow it.
+    sim.control("plug p0");
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return t.size() == 3 && t[0].status() == "connected" && !t[0].cells[x].empty();
+    })) << viewer.latest();
+    EXPECT_EQ(viewer.tables().back()[0].tip, "/dev/hidraw0");
+
     const ProgramResult result = viewer.close();
     EXPECT_EQ(result.exitCode, 0) << result.err;
     const Table last = viewer.tables().back();
     ASSERT_EQ(last.size(), 3U) << describe(last);
-    EXPECT_EQ(last[0].status(), "removed") << describe(last);
-    for (std::size_t row = 1; row < last.size(); ++row) {
+    for (std::size_t row = 0; row < last.size(); ++row) {
         EXPECT_EQ(last[row].status(), "disconnected") << describe(last);
         EXPECT_TRUE(penCellsEmpty(last[row])) << describe(last);
     }

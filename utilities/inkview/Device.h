@@ -147,8 +147,12 @@ public:
     void interrupt() override;
     std::wstring identifier() const override { return record_.fileName; }
 
+    // The pad found again under the same path. A replug gives it new device nodes, so the
+    // next connect must use this record; only while the worker is not running.
+    void rediscovered(Kiv::UsbPadDevice record) { record_ = std::move(record); }
+
 private:
-    const Kiv::UsbPadDevice record_;
+    Kiv::UsbPadDevice record_;
     Kiv::UsbInterface usb_;
 };
 

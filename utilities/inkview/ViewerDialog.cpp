@@ -207,11 +207,13 @@ void ViewerDialog::startDevice(Device& device) {
 void ViewerDialog::rescan() {
     int next = static_cast<int>(deviceList_.devices.size());
     // A pad seen before keeps its row: restarted if its worker has finished, else left alone.
-    const auto restartKnown = [this](const std::wstring& identifier) {
+    const auto restartKnown = [this](const std::wstring& identifier,
+                                     const std::function<void(Device&)>& refresh) {
         for (auto& device : deviceList_.devices) {
             if (device->identifier() == identifier) {
                 if (device->done()) {
                     device->join();
+                    refresh(*device);
                     startDevice(*device);
                 }
                 return true;
@@ -220,12 +222,17 @@ void ViewerDialog::rescan() {
         return false;
     };
     for (const auto& record : getUsbPadDevices(platform_.deviceTree())) {
-        if (!restartKnown(record.fileName)) {
+        const auto refresh = [&record](Device& device) {
+            if (auto* usb = dynamic_cast<Device_USB*>(&device)) {
+                usb->rediscovered(record);
+            }
+        };
+        if (!restartKnown(record.fileName, refresh)) {
             addUsbPad(record, next++);
         }
     }
     for (const auto& path : getTlsDevicePaths(platform_.deviceTree())) {
-        if (!restartKnown(path)) {
+        if (!restartKnown(path, [](Device&) {})) {
             addTlsPad(path, next++);
         }
     }
