@@ -3,6 +3,8 @@ BUILD       ?= build
 TSAN_BUILD  ?= build-tsan
 ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
+FUZZ_TIME   ?= 600
+FUZZ_FLAGS  ?=
 JOBS        ?= 2
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -13,7 +15,7 @@ PACKAGES := cmake ninja-build g++ pkg-config clang libclang-rt-14-dev \
             dpkg-dev file gzip lintian desktop-file-utils man-db groff-base \
             umockdev libumockdev-dev
 
-.PHONY: all deps configure build package check test check-tsan check-asan fuzz-smoke bench demo format clean
+.PHONY: all deps configure build package check test check-tsan check-asan fuzz-build fuzz-smoke fuzz-long bench demo format clean
 
 all: build
 
@@ -66,14 +68,25 @@ check-asan: deps
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/asan.supp:print_suppressions=0 \
 	ctest --test-dir $(ASAN_BUILD) -j$(JOBS) --output-on-failure
 
-# Every fuzz target for a short, fixed number of runs (clang's libFuzzer).
-fuzz-smoke: deps
+fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	      -DKIV_BUILD_FUZZ=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
+
+# Every fuzz target for a short, fixed number of runs (clang's libFuzzer), starting from a
+# scratch copy of its committed seeds in fuzz/corpus/.
+fuzz-smoke: fuzz-build
 	@for f in $(FUZZ_BUILD)/fuzz/fuzz_*; do \
-	  [ -x "$$f" ] || continue; echo "== $$f"; "$$f" -runs=20000 -seed=1 || exit 1; \
+	  [ -x "$$f" ] || continue; name=$$(basename "$$f"); echo "== $$f"; \
+	  scratch=$(FUZZ_BUILD)/fuzz-smoke/$$name; rm -rf "$$scratch"; mkdir -p "$$scratch"; \
+	  [ -d fuzz/corpus/$$name ] && cp fuzz/corpus/$$name/* "$$scratch"/; \
+	  "$$f" -runs=20000 -seed=1 "$$scratch" || exit 1; \
 	done
+
+# Every fuzz target for FUZZ_TIME seconds from its seeds (FUZZ_FLAGS go to libFuzzer, e.g.
+# FUZZ_TIME=0 FUZZ_FLAGS=-runs=10000000); stops at the first crash and names its reproducer.
+fuzz-long: fuzz-build
+	fuzz/fuzz-long.sh $(FUZZ_BUILD) $(FUZZ_TIME) -- $(FUZZ_FLAGS)
 
 check: build
 	$(MAKE) test

@@ -1,0 +1,81 @@
+#!/bin/sh
+# inkview's memory over a long run: offscreen against four kivsim pads (three HID, one TLS)
+# sending pen reports fast, one pad unplugged and plugged back every REPLUG seconds (the pads
+# take turns), and the resident memory (VmRSS) of inkview and of kivsim sampled every minute.
+#   bench/soak_inkview.sh [BUILD_DIR] [MINUTES] [REPORTS_PER_SECOND] [REPLUG_SECONDS]
+# Prints one line a minute and the change from minute 1 to the end; fails if either process
+# died on the way or a pad's row is not connected at the end.
+set -eu
+build=${1:-build}
+minutes=${2:-10}
+rate=${3:-500}
+replug=${4:-10}
+work=$(mktemp -d "${TMPDIR:-/tmp}/soak-inkview.XXXXXX")
+sim_pid=
+view_pid=
+cleanup() {
+    [ -n "$view_pid" ] && kill "$view_pid" 2>/dev/null && wait "$view_pid" 2>/dev/null
+    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+"$build/bin/kivsim" --dir "$work/sim" --quiet \
+    --pad "mono,penrate=$rate,penmodes=0+1+3" --pad "colour,penrate=$rate" \
+    --pad "a2,penrate=$rate,penmodes=0+1+3" --pad "tls,penrate=$rate" >"$work/ready" &
+sim_pid=$!
+until grep -q ready "$work/ready" 2>/dev/null; do sleep 0.1; done
+
+# The table hook tells at the end whether every row came back; it writes only on changes of
+# the table's texts, so its file stays small beside what it shows.
+QT_QPA_PLATFORM=offscreen KIV_SIM_DIR="$work/sim" KIV_INKVIEW_REPORT="$work/table" \
+    "$build/bin/inkview" >"$work/inkview.out" 2>&1 &
+view_pid=$!
+
+rss() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+fds() { ls "/proc/$1/fd" | wc -l; }
+threads() { awk '/^Threads/ { print $2 }' "/proc/$1/status"; }
+alive() {
+    for pid in "$view_pid" "$sim_pid"; do
+        kill -0 "$pid" 2>/dev/null || { echo "process $pid died" >&2; exit 1; }
+    done
+}
+sample() {
+    alive
+    printf '%4s  %10s  %7s  %4s  %10s  %4s\n' "$1" "$(rss "$view_pid")" "$(threads "$view_pid")" \
+        "$(fds "$view_pid")" "$(rss "$sim_pid")" "$(fds "$sim_pid")"
+}
+
+echo "inkview offscreen, 4 kivsim pads at $rate reports/s, a replug every ${replug}s, ${minutes} min"
+printf '%4s  %10s  %7s  %4s  %10s  %4s\n' min "inkview kB" threads fds "kivsim kB" fds
+sleep 5
+sample 0 | tee "$work/series"
+pads="mono colour a2 tls"
+turn=0
+elapsed=0
+minute=1
+while [ "$minute" -le "$minutes" ]; do
+    sleep "$replug"
+    elapsed=$((elapsed + replug))
+    set -- $pads
+    shift $((turn % 4))
+    "$build/bin/kivsim" ctl "$work/sim" replug "$1" >/dev/null
+    turn=$((turn + 1))
+    if [ "$elapsed" -ge $((minute * 60)) ]; then
+        sample "$minute" | tee -a "$work/series"
+        minute=$((minute + 1))
+    fi
+done
+sleep 5 # the last pad back
+alive
+awk 'NR == 2 { v = $2; s = $5 } END {
+        printf "minute 1 to %d: inkview %+d kB, kivsim %+d kB\n", $1, $2 - v, $5 - s }' \
+    "$work/series"
+
+# Every row connected again: the table's last report names each pad's state.
+kill -TERM "$view_pid"
+wait "$view_pid" || true
+view_pid=
+connected=$(tail -n 1 "$work/table" | grep -o '"connected[^"]*"' | wc -l)
+echo "rows connected at the end: $connected of 4"
+[ "$connected" -eq 4 ]
