@@ -72,10 +72,11 @@ awk 'NR == 2 { v = $2; s = $5 } END {
         printf "minute 1 to %d: inkview %+d kB, kivsim %+d kB\n", $1, $2 - v, $5 - s }' \
     "$work/series"
 
-# Every row connected again: the table's last report names each pad's state.
+# Every row connected again: the table's last report before the close names each pad's state
+# (the close itself releases them).
+connected=$(tail -n 1 "$work/table" | grep -o '"connected[^"]*"' | wc -l)
 kill -TERM "$view_pid"
 wait "$view_pid" || true
 view_pid=
-connected=$(tail -n 1 "$work/table" | grep -o '"connected[^"]*"' | wc -l)
 echo "rows connected at the end: $connected of 4"
 [ "$connected" -eq 4 ]
