@@ -4,14 +4,10 @@
 // checks the simulator: no pad left open by the program or a holder, and once healed the
 // pads serve the next program.
 
+#include "e2e/InkviewTable.h"
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
 #include "support/simprocess/SimProcess.h"
-
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -366,21 +362,10 @@ std::string screenOf(const std::string& list, const std::string& pad) {
 std::vector<std::vector<std::vector<std::string>>>
 inkviewTables(const std::filesystem::path& path) {
     std::vector<std::vector<std::vector<std::string>>> tables;
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return tables;
-    }
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QJsonDocument document = QJsonDocument::fromJson(line);
-        if (!document.isObject()) {
-            continue; // a line still being written
-        }
-        auto& table = tables.emplace_back();
-        for (const auto row : document.object()["rows"].toArray()) {
-            auto& cells = table.emplace_back();
-            for (const auto cell : row.toObject()["cells"].toArray()) {
-                cells.push_back(cell.toString().toStdString());
-            }
+    for (const auto& table : readInkviewTables(path)) {
+        auto& rows = tables.emplace_back();
+        for (const auto& row : table) {
+            rows.push_back(row.cells);
         }
     }
     return tables;

@@ -2,14 +2,10 @@
 // their order, live pen values from the trace kivsim replays, unplug and replug, a new pad, a
 // pad another program holds, and closing.
 
+#include "e2e/InkviewTable.h"
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
 #include "support/simprocess/SimProcess.h"
-
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -30,52 +26,8 @@ namespace {
 
 using Tabrix::Testing::SimProcess;
 
-struct Row {
-    std::array<std::string, 9> cells;
-    std::string tip;
-    const std::string& status() const { return cells[1]; }
-};
-using Table = std::vector<Row>;
-
-enum Cell { device, status, rdy, sw, x, y, pressure, timeCount, sequence };
-
-std::vector<Table> readTables(const std::filesystem::path& path) {
-    std::vector<Table> tables;
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return tables;
-    }
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QJsonDocument document = QJsonDocument::fromJson(line);
-        if (!document.isObject()) {
-            continue; // a line still being written
-        }
-        Table table;
-        for (const auto rowValue : document.object()["rows"].toArray()) {
-            const QJsonObject object = rowValue.toObject();
-            Row row;
-            const QJsonArray cells = object["cells"].toArray();
-            for (int index = 0; index < 9 && index < cells.size(); ++index) {
-                row.cells[index] = cells[index].toString().toStdString();
-            }
-            row.tip = object["tip"].toString().toStdString();
-            table.push_back(row);
-        }
-        tables.push_back(table);
-    }
-    return tables;
-}
-
-std::string describe(const Table& table) {
-    std::ostringstream text;
-    for (const auto& row : table) {
-        for (const auto& cell : row.cells) {
-            text << "[" << cell << "]";
-        }
-        text << " tip " << row.tip << "\n";
-    }
-    return text.str();
-}
+using Row = InkviewRow;
+using Table = InkviewTable;
 
 // One inkview process offscreen on the simulator's pads, with its table hook on.
 class Inkview {
@@ -83,7 +35,7 @@ public:
     explicit Inkview(const SimProcess& sim, EnvironmentChanges more = {})
         : report_("table.jsonl"), run_("inkview", {}, environment(sim, report_, std::move(more))) {}
 
-    std::vector<Table> tables() const { return readTables(report_.path()); }
+    std::vector<Table> tables() const { return readInkviewTables(report_.path()); }
 
     // Waits until the latest table satisfies `wanted`; false after 20 s.
     bool waitFor(const std::function<bool(const Table&)>& wanted) const {

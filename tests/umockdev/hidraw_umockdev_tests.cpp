@@ -4,16 +4,13 @@
 // udev monitor. Every check compares the whole output, or the screens with the ones the same
 // program leaves through the simulator backend.
 
+#include "e2e/InkviewTable.h"
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
 #include "support/simprocess/SimProcess.h"
 #include "umockdev/UmockdevBridgeProcess.h"
 
-#include <QFile>
 #include <QImage>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -206,58 +203,15 @@ TEST(UmockdevPadcast, PadHeldByAnotherProgramIsSkipped) {
     EXPECT_EQ(pictureLine(list, "a2"), "picture in monochrome zlib");
 }
 
-// inkview's table, as its test hook writes it: one JSON line per change.
-struct Row {
-    std::vector<std::string> cells;
-    std::string tip;
-    [[nodiscard]] const std::string& status() const { return cells.at(1); }
-};
-using Table = std::vector<Row>;
-enum Cell { device, status, rdy, sw, x, y, pressure, timeCount, sequence };
-
-std::vector<Table> readTables(const std::filesystem::path& path) {
-    std::vector<Table> tables;
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return tables;
-    }
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QJsonDocument document = QJsonDocument::fromJson(line);
-        if (!document.isObject()) {
-            continue; // a line still being written
-        }
-        Table table;
-        for (const auto rowValue : document.object()["rows"].toArray()) {
-            Row row;
-            for (const auto cell : rowValue.toObject()["cells"].toArray()) {
-                row.cells.push_back(cell.toString().toStdString());
-            }
-            row.cells.resize(9);
-            row.tip = rowValue.toObject()["tip"].toString().toStdString();
-            table.push_back(row);
-        }
-        tables.push_back(table);
-    }
-    return tables;
-}
-
-std::string describe(const Table& table) {
-    std::string text;
-    for (const auto& row : table) {
-        for (const auto& cell : row.cells) {
-            text += "[" + cell + "]";
-        }
-        text += " tip " + row.tip + "\n";
-    }
-    return text;
-}
+using Row = InkviewRow;
+using Table = InkviewTable;
 
 class Inkview {
 public:
     explicit Inkview(const UmockdevBridgeProcess& bridge)
         : report_("table.jsonl"), run_("inkview", {}, environment(bridge, report_)) {}
 
-    [[nodiscard]] std::vector<Table> tables() const { return readTables(report_.path()); }
+    [[nodiscard]] std::vector<Table> tables() const { return readInkviewTables(report_.path()); }
     bool waitFor(const std::function<bool(const Table&)>& wanted) const {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
