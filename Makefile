@@ -6,16 +6,24 @@ FUZZ_BUILD  ?= build-fuzz
 FUZZ_TIME   ?= 600
 FUZZ_FLAGS  ?=
 JOBS        ?= 2
+# The end-to-end cases mostly wait on the pads' timeouts: more of them run than there are cores.
+E2E_JOBS    ?= 6
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-PACKAGES := cmake ninja-build g++ pkg-config clang libclang-rt-14-dev \
+PACKAGES := cmake ninja-build ccache g++ pkg-config clang libclang-rt-14-dev \
             qt6-base-dev qt6-image-formats-plugins fonts-liberation2 \
             libgtest-dev libgmock-dev libbenchmark-dev \
             zlib1g-dev libssl-dev libudev-dev libusb-1.0-0-dev \
             dpkg-dev file gzip lintian desktop-file-utils man-db groff-base \
             umockdev libumockdev-dev
 
-.PHONY: all deps configure build package check test check-tsan check-asan fuzz-build fuzz-smoke fuzz-long bench demo format clean
+# ccache (when installed) keys objects by paths relative to the source tree, so that a fresh
+# clone elsewhere, as CI makes, reuses what an earlier one compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+
+.PHONY: all deps configure build package check test test-fast check-tsan asan-build check-asan \
+        check-package fuzz-build fuzz-smoke fuzz-smoke-asan fuzz-long bench demo format clean
 
 all: build
 
@@ -48,7 +56,13 @@ package: configure
 	cmake --build $(BUILD) --target package
 
 test:
-	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure -LE e2e
+	ctest --test-dir $(BUILD) -j$(E2E_JOBS) --output-on-failure -L e2e
+
+# The edit-build-test loop: the unit tests of the plain tree (label unit), no programs run
+# against kivsim processes.
+test-fast: build
+	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure -L unit
 
 # The queues and the readers under ThreadSanitizer.
 check-tsan: deps
@@ -57,16 +71,28 @@ check-tsan: deps
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target tsan_tests
 	ctest --test-dir $(TSAN_BUILD) -j$(JOBS) --output-on-failure -L tsan
 
-# Every test under AddressSanitizer and UndefinedBehaviorSanitizer, stopping at the first report.
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer, stopping at the first report,
+# in one clang tree that also holds the fuzz targets (fuzz-smoke-asan runs them). The unit tests
+# first; then the end-to-end cases, E2E_JOBS at a time, since they mostly wait on the pads.
 # Qt and fontconfig keep caches for the process's life; tests/asan.supp names those allocations.
-check-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=address \
-	      -DKIV_BUILD_BENCH=OFF
-	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/asan.supp:print_suppressions=0 \
-	ctest --test-dir $(ASAN_BUILD) -j$(JOBS) --output-on-failure
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/asan.supp:print_suppressions=0
+
+asan-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	      -DKIV_SANITIZE=address -DKIV_BUILD_FUZZ=ON -DKIV_BUILD_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+
+check-asan: asan-build
+	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) -j$(JOBS) --output-on-failure -LE e2e
+	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) -j$(E2E_JOBS) --output-on-failure -L e2e
+
+# The package from a plain build of the programs (not the tests), and the tests of what it
+# carries (label packaging).
+check-package: deps configure
+	cmake --build $(BUILD) -j$(JOBS) --target programs package_files
+	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure -L packaging
 
 fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -74,25 +100,33 @@ fuzz-build: deps
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 
 # Every fuzz target for a short, fixed number of runs (clang's libFuzzer), starting from a
-# scratch copy of its committed seeds in fuzz/corpus/.
-fuzz-smoke: fuzz-build
-	@for f in $(FUZZ_BUILD)/fuzz/fuzz_*; do \
+# scratch copy of its committed seeds in fuzz/corpus/: fuzz-smoke from the optimised fuzz tree,
+# fuzz-smoke-asan from the sanitizer tree of check-asan.
+FUZZ_SMOKE = @for f in $(1)/fuzz/fuzz_*; do \
 	  [ -x "$$f" ] || continue; name=$$(basename "$$f"); echo "== $$f"; \
-	  scratch=$(FUZZ_BUILD)/fuzz-smoke/$$name; rm -rf "$$scratch"; mkdir -p "$$scratch"; \
+	  scratch=$(1)/fuzz-smoke/$$name; rm -rf "$$scratch"; mkdir -p "$$scratch"; \
 	  [ -d fuzz/corpus/$$name ] && cp fuzz/corpus/$$name/* "$$scratch"/; \
 	  "$$f" -runs=20000 -seed=1 "$$scratch" || exit 1; \
 	done
+
+fuzz-smoke: fuzz-build
+	$(call FUZZ_SMOKE,$(FUZZ_BUILD))
+
+fuzz-smoke-asan: asan-build
+	$(call FUZZ_SMOKE,$(ASAN_BUILD))
 
 # Every fuzz target for FUZZ_TIME seconds from its seeds (FUZZ_FLAGS go to libFuzzer, e.g.
 # FUZZ_TIME=0 FUZZ_FLAGS=-runs=10000000); stops at the first crash and names its reproducer.
 fuzz-long: fuzz-build
 	fuzz/fuzz-long.sh $(FUZZ_BUILD) $(FUZZ_TIME) -- $(FUZZ_FLAGS)
 
-check: build
-	$(MAKE) test
-	$(MAKE) check-tsan
+# What CI runs: every test once under AddressSanitizer and UBSan, the threaded ones under
+# ThreadSanitizer, every fuzz target from its seeds, and the package of a plain build.
+check: deps
 	$(MAKE) check-asan
-	$(MAKE) fuzz-smoke
+	$(MAKE) fuzz-smoke-asan
+	$(MAKE) check-tsan
+	$(MAKE) check-package
 
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; "$$b" --benchmark_min_time=0.2 || exit 1; done

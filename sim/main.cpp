@@ -2,6 +2,7 @@
 
 #include "sim/model/PadDescription.h"
 #include "sim/server/ControlClient.h"
+#include "sim/server/ControlWaits.h"
 #include "sim/server/Server.h"
 #include "utility/cpp/platform/sim/SimPlatform.h"
 #include "utility/cpp/unique_handle.h"
@@ -103,6 +104,10 @@ a reset; rewritten whenever a picture is shown.
 
 Control (kivsim ctl DIR COMMAND):
   list                       every pad: state, status, paths, screen, faults
+  list --json                the same as a JSON array, one object a pad (name, model,
+                             kind, vendorId, productId, screen, present, status,
+                             penMode, hidOpens, pipeOpens, pendingReads, paths,
+                             TLS state, screenFile, shows, lastImageRejected, faults)
   unplug PAD | plug PAD      take a pad off the bus, bring it back (freshly powered);
                              a TLS pad's session is gone and pending reads end with 31
   replug PAD [MS]            off the bus for MS milliseconds (default 500)
@@ -148,7 +153,8 @@ Control (kivsim ctl DIR COMMAND):
                              digits, id first; the pad must have that input report
                              and the bytes must be its full length
   stop                       stop serving
-
+)" << ControlWaits::help()
+        << R"(
 A hardware reset (report 0x04, kind 1, or a TLS pad's out-of-band command 4) takes the
 pad off the bus for its restartms.
 

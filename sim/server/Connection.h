@@ -78,10 +78,23 @@ struct TlsPipeReader : SessionFollower {
     std::optional<PendingRead> pending;
 };
 
+// "wait CONDITION": what a control client waits for, and until when.
+struct PendingWait {
+    enum class Kind { closed, opened, reading, writing, status, idle, present, absent, log };
+    Kind kind = Kind::closed;
+    std::string pad; // every kind but log
+    std::uint8_t status = 0;
+    std::string text;      // log
+    std::string condition; // as the client wrote it, for the answer at the timeout
+    std::chrono::milliseconds timeout{};
+    SteadyClock::time_point deadline;
+};
+
 // A `kivsim ctl` client: one command line, one answer.
 struct ControlSession {
     SteadyClock::time_point lineDeadline; // the command line must be in by then
     std::string text;
+    std::optional<PendingWait> wait; // its answer waits until this holds
 };
 
 class Connection {

@@ -137,7 +137,7 @@ void ConnectionLoop::accept(int listener, bool control) {
         }
         Connection::Role role = FreshClient{};
         if (control) {
-            role = ControlSession{SteadyClock::now() + controlLineTime, {}};
+            role = ControlSession{SteadyClock::now() + controlLineTime, {}, std::nullopt};
         }
         parts_.connections.add(std::make_unique<Connection>(std::move(fd), std::move(role)));
     }
@@ -168,7 +168,7 @@ void ConnectionLoop::readFrom(Connection& connection) {
 
 void ConnectionLoop::runTimers(SteadyClock::time_point now) {
     parts_.bus.replugDue(now);
-    parts_.control.dropLate(now);
+    parts_.control.runTimers(now);
     parts_.requests.finishDue(now);
     parts_.input.deliverDue(parts_.bus, now);
 }
@@ -183,7 +183,7 @@ int ConnectionLoop::pollTimeout(SteadyClock::time_point now) const {
     consider(parts_.bus.nextReplug());
     consider(parts_.input.nextDue(parts_.bus));
     consider(parts_.requests.nextDue());
-    consider(parts_.control.nextDeadline());
+    consider(parts_.control.nextDeadline(now));
     if (acceptPausedUntil_ > now) {
         consider(acceptPausedUntil_);
     }

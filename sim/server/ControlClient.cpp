@@ -1,5 +1,7 @@
 #include "sim/server/ControlClient.h"
 
+#include "sim/server/ControlWaits.h"
+
 #include "utility/cpp/platform/sim/SimWire.h"
 #include "utility/cpp/unique_handle.h"
 
@@ -41,11 +43,15 @@ std::string controlRequest(const std::filesystem::path& directory, const std::st
         }
         sent += static_cast<std::size_t>(count);
     }
+    // kivsim answers at once, except a wait, which it ends itself at its timeout.
+    const bool waits = command.rfind("wait ", 0) == 0;
+    const int answerWithin =
+        static_cast<int>(30'000 + (waits ? ControlWaits::longestTimeout.count() : 0));
     std::string answer;
     char buffer[4096];
     for (;;) {
         pollfd wait{fd.get(), POLLIN, 0};
-        const int ready = ::poll(&wait, 1, 30'000);
+        const int ready = ::poll(&wait, 1, answerWithin);
         if (ready == 0) {
             throw ControlError("kivsim did not answer");
         }

@@ -1,5 +1,7 @@
 #include "sim/server/ControlCommands.h"
 
+#include "sim/server/PadState.h"
+
 #include <array>
 #include <set>
 #include <sstream>
@@ -43,41 +45,48 @@ std::uint64_t parseNumber(const std::string& text, std::uint64_t max, const char
 ControlCommands::ControlCommands(Bus& bus, ConnectionTable& connections, InputFanOut& input,
                                  const ServerLog& log, std::function<void()> stop)
     : bus_(bus), connections_(connections), input_(input), log_(log), stop_(std::move(stop)),
-      tlsReads_(connections) {}
+      tlsReads_(connections), waits_(bus, connections, log) {}
 
 void ControlCommands::receive(Connection& connection, ControlSession& session,
                               std::span<const std::uint8_t> data) {
+    if (session.wait) {
+        return; // one command a connection
+    }
     session.text.append(data.begin(), data.end());
     const auto end = session.text.find('\n');
     if (end != std::string::npos) {
-        answer(connection, session.text.substr(0, end));
+        answer(connection, session, session.text.substr(0, end));
     } else if (session.text.size() > maxControlLine) {
         connection.queueText("error: command line too long\n");
         connection.closeAfterFlush = true;
     }
 }
 
-void ControlCommands::dropLate(SteadyClock::time_point now) {
+void ControlCommands::runTimers(SteadyClock::time_point now) {
     connections_.forEachWith<ControlSession>(
         [now](Connection& connection, const ControlSession& session) {
-            if (!connection.closeAfterFlush && session.lineDeadline <= now) {
+            if (!connection.closeAfterFlush && !session.wait && session.lineDeadline <= now) {
                 connection.dead = true;
             }
         });
+    waits_.settle(now);
 }
 
-std::optional<SteadyClock::time_point> ControlCommands::nextDeadline() const {
-    std::optional<SteadyClock::time_point> next;
+std::optional<SteadyClock::time_point>
+ControlCommands::nextDeadline(SteadyClock::time_point now) const {
+    std::optional<SteadyClock::time_point> next = waits_.nextDeadline(now);
     connections_.forEachWith<ControlSession>(
         [&next](const Connection& connection, const ControlSession& session) {
-            if (!connection.closeAfterFlush && (!next || session.lineDeadline < *next)) {
+            if (!connection.closeAfterFlush && !session.wait &&
+                (!next || session.lineDeadline < *next)) {
                 next = session.lineDeadline;
             }
         });
     return next;
 }
 
-void ControlCommands::answer(Connection& connection, const std::string& line) {
+void ControlCommands::answer(Connection& connection, ControlSession& session,
+                             const std::string& line) {
     std::istringstream stream(line);
     std::vector<std::string> words;
     for (std::string word; stream >> word;) {
@@ -85,6 +94,12 @@ void ControlCommands::answer(Connection& connection, const std::string& line) {
     }
     std::string text;
     try {
+        if (!words.empty() && words[0] == "wait") {
+            const auto now = SteadyClock::now();
+            session.wait = waits_.parse({words.begin() + 1, words.end()}, now);
+            waits_.settle(now); // it may hold already
+            return;
+        }
         text = "ok\n" + run(words);
     } catch (const std::exception& error) {
         text = std::string("error: ") + error.what() + "\n";
@@ -105,7 +120,12 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
                "short PAD off | garble PAD ID|off | slow PAD BYTES_PER_SECOND|off\n"
                "power PAD D0|D3 | heal PAD | screen PAD\n"
                "silent PAD handshake | records PAD single|packed|split | event PAD HEX18\n"
-               "input PAD HEX | unplug PAD after ID N|bulk BYTES|handshake\n";
+               "input PAD HEX | unplug PAD after ID N|bulk BYTES|handshake\n"
+               "list --json | wait closed|opened|reading|writing|idle PAD [MS]\n"
+               "wait present|absent PAD [MS] | wait status PAD S [MS] | wait log TEXT [MS]\n";
+    }
+    if (command == "list" && words.size() == 2 && words[1] == "--json") {
+        return padsAsJson(bus_.pads(), connections_);
     }
     if (command == "list") {
         std::string text;
@@ -328,13 +348,9 @@ std::string ControlCommands::describeTls(PadRuntime& pad) const {
     const auto& tls = *pad.tls();
     std::ostringstream text;
     if (pad.present()) {
-        int opens = 0;
-        connections_.forEachWith<TlsPipeSession>(
-            [&](const Connection& connection, const TlsPipeSession& session) {
-                opens += session.link.pad == &pad && session.link.live() && !connection.dead;
-            });
         text << "  status " << hex(pad.model().peekStatus()) << ", pen mode "
-             << int(pad.model().penMode()) << ", pipe opens " << opens << "\n";
+             << int(pad.model().penMode()) << ", pipe opens " << countOpens(connections_, pad).pipe
+             << "\n";
         text << "  out-of-band status " << tls.status() << " ("
              << (tls.established()                 ? "session"
                  : tls.status() == OobStatus::idle ? "idle"
@@ -360,19 +376,11 @@ std::string ControlCommands::describe(PadRuntime& pad) const {
     if (pad.tls() != nullptr) {
         text << describeTls(pad);
     } else if (pad.present()) {
-        int hidOpens = 0;
-        int pipeOpens = 0;
-        const auto count = [&pad](int& opens) {
-            return [&pad, &opens](const Connection& connection, const PadSession& session) {
-                opens += session.link.pad == &pad && session.link.live() && !connection.dead;
-            };
-        };
-        connections_.forEachWith<HidSession>(count(hidOpens));
-        connections_.forEachWith<PipeSession>(count(pipeOpens));
+        const auto opens = countOpens(connections_, pad);
         text << "  status " << hex(model.peekStatus()) << ", pen mode " << int(model.penMode())
-             << ", HID opens " << hidOpens;
+             << ", HID opens " << opens.hid;
         if (pad.hasBulk()) {
-            text << ", pipe opens " << pipeOpens;
+            text << ", pipe opens " << opens.pipe;
         }
         text << "\n";
     }
@@ -386,41 +394,7 @@ std::string ControlCommands::describe(PadRuntime& pad) const {
     if (!model.lastImageError().empty()) {
         text << "  last image rejected: " << model.lastImageError() << "\n";
     }
-    std::vector<std::string> faults;
-    if (model.heldStatus()) {
-        faults.push_back("busy " + hex(*model.heldStatus()));
-    }
-    for (const auto id : model.refusedReports()) {
-        faults.push_back("refuse " + hex(id));
-    }
-    const auto& f = pad.faults();
-    if (f.refuseBulk) {
-        faults.push_back("refuse bulk");
-    }
-    if (pad.bulkHalted()) {
-        faults.push_back("bulk pipe halted");
-    }
-    if (f.silentHandshake) {
-        faults.push_back("silent handshake");
-    }
-    if (f.silentReport) {
-        faults.push_back(*f.silentReport < 0 ? "silent all" : "silent " + hex(*f.silentReport));
-    }
-    if (f.shortReport) {
-        faults.push_back("short " + hex(*f.shortReport) + " " + std::to_string(f.shortLength));
-    }
-    if (f.garbledReport) {
-        faults.push_back("garble " + hex(*f.garbledReport));
-    }
-    if (f.bulkBytesPerSecond > 0) {
-        faults.push_back("slow " + std::to_string(f.bulkBytesPerSecond));
-    }
-    if (f.power != Platform::PowerState::D0) {
-        faults.push_back("power D3");
-    }
-    if (model.unplugTrigger().armed()) {
-        faults.push_back("unplug " + model.unplugTrigger().describe());
-    }
+    const auto faults = activeFaults(pad);
     if (!faults.empty()) {
         text << "  faults:";
         for (const auto& fault : faults) {

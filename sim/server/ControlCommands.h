@@ -5,6 +5,7 @@
 
 #include "sim/server/Bus.h"
 #include "sim/server/ConnectionTable.h"
+#include "sim/server/ControlWaits.h"
 #include "sim/server/InputFanOut.h"
 #include "sim/server/ServerLog.h"
 #include "sim/server/TlsReads.h"
@@ -25,12 +26,13 @@ public:
     // Bytes from a control client: the command runs once its line is complete.
     void receive(Connection& connection, ControlSession& session,
                  std::span<const std::uint8_t> data);
-    // Lets go of the clients whose command line is late.
-    void dropLate(SteadyClock::time_point now);
-    [[nodiscard]] std::optional<SteadyClock::time_point> nextDeadline() const;
+    // Lets go of the clients whose command line is late, and answers the waits that are done.
+    void runTimers(SteadyClock::time_point now);
+    [[nodiscard]] std::optional<SteadyClock::time_point>
+    nextDeadline(SteadyClock::time_point now) const;
 
 private:
-    void answer(Connection& connection, const std::string& line);
+    void answer(Connection& connection, ControlSession& session, const std::string& line);
     std::string run(const std::vector<std::string>& words);
     std::string describe(PadRuntime& pad) const;
     std::string describeTls(PadRuntime& pad) const;
@@ -46,6 +48,7 @@ private:
     const ServerLog& log_;
     std::function<void()> stop_;
     TlsReads tlsReads_;
+    ControlWaits waits_;
 };
 
 } // namespace Tabrix::Kivsim

@@ -237,11 +237,7 @@ TEST(Refreshcon, PadUnpluggedDuringTheReadyWait) {
     ProgramRun run("refreshcon", {}, consoleEnvironment(sim.directory()));
 
     // From its reset on, the pad stays busy for longer than the whole ready wait.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (sim.log().find("mono: soft reset") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(sim.waitFor("log mono: soft reset", 60s)) << sim.log();
     sim.control("unplug mono");
     const ProgramResult result = run.wait();
 

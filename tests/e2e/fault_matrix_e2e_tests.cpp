@@ -494,7 +494,7 @@ protected:
         };
         if (!cell.during.empty()) {
             while (!showsPen(latest(), cell.pads.size()) && Clock::now() < deadline) {
-                std::this_thread::sleep_for(20ms);
+                std::this_thread::sleep_for(20ms); // inkview's table file, polled
             }
             EXPECT_TRUE(showsPen(latest(), cell.pads.size())) << joined(deviceAndStatus(latest()));
             for (const auto& command : cell.during) {
@@ -506,7 +506,7 @@ protected:
         while ((joined(deviceAndStatus(latest())) != joined(cell.expected) ||
                 (connected && !showsPen(latest(), cell.pads.size()))) &&
                Clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(20ms); // inkview's table file, polled
         }
         beforeClose_ = deviceAndStatus(latest());
         ::kill(run.pid(), SIGTERM);
@@ -527,16 +527,8 @@ protected:
         }
         // A pad that reset itself comes back after its restart time, and one that was left
         // busy by a command settles.
-        const auto settled = [&sim] {
-            const std::string now = sim.control("list");
-            return now.find("absent") == std::string::npos &&
-                   now.find("status 0x02") == std::string::npos && // erasing
-                   now.find("status 0x03") == std::string::npos && // drawing
-                   now.find("status 0x04") == std::string::npos;   // resetting
-        };
-        const auto deadline = Clock::now() + 10s;
-        while (!settled() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
+        for (const auto& pad : pads) {
+            EXPECT_TRUE(sim.waitFor("idle " + pad)) << sim.control("list");
         }
         if (cell.leftReceivingAPicture) {
             const ProgramResult reset =

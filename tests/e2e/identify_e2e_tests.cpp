@@ -192,12 +192,7 @@ TEST(Rollcall, FailureMidTransferEndsThePadsLineWithTheFailure) {
     // The colour pad's picture crawls over its bulk pipe until it is unplugged.
     sim.control("slow colour 20000");
     ProgramRun run("rollcall", {}, consoleEnvironment(sim.directory()));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (sim.log().find("colour: image started") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(sim.waitFor("writing colour", 60s)) << sim.log();
     sim.control("unplug colour");
 
     const ProgramResult result = run.wait(60s);

@@ -45,6 +45,7 @@ public:
             if (!all.empty() && wanted(all.back())) {
                 return true;
             }
+            // inkview rewrites its table file at most every 50 ms; polled
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;

@@ -392,12 +392,12 @@ TEST(PadcastPictureSource, FilesThatCannotBeRead) {
 
 TEST(PadcastPictureSource, HeadersClaimingTooManyPixelsAreRefused) {
     const Files files;
-    for (const auto& [name, bytes] : {std::pair{"bomb.png", pngClaiming(100000, 100000)},
-                                      std::pair{"bomb.jpg", jpegClaiming(60000, 60000)},
-                                      std::pair{"just.png", pngClaiming(20001, 10000)}}) {
-        SCOPED_TRACE(name);
-        ASSERT_LT(bytes.size(), 1000);
-        expectHresultFailure([&] { PictureSource::open(files.write(name, bytes)); },
+    for (const auto& entry : {std::pair{"bomb.png", pngClaiming(100000, 100000)},
+                              std::pair{"bomb.jpg", jpegClaiming(60000, 60000)},
+                              std::pair{"just.png", pngClaiming(20001, 10000)}}) {
+        SCOPED_TRACE(entry.first);
+        ASSERT_LT(entry.second.size(), 1000);
+        expectHresultFailure([&] { PictureSource::open(files.write(entry.first, entry.second)); },
                              imageSizeOutOfRange, "");
     }
 }

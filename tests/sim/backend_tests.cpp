@@ -7,11 +7,15 @@
 #include "utility/cpp/platform/sim/SimWire.h"
 
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
@@ -43,6 +47,8 @@ std::error_code openPipes(UsbBinding& binding, const std::wstring& path, bool ex
     return binding.initialize(std::move(file), out);
 }
 
+// Polls what a host sees through the backend (an open, a Status read), as the library itself
+// polls a pad.
 template <typename Condition> bool eventually(Condition condition) {
     const auto deadline = Clock::now() + generous;
     while (!condition()) {
@@ -90,7 +96,7 @@ protected:
     }
 
     static std::unique_ptr<SimProcess> sim;
-    std::unique_ptr<Platform::Platform> platform;
+    std::unique_ptr<Tabrix::Platform::Platform> platform;
 };
 std::unique_ptr<SimProcess> SimBackend::sim;
 
@@ -256,6 +262,7 @@ TEST_F(SimBackend, AReadEndsWhenTheStopEventIsSet) {
     // From another thread, while pen reports keep coming.
     StopEvent later;
     std::thread stopper([&] {
+        // Lets the reader block in its read first: the stop must reach a read under way.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         later.set();
     });
@@ -420,7 +427,7 @@ TEST_F(SimBackend, APadThatLeavesDuringASlowBulkWriteFailsIt) {
     sim->control("slow colour 10000");
     const Bytes data(60000, 0x5A); // six seconds at that pace, one piece on the wire
     std::thread unplugger([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(sim->waitFor("writing colour"));
         sim->control("unplug colour");
     });
     const auto result = pipes->writePipe(0x01, data.data(), data.size());
@@ -441,7 +448,7 @@ TEST_F(SimBackend, AbortEndsASlowBulkWriteAndThePipeGoesOn) {
     const Bytes data(60000, 0x5A); // six seconds at that pace
     std::error_code aborted = win32(31);
     std::thread aborter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(sim->waitFor("writing colour"));
         aborted = pipes->abortPipe(0x01);
     });
     const auto result = pipes->writePipe(0x01, data.data(), data.size());
@@ -584,6 +591,83 @@ TEST_F(SimBackend, IdleClientsBeyondTheLimitNeitherBlockControlNorLaterClients) 
     }
     std::unique_ptr<HidDevice> device;
     EXPECT_TRUE(eventually([&] { return !platform->openHid(L"kivsim/mono/hid", true, device); }));
+}
+
+// "wait" answers as soon as its condition holds, also when that happens while it waits, and
+// says at its timeout what held instead; "list --json" shows the same state.
+TEST_F(SimBackend, WaitAnswersOnceItsConditionHoldsAndListJsonShowsThePads) {
+    EXPECT_TRUE(sim->waitFor("closed mono", std::chrono::milliseconds(0)));
+    auto device = open(L"kivsim/mono/hid");
+    EXPECT_TRUE(sim->waitFor("opened mono"));
+    try {
+        sim->control("wait closed mono 50");
+        ADD_FAILURE() << "the pad is open";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "closed mono: not so after 50 ms (HID opens 1, pipe opens 0)");
+    }
+
+    const auto json =
+        QJsonDocument::fromJson(QByteArray::fromStdString(sim->control("list --json")));
+    ASSERT_TRUE(json.isArray());
+    const auto pads = json.array();
+    const auto mono = std::find_if(pads.begin(), pads.end(), [](const QJsonValue& pad) {
+        return pad.toObject()["name"].toString() == "mono";
+    });
+    ASSERT_NE(mono, pads.end());
+    EXPECT_EQ(mono->toObject()["hidOpens"].toInt(), 1);
+    EXPECT_EQ(mono->toObject()["present"].toBool(), true);
+    EXPECT_EQ(mono->toObject()["hidPath"].toString(), "kivsim/mono/hid");
+    EXPECT_EQ(mono->toObject()["screen"].toArray(), (QJsonArray{320, 200}));
+
+    // Ended by what happens while it waits, well before its timeout.
+    auto closed = std::async(std::launch::async, [] {
+        const auto start = Clock::now();
+        return sim->waitFor("closed mono", std::chrono::seconds(20)) &&
+               Clock::now() - start < std::chrono::seconds(10);
+    });
+    EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    device.reset();
+    EXPECT_TRUE(closed.get());
+
+    sim->control("busy mono 5");
+    EXPECT_TRUE(sim->waitFor("log mono: control: busy 5", std::chrono::milliseconds(0)));
+    EXPECT_TRUE(sim->waitFor("status mono 5", std::chrono::milliseconds(0)));
+    EXPECT_FALSE(sim->waitFor("idle mono", std::chrono::milliseconds(30)));
+    sim->control("busy mono off");
+    EXPECT_TRUE(sim->waitFor("idle mono"));
+
+    for (const auto& [command, message] : std::vector<std::pair<std::string, std::string>>{
+             {"wait", "wait needs a condition; try \"help\""},
+             {"wait closed", "expected \"wait closed PAD [MS]\""},
+             {"wait closed nobody", "no pad named \"nobody\""},
+             {"wait status mono 300", "expected a status of 0 to 255, found \"300\""},
+             {"wait closed mono -5",
+              "expected a timeout of 0 to 3600000 milliseconds, found \"-5\""},
+             {"wait reading mono", "pad \"mono\" is not a TLS pad"},
+             {"wait log", "wait log needs a text"},
+             {"wait sideways mono", "unknown condition \"sideways\"; try \"help\""}}) {
+        SCOPED_TRACE(command);
+        try {
+            sim->control(command);
+            ADD_FAILURE() << "refused";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
+
+    // A waiting client that hangs up takes its wait with it; kivsim serves on.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const auto path = (sim->directory() / SimWire::controlSocketName).string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const std::string line = "wait absent mono 60000\n";
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    EXPECT_TRUE(sim->waitFor("present mono"));
 }
 
 TEST(SimPenTrace, ARecordedTraceIsReplayedInThePadsPenMode) {

@@ -346,7 +346,7 @@ TEST_F(PadLibrary, APadUnpluggedDuringABulkWriteIsRemoved) {
     sim->control("slow colour 10000");
     const std::vector<std::uint8_t> data(20000, 0x5A); // two seconds at that pace
     std::thread unplugger([] {
-        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(sim->waitFor("writing colour"));
         sim->control("unplug colour");
     });
     EXPECT_THROW(connection->write(data.data(), static_cast<std::uint32_t>(data.size())),

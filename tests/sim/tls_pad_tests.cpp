@@ -358,7 +358,7 @@ protected:
     }
 
     static std::unique_ptr<SimProcess> sim;
-    std::unique_ptr<Platform::Platform> platform;
+    std::unique_ptr<Tabrix::Platform::Platform> platform;
     std::shared_ptr<UsbBinding> binding;
 };
 std::unique_ptr<SimProcess> TlsPads::sim;
@@ -680,7 +680,7 @@ TEST_F(TlsPads, ASwallowedClientHelloLeavesTheReadPendingUntilTheHostAbortsIt) {
     TlsClient client(*pipes, sharedKey(), made.get());
     std::error_code aborted = win32(1);
     std::thread aborter([&] {
-        std::this_thread::sleep_for(milliseconds(300));
+        EXPECT_TRUE(sim->waitFor("reading tls"));
         aborted = pipes->abortPipe(bulkIn);
     });
     EXPECT_FALSE(client.handshake(milliseconds(20000)));
@@ -712,7 +712,7 @@ TEST_F(TlsPads, AnAbortedReadEndsWith995AndTheSessionGoesOn) {
     const auto client = session(*pipes);
     ASSERT_TRUE(client->get(0x08));
     std::thread aborter([&] {
-        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_TRUE(sim->waitFor("reading t8"));
         EXPECT_EQ(pipes->abortPipe(bulkIn), std::error_code{});
     });
     Bytes buffer(1024);
@@ -736,7 +736,7 @@ TEST_F(TlsPads, UnplugEndsAPendingReadWith31AndTheSession) {
     auto pipes = open(L"kivsim/t8/tls");
     const auto client = session(*pipes);
     std::thread unplugger([] {
-        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_TRUE(sim->waitFor("reading t8"));
         sim->control("unplug t8");
     });
     Bytes buffer(1024);
@@ -776,7 +776,7 @@ TEST_F(TlsPads, OutOfBandCommand4ResetsThePadWhichLeavesAndComesBack) {
     const auto client = session(*pipes);
     std::atomic<bool> reset{false};
     std::thread resetter([&] {
-        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_TRUE(sim->waitFor("reading t8"));
         reset = !command(*pipes, 4).error;
     });
     Bytes buffer(1024);
@@ -787,10 +787,7 @@ TEST_F(TlsPads, OutOfBandCommand4ResetsThePadWhichLeavesAndComesBack) {
     EXPECT_EQ(devices().find("t8 kivsim/t8/tls"), std::string::npos);
     EXPECT_NE(sim->log().find("t8: out-of-band command 4"), std::string::npos);
 
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (devices().find("t8 kivsim/t8/tls") == std::string::npos && Clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(20));
-    }
+    ASSERT_TRUE(sim->waitFor("present t8"));
     ASSERT_NE(devices().find("t8 kivsim/t8/tls"), std::string::npos) << "back after restartms";
     pipes = open(L"kivsim/t8/tls");
     EXPECT_EQ(status(*pipes), 1);

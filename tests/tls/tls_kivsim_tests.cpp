@@ -166,6 +166,7 @@ TEST_F(TlsOverKivsim, UnplugReachesAWaitingConsumerAsRemoval) {
             return std::string("other: ") + other.what();
         }
     });
+    // Lets the consumer block first; a removal stored before its wait reaches it the same way.
     std::this_thread::sleep_for(100ms);
     sim_.control("unplug t0");
     ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);

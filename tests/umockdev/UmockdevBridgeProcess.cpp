@@ -121,7 +121,7 @@ UmockdevBridgeProcess::~UmockdevBridgeProcess() {
             ::waitpid(pid_, nullptr, 0);
             break;
         }
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(5ms); // waitpid has no timeout of its own
     }
 }
 
@@ -143,7 +143,7 @@ NodeHolder::NodeHolder(const UmockdevBridgeProcess& bridge, const std::string& n
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error("the holder did not lock " + node);
         }
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(5ms); // the shell says it holds the lock by this file
     }
 }
 

@@ -57,15 +57,7 @@ const Tool tools[] = {
 // The bridge closes a pad in kivsim when it learns that the program closed its node, a
 // moment after the program has ended.
 bool everyPadClosed(const SimProcess& sim) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    const std::regex open("HID opens [1-9]");
-    while (std::regex_search(sim.control("list"), open)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return sim.waitEveryPadClosed();
 }
 
 class UmockdevConsoleProgram : public testing::TestWithParam<Tool> {};
@@ -133,11 +125,7 @@ TEST(UmockdevRefreshcon, PadUnpluggedDuringTheReadyWait) {
     const UmockdevBridgeProcess bridge(sim.directory());
     ProgramRun run("refreshcon", {}, bridge.environment());
 
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (sim.log().find("mono: soft reset") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(sim.waitFor("log mono: soft reset", 60s)) << sim.log();
     sim.control("unplug mono");
     const ProgramResult result = run.wait();
 
@@ -219,7 +207,7 @@ public:
             if (!all.empty() && wanted(all.back())) {
                 return true;
             }
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(20ms); // inkview rewrites its table file, polled
         }
         return false;
     }

@@ -60,14 +60,7 @@ void PrintTo(const Case& entry, std::ostream* out) {
 
 // kivsim closes a pipe once the bridge has seen the program close the node.
 bool everyPipeClosed(const SimProcess& sim) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (sim.control("list").find("pipe opens 0") == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return sim.waitEveryPadClosed();
 }
 
 class UmockdevCompositePad : public testing::TestWithParam<Case> {};
@@ -171,12 +164,7 @@ TEST(UmockdevCompositePadFailures, MidTransferEndsThePadsLineWithTheFailure) {
     sim.control("slow colour 20000");
     const UmockdevBridgeProcess bridge(sim.directory());
     ProgramRun run("rollcall", {}, bridge.environment());
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (sim.log().find("colour: image started") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(sim.waitFor("writing colour", 60s)) << sim.log();
     sim.control("unplug colour");
 
     const ProgramResult result = run.wait(60s);

@@ -25,7 +25,9 @@ public:
     std::uint16_t getProductId() override { throw not_connected_error(); }
 };
 
-Report report(std::uint8_t id) { return Report{id, 0x10, 0x20}; }
+Report report(std::uint8_t id) {
+    return Report{id, 0x10, 0x20};
+}
 
 } // namespace
 
@@ -96,7 +98,7 @@ TEST(ReportQueues, InterruptAndNotifyReleaseABlockedWaiter) {
         Report item;
         result = queue.wait_pop(item) ? 1 : 0;
     });
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms); // lets the waiter block first: the wake-up is under test
     transport.queueInterrupt();
     transport.queueNotifyAll();
     waiter.join();
@@ -121,7 +123,7 @@ TEST(ReportQueues, TimedPopIgnoresInterruptButSeesFailuresAndItems) {
               std::cv_status::timeout);
 
     std::thread producer([&] {
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(10ms); // the failure must reach a pop that already waits
         transport.queueSetException(std::make_exception_ptr(std::runtime_error("gone")));
     });
     EXPECT_THROW(queue.wait_pop_until(item, std::chrono::steady_clock::now() + 10s),
@@ -180,8 +182,8 @@ TEST(ReportQueues, TwoSubscribersSeeEveryReportInOrderAcrossThreads) {
     constexpr int count = 2000;
     std::thread reader([&] {
         for (int i = 0; i < count; ++i) {
-            transport.queueReport(Report{static_cast<std::uint8_t>(i & 0xFF),
-                                         static_cast<std::uint8_t>(i >> 8)});
+            transport.queueReport(
+                Report{static_cast<std::uint8_t>(i & 0xFF), static_cast<std::uint8_t>(i >> 8)});
         }
     });
     auto drain = [](InterfaceQueue& queue) {

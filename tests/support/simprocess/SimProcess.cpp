@@ -2,6 +2,7 @@
 
 #include "sim/server/ControlClient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -114,7 +115,7 @@ std::string readLine(int fd, Clock::time_point deadline) {
 }
 
 // Waits for `pid` until `deadline`; its wait status, or nothing.
-std::optional<int> waitFor(pid_t pid, Clock::time_point deadline) {
+std::optional<int> waitForExit(pid_t pid, Clock::time_point deadline) {
     for (;;) {
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -127,18 +128,18 @@ std::optional<int> waitFor(pid_t pid, Clock::time_point deadline) {
         if (Clock::now() >= deadline) {
             return std::nullopt;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // waitpid has no timeout
     }
 }
 
 void terminate(pid_t pid, int& status) {
     ::kill(pid, SIGTERM);
-    if (auto done = waitFor(pid, Clock::now() + std::chrono::seconds(10))) {
+    if (auto done = waitForExit(pid, Clock::now() + std::chrono::seconds(10))) {
         status = *done;
         return;
     }
     ::kill(pid, SIGKILL);
-    status = waitFor(pid, Clock::now() + std::chrono::seconds(10)).value_or(-1);
+    status = waitForExit(pid, Clock::now() + std::chrono::seconds(10)).value_or(-1);
 }
 
 } // namespace
@@ -204,6 +205,43 @@ std::string SimProcess::control(const std::string& command) const {
     }
 }
 
+bool SimProcess::waitFor(const std::string& condition, std::chrono::milliseconds timeout) const {
+    try {
+        control("wait " + condition + " " + std::to_string(timeout.count()));
+        return true;
+    } catch (const std::runtime_error& error) {
+        if (std::string(error.what()).find(": not so after ") != std::string::npos) {
+            return false;
+        }
+        throw;
+    }
+}
+
+bool SimProcess::waitEveryPadClosed(std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    for (const auto& pad : padNames()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!waitFor("closed " + pad, std::max(left, std::chrono::milliseconds(0)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> SimProcess::padNames() const {
+    // "list" starts each pad's block with "NAME: " at the left margin.
+    std::vector<std::string> names;
+    std::istringstream lines(control("list"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(": ");
+        if (!line.empty() && line[0] != ' ' && colon != std::string::npos) {
+            names.push_back(line.substr(0, colon));
+        }
+    }
+    return names;
+}
+
 fs::path SimProcess::screen(const std::string& pad) const {
     return directory_ / pad / "screen.png";
 }
@@ -241,7 +279,7 @@ SimProcess::Holder::Holder(Holder&& other) noexcept
 SimProcess::Holder::~Holder() {
     closeFd(input_); // end of input: the holder lets go and exits
     if (pid_ > 0) {
-        if (!waitFor(pid_, Clock::now() + std::chrono::seconds(10))) {
+        if (!waitForExit(pid_, Clock::now() + std::chrono::seconds(10))) {
             int status = 0;
             terminate(pid_, status);
         }

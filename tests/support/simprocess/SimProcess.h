@@ -35,6 +35,14 @@ public:
     // A control command ("unplug mono", "busy colour 2", "list", ...); returns the answer's
     // body. std::runtime_error with kivsim's message when it refuses.
     std::string control(const std::string& command) const;
+    // Waits until kivsim says that `condition` holds ("closed mono", "log mono: soft reset",
+    // see "wait" in kivsim --help); false when it still does not after `timeout`.
+    bool waitFor(const std::string& condition,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Every pad closed by every host.
+    bool waitEveryPadClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // The names of the pads kivsim plays, present or not.
+    [[nodiscard]] std::vector<std::string> padNames() const;
     // Where kivsim writes the pad's screen.
     [[nodiscard]] std::filesystem::path screen(const std::string& pad) const;
     // kivsim's stderr so far (its log lines).
