@@ -236,6 +236,18 @@ TEST(PadcastOrientation, PhotosAreTurnedAsTheirFileSaysOnBothDecodePaths) {
                 EXPECT_TRUE(near(picture.pixel(w / 4, h * 3 / 4), entry.corners[2]));
                 EXPECT_TRUE(near(picture.pixel(w * 3 / 4, h * 3 / 4), entry.corners[3]));
 
+                // A part of the turned picture (clip mode's window) is that part of the photo.
+                const QSize quarter = shown / 2;
+                const QImage topLeftPart = source->pixels(QRect(QPoint(0, 0), quarter), quarter);
+                const QImage bottomRightPart = source->pixels(
+                    QRect(QPoint(quarter.width(), quarter.height()), quarter), quarter / 4);
+                EXPECT_TRUE(near(topLeftPart.pixel(quarter.width() / 2, quarter.height() / 2),
+                                 entry.corners[0]));
+                EXPECT_TRUE(near(bottomRightPart.pixel(2, 2), entry.corners[3]));
+                EXPECT_TRUE(near(bottomRightPart.pixel(bottomRightPart.width() - 3,
+                                                       bottomRightPart.height() - 3),
+                                 entry.corners[3]));
+
                 // Fitting uses the turned size: upright, it leaves borders left and right.
                 const QImage screen =
                     fitPicture(*source, QSize(800, 480), ScaleMode::fit, BorderColour::black, 0x11);

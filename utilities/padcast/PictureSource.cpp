@@ -200,11 +200,10 @@ QImage readChecked(QImageReader& reader) {
 } // namespace
 
 QRect PictureFile::storedArea(const QRect& shown) const {
-    // Undo the quarter turn: a shown column is a stored row, counted from the bottom.
-    const QSize mirrored = storedSize_;
+    // Undo the quarter turn first: a shown column is a stored row, counted from the bottom.
     QRect area = shown;
     if (turnsAQuarter()) {
-        area = QRect(shown.y(), mirrored.height() - shown.x() - shown.width(), shown.height(),
+        area = QRect(shown.y(), storedSize_.height() - shown.x() - shown.width(), shown.height(),
                      shown.width());
     }
     if (orientation_.testFlag(QImageIOHandler::TransformationMirror)) {
