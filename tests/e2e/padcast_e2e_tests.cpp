@@ -462,11 +462,18 @@ TEST(Padcast, PicturesShowAsAViewerShowsThem) {
     palette.setColorTable({qRgb(255, 255, 0), qRgb(0, 0, 200), qRgb(0, 150, 0)});
     palette.fill(1);
     const PictureFile yellowFirst("palette.png", png(palette));
-    for (const char* border : {"-border:black", "-border:white"}) {
-        SCOPED_TRACE(border);
-        run(yellowFirst.path(), {"-scale:clip", border});
-        const QRgb want = std::string(border) == "-border:black" ? black : white;
-        for (const std::string pad : {"mono", "colour"}) {
+    const struct {
+        const char* option;
+        QRgb mono;
+        QRgb colour;
+    } borders[] = {{"-border:black", black, black},
+                   {"-border:white", white, white},
+                   {"-border:auto", white, black}};
+    for (const auto& border : borders) {
+        SCOPED_TRACE(border.option);
+        run(yellowFirst.path(), {"-scale:clip", border.option});
+        for (const auto& [pad, want] : {std::pair{std::string("mono"), border.mono},
+                                        std::pair{std::string("colour"), border.colour}}) {
             const QImage screen = screenOf(sim, pad);
             EXPECT_EQ(screen.pixel(0, 0), want) << pad;
             EXPECT_EQ(screen.pixel(screen.width() - 1, screen.height() - 1), want) << pad;

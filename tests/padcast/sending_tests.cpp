@@ -326,8 +326,21 @@ TEST(PadcastVisit, EveryPadGetsThePictureOfOneDecode) {
     EXPECT_EQ(received(*pads[1].pad).pixels, first);
 }
 
+// Memory runs out here through the address-space limit, which AddressSanitizer's own
+// reservations and its abort on a failed allocation take out of play.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool addressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool addressSanitizer = false;
+#endif
+
 // A conversion that cannot be allocated is OutOfMemory before the pad hears of a picture.
 TEST(PadcastSendingDeathTest, AConversionWithoutMemorySendsNothing) {
+    if (addressSanitizer) {
+        GTEST_SKIP() << "the address space is AddressSanitizer's";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto run = [] {
         FakePad pad;
