@@ -534,6 +534,13 @@ TEST(Padcast, UnusualPathsAreReadOnceOrRefusedAtOnce) {
 // picture, the box names the claim, and nothing was allocated for the claimed screen.
 TEST(Padcast, APadClaimingAnImpossibleScreenIsNamedAndTheOthersServed) {
     const PictureFile file("scene.png", png(scene()));
+    // What padcast takes with both pads honest; a picture of a claimed screen would add
+    // width x height x 4 bytes (1 GiB for 16384 x 16384).
+    const long honestKiB = [&file] {
+        const SimProcess honest({"colour", "colour,name=liar"});
+        return runProgram("padcast", consoleEnvironment(honest.directory()), {file.path()})
+            .peakResidentKiB;
+    }();
     for (const auto& [width, height] :
          {std::pair{65535, 65535}, std::pair{16384, 16384}, std::pair{0, 480}}) {
         const std::string claim = std::to_string(width) + "x" + std::to_string(height);
@@ -555,8 +562,7 @@ TEST(Padcast, APadClaimingAnImpossibleScreenIsNamedAndTheOthersServed) {
         const std::string list = sim.control("list");
         EXPECT_EQ(pictureLine(list, "colour"), "picture in 24-bit colour over bulk");
         EXPECT_EQ(pictureLine(list, "liar"), "white");
-        // One picture of the claimed screen would take width x height x 4 bytes.
-        EXPECT_LT(result.peakResidentKiB, 256 * 1024);
+        EXPECT_LT(result.peakResidentKiB, honestKiB + 128 * 1024);
     }
 }
 
