@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace Tabrix::Kiv {
@@ -60,7 +61,7 @@ public:
     StraightRows(const QImage& picture, int width)
         : picture_(isReadInPlace(picture.format())
                        ? picture
-                       : picture.convertToFormat(QImage::Format_ARGB32)),
+                       : allocatedOrThrow(picture.convertToFormat(QImage::Format_ARGB32))),
           premultiplied_(picture_.format() == QImage::Format_ARGB32_Premultiplied),
           scratch_(premultiplied_ ? static_cast<std::size_t>(width) : 0) {}
 
@@ -159,8 +160,11 @@ std::vector<std::uint8_t> packRows(const QImage& image, std::size_t rowBytes) {
 std::vector<std::uint8_t> monochromeFromSource(const QImage& source, int width) {
     // A 1-bit source keeps its own palette through the conversion; from 32 bits it gets Qt's
     // black-and-white one, whichever index Qt gives white.
-    const QImage full = source.depth() == 1 ? source.convertToFormat(QImage::Format_RGB32) : source;
-    const QImage mono = full.convertToFormat(QImage::Format_Mono, Qt::DiffuseDither);
+    const QImage full = source.depth() == 1
+                            ? allocatedOrThrow(source.convertToFormat(QImage::Format_RGB32))
+                            : source;
+    const QImage mono =
+        allocatedOrThrow(full.convertToFormat(QImage::Format_Mono, Qt::DiffuseDither));
     const auto table = mono.colorTable();
     const bool whiteIsZero = table.size() == 2 && qGray(table[0]) > qGray(table[1]);
 
@@ -180,7 +184,7 @@ std::vector<std::uint8_t> monochromeFromSource(const QImage& source, int width) 
 }
 
 std::vector<std::uint8_t> colour16FromSource(const QImage& source) {
-    const QImage rgb16 = source.convertToFormat(QImage::Format_RGB16);
+    const QImage rgb16 = allocatedOrThrow(source.convertToFormat(QImage::Format_RGB16));
     std::vector<std::uint8_t> stream(static_cast<std::size_t>(rgb16.width()) * 2 *
                                      static_cast<std::size_t>(rgb16.height()));
     auto* out = stream.data();
@@ -194,7 +198,68 @@ std::vector<std::uint8_t> colour16FromSource(const QImage& source) {
     return stream;
 }
 
+std::string screenSizeText(int width, int height) {
+    return "screen size out of range: the pad claims " + std::to_string(width) + " x " +
+           std::to_string(height) + " pixels, a pad's screen has 1 to " +
+           std::to_string(maximumScreenSide) + " each way";
+}
+
+bool isPalettePicture(const QImage& picture) {
+    return picture.format() == QImage::Format_Indexed8 || picture.format() == QImage::Format_Mono ||
+           picture.format() == QImage::Format_MonoLSB;
+}
+
 } // namespace
+
+QImage allocatedOrThrow(QImage image) {
+    if (image.isNull()) {
+        Win32::throw_Gdiplus_error(gdiplusOutOfMemory);
+    }
+    return image;
+}
+
+screen_size_error::screen_size_error(int width, int height)
+    : std::runtime_error(screenSizeText(width, height)) {}
+
+ScreenSize checkedScreenSize(const Protocol::Capability& capability) {
+    const int width = capability.screenWidth;
+    const int height = capability.screenHeight;
+    if (width < 1 || height < 1 || width > maximumScreenSide || height > maximumScreenSide) {
+        throw screen_size_error(width, height);
+    }
+    return {width, height};
+}
+
+QImage withoutAlpha(QImage picture) {
+    if (!picture.hasAlphaChannel()) {
+        return picture;
+    }
+    if (isPalettePicture(picture)) {
+        QList<QRgb> palette = picture.colorTable();
+        for (QRgb& entry : palette) {
+            entry |= 0xFF000000u;
+        }
+        picture.setColorTable(palette);
+        return picture;
+    }
+    // Straight ARGB32 first (a premultiplied picture has lost the colour of its transparent
+    // pixels already; the others keep theirs), then every alpha set in place.
+    QImage straight = allocatedOrThrow(std::move(picture).convertToFormat(QImage::Format_ARGB32));
+    if (straight.bits() == nullptr) {
+        Win32::throw_Gdiplus_error(gdiplusOutOfMemory);
+    }
+    for (int y = 0; y < straight.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(straight.scanLine(y));
+        std::for_each(row, row + straight.width(), [](QRgb& pixel) { pixel |= 0xFF000000u; });
+    }
+    straight.reinterpretAsFormat(QImage::Format_RGB32);
+    return straight;
+}
+
+QImage scaledSmoothly(const QImage& picture, QSize size) {
+    return allocatedOrThrow(
+        withoutAlpha(picture).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+}
 
 bool isValidEncodingMode(std::uint8_t mode) noexcept {
     switch (static_cast<EncodingMode>(mode)) {
@@ -276,17 +341,17 @@ std::vector<std::uint8_t> encodePictureSource(const QImage& source, int width, i
     if (width < 1 || height < 1) {
         Win32::throw_HRESULT_error(hresultInvalidArg);
     }
-    const QImage fitted =
-        source.size() == QSize(width, height)
-            ? source
-            : source.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // Qt's conversions premultiply on the way, as its scaling does: alpha goes first.
+    const QImage fitted = source.size() == QSize(width, height)
+                              ? withoutAlpha(source)
+                              : scaledSmoothly(source, QSize(width, height));
     switch (format) {
     case PixelFormat::monochrome:
         return monochromeFromSource(fitted, width);
     case PixelFormat::colour16:
         return colour16FromSource(fitted);
     case PixelFormat::colour24:
-        return packRows(fitted.convertToFormat(QImage::Format_BGR888),
+        return packRows(allocatedOrThrow(fitted.convertToFormat(QImage::Format_BGR888)),
                         static_cast<std::size_t>(width) * 3);
     }
     return {};

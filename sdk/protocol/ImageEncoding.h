@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 namespace Tabrix::Kiv {
@@ -24,6 +25,42 @@ enum class EncodingMode : std::uint8_t {
     colour16Bulk = 0x12,
     colour24Bulk = 0x14,
 };
+
+// The largest screen side a pad has; kivsim plays no larger.
+inline constexpr int maximumScreenSide = 4096;
+
+// A pad that claims a screen of no size, or larger than maximumScreenSide either way: nothing
+// is allocated for it.
+class screen_size_error : public std::runtime_error {
+public:
+    screen_size_error(int width, int height);
+};
+
+struct ScreenSize {
+    int width = 0;
+    int height = 0;
+};
+
+// The screen the pad's Capability gives, when a pad can have it; screen_size_error otherwise.
+// Checked before anything is allocated for a screen: a device that claims 65535 x 65535 would
+// cost 17 GB a picture.
+ScreenSize checkedScreenSize(const Protocol::Capability& capability);
+
+// GDI+'s OutOfMemory: a picture or a conversion that could not be allocated.
+inline constexpr std::int32_t gdiplusOutOfMemory = 3;
+
+// `image`, which Qt answered for an allocation; a null one (no memory) is std::system_error
+// Gdiplus OutOfMemory, raised before anything goes to a pad.
+QImage allocatedOrThrow(QImage image);
+
+// The picture with its alpha dropped, every pixel keeping its straight colour (what a pad
+// shows: alpha is ignored). A picture without alpha comes back as it is. std::system_error
+// Gdiplus OutOfMemory when a copy cannot be allocated.
+QImage withoutAlpha(QImage picture);
+
+// Smoothly scaled to exactly `size`, alpha dropped first: Qt's smooth scaling premultiplies,
+// which would turn a transparent pixel black. Gdiplus OutOfMemory as above.
+QImage scaledSmoothly(const QImage& picture, QSize size);
 
 // True for the seven modes above.
 bool isValidEncodingMode(std::uint8_t mode) noexcept;
@@ -43,15 +80,17 @@ EncodingMode chooseEncodingMode(std::uint8_t encodingFlags, std::uint16_t produc
 // read as ARGB32/RGB32 with its alpha ignored: a premultiplied pixel counts with its straight
 // colour). std::out_of_range "invalid value for EncodingMode" for other modes. A picture smaller
 // than width x height (or null), or a width or height below 1, is std::system_error in
-// Tabrix::Win32::Gdiplus_category() with InvalidParameter (2) and an empty message.
+// Tabrix::Win32::Gdiplus_category() with InvalidParameter (2) and an empty message; a conversion
+// that cannot be allocated is OutOfMemory (3).
 std::vector<std::uint8_t> encodePicture(const QImage& picture, int width, int height,
                                         EncodingMode mode);
 
 // Pixel stream of `mode` from `source` smoothly scaled to exactly width x height: monochrome is
-// dithered by error diffusion, colour is truncated. The padding bits of monochrome rows are 1.
-// std::out_of_range "invalid value for EncodingMode" for other modes; a null source is
-// std::system_error E_POINTER and a width or height below 1 E_INVALIDARG, both in
-// Tabrix::Win32::HRESULT_category() with an empty message.
+// dithered by error diffusion, colour is truncated; alpha is ignored, the straight colour
+// counts. The padding bits of monochrome rows are 1. std::out_of_range "invalid value for
+// EncodingMode" for other modes; a null source is std::system_error E_POINTER and a width or
+// height below 1 E_INVALIDARG, both in Tabrix::Win32::HRESULT_category() with an empty message;
+// a scaling or conversion that cannot be allocated is Gdiplus OutOfMemory (3).
 std::vector<std::uint8_t> encodePictureSource(const QImage& source, int width, int height,
                                               EncodingMode mode);
 

@@ -72,15 +72,16 @@ std::uint16_t hexId(std::string_view key, std::string_view value) {
     return static_cast<std::uint16_t>(result);
 }
 
+// WIDTHxHEIGHT, each 1..max, or 0..max where a pad is to claim nonsense.
 std::pair<std::uint16_t, std::uint16_t> dimensions(std::string_view key, std::string_view value,
-                                                   std::uint64_t max) {
+                                                   std::uint64_t max, bool zeroAllowed = false) {
     const auto x = value.find('x');
     if (x == std::string_view::npos) {
         fail(key, value, "expected WIDTHxHEIGHT");
     }
     const auto width = number(key, value.substr(0, x), max);
     const auto height = number(key, value.substr(x + 1), max);
-    if (width == 0 || height == 0) {
+    if (!zeroAllowed && (width == 0 || height == 0)) {
         fail(key, value, "must not be 0");
     }
     return {static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
@@ -193,6 +194,12 @@ const std::map<std::string, Option, std::less<>>& options() {
          {"screen size in pixels, WIDTHxHEIGHT (up to 4096)",
           [](PadDescription& pad, auto key, auto value) {
               std::tie(pad.screenWidth, pad.screenHeight) = dimensions(key, value, 4096);
+          }}},
+        {"reportedscreen",
+         {"screen size the Capability report claims, WIDTHxHEIGHT, each 0..65535 (a pad that "
+          "lies); the real screen stays as screen= says, and pictures of another size are refused",
+          [](PadDescription& pad, auto key, auto value) {
+              pad.reportedScreen = dimensions(key, value, 65535, true);
           }}},
         {"tablet",
          {"tablet maximum X and Y, XxY",
@@ -481,6 +488,10 @@ std::string padDescriptionHelp() {
              << option.help << '\n';
     }
     return text.str();
+}
+
+std::pair<std::uint16_t, std::uint16_t> claimedScreen(const PadDescription& pad) noexcept {
+    return pad.reportedScreen.value_or(std::pair{pad.screenWidth, pad.screenHeight});
 }
 
 std::string_view kindName(PadKind kind) noexcept {

@@ -8,10 +8,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Tabrix::Kivsim {
@@ -42,6 +44,9 @@ struct PadDescription {
     std::uint16_t maxPressure = 1023;
     std::uint16_t screenWidth = 320;
     std::uint16_t screenHeight = 200;
+    // What the Capability report (and a TLS pad's opening answer) claims, when it is not the
+    // screen above: a broken pad or a device pretending to be one.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> reportedScreen;
     // Pen reports per second. The Capability report has one byte for it and says at most
     // 255: a faster pad cannot tell its rate there.
     std::uint16_t reportRate = 200;
@@ -84,6 +89,9 @@ PadDescription parsePadDescription(std::string_view text);
 std::vector<PadDescription> parsePadFile(std::string_view text);
 // Checks a set of pads for clashes (names, paths); PadDescriptionError names the culprit.
 void validatePadSet(const std::vector<PadDescription>& pads);
+
+// The screen size the pad claims: reportedScreen when given, else its real screen.
+std::pair<std::uint16_t, std::uint16_t> claimedScreen(const PadDescription& pad) noexcept;
 
 // The keys parsePadDescription knows, with a one-line description each (for --help).
 std::string padDescriptionHelp();

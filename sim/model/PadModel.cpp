@@ -172,16 +172,18 @@ std::vector<std::uint8_t> PadModel::answer(std::uint8_t id, std::size_t length) 
         report[12] = spec_.secureIc;
         std::copy(spec_.secureIcVersion.begin(), spec_.secureIcVersion.end(), report.begin() + 13);
         break;
-    case 0x09: // Capability
+    case 0x09: { // Capability
+        const auto [width, height] = claimedScreen(spec_);
         putBigEndian16(report, 1, spec_.tabletMaxX);
         putBigEndian16(report, 3, spec_.tabletMaxY);
         putBigEndian16(report, 5, spec_.maxPressure);
-        putBigEndian16(report, 7, spec_.screenWidth);
-        putBigEndian16(report, 9, spec_.screenHeight);
+        putBigEndian16(report, 7, width);
+        putBigEndian16(report, 9, height);
         report[11] = static_cast<std::uint8_t>(std::min<unsigned>(spec_.reportRate, 255));
         putBigEndian16(report, 12, spec_.resolution);
         report[14] = spec_.encodingFlags;
         break;
+    }
     case 0x0A: // Uid
         report[1] = static_cast<std::uint8_t>(spec_.uid >> 24);
         report[2] = static_cast<std::uint8_t>(spec_.uid >> 16);

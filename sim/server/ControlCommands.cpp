@@ -372,7 +372,12 @@ std::string ControlCommands::describe(PadRuntime& pad) const {
     std::ostringstream text;
     text << pad.name() << ": " << spec.modelName << ", " << kindName(spec.kind) << ", vid "
          << hex(spec.vendorId, 4) << " pid " << hex(spec.productId, 4) << ", " << spec.screenWidth
-         << "x" << spec.screenHeight << ", " << (pad.present() ? "present" : "absent") << "\n";
+         << "x" << spec.screenHeight;
+    if (spec.reportedScreen) {
+        text << " (claims " << spec.reportedScreen->first << "x" << spec.reportedScreen->second
+             << ")";
+    }
+    text << ", " << (pad.present() ? "present" : "absent") << "\n";
     if (pad.tls() != nullptr) {
         text << describeTls(pad);
     } else if (pad.present()) {

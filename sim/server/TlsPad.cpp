@@ -278,10 +278,11 @@ std::optional<std::vector<std::uint8_t>> TlsPad::answer(const TlsPacket& packet)
             return tlsAnswer(TlsStatus::badRequest);
         }
         const auto& spec = model_.spec();
+        const auto [width, height] = claimedScreen(spec);
         const std::uint16_t values[] = {
             spec.productId,
-            static_cast<std::uint16_t>((spec.firmwareMajor << 8) | spec.firmwareMinor),
-            spec.screenWidth, spec.screenHeight};
+            static_cast<std::uint16_t>((spec.firmwareMajor << 8) | spec.firmwareMinor), width,
+            height};
         log("TLS opening request answered");
         return tlsOpeningAnswer(1, values);
     }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,8 +137,12 @@ ProgramResult ProgramRun::wait(std::chrono::seconds limit) {
         }
     }
     int status = 0;
-    if (::waitpid(std::exchange(pid_, -1), &status, 0) > 0 && WIFEXITED(status)) {
-        result.exitCode = WEXITSTATUS(status);
+    rusage usage{};
+    if (::wait4(std::exchange(pid_, -1), &status, 0, &usage) > 0) {
+        result.peakResidentKiB = usage.ru_maxrss;
+        if (WIFEXITED(status)) {
+            result.exitCode = WEXITSTATUS(status);
+        }
     }
     return result;
 }

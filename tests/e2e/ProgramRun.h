@@ -18,6 +18,7 @@ struct ProgramResult {
     int exitCode = -1; // -1 when the program did not exit normally (killed, crashed)
     std::string out;
     std::string err;
+    long peakResidentKiB = -1; // the program's largest resident set (a bash running it: its own)
 };
 
 // Changes to the test's own environment: a value sets the variable, none removes it.

@@ -224,6 +224,51 @@ TEST(Identify, ShowsTheSameTextInAnInformationBox) {
     expectIdentificationScreen(sim, pads()[2]);
 }
 
+// A pad that claims a screen no pad has (kivsim's reportedscreen): its line says so, the pad
+// beside it is identified, and nothing was allocated for the claimed screen.
+TEST(Rollcall, APadClaimingAnImpossibleScreenIsNamedAndTheOthersServed) {
+    // What the programs take with both pads honest; a picture of a claimed screen would add
+    // width x height x 4 bytes (1 GiB for 16384 x 16384).
+    const auto honestPeakKiB = [](const std::string& program) {
+        const SimProcess honest({"colour", "colour,name=liar"});
+        const ScratchFile report("box.json");
+        return runProgram(program, offscreenEnvironment(honest.directory(), report.path()))
+            .peakResidentKiB;
+    };
+    const long rollcallKiB = honestPeakKiB("rollcall");
+    const long identifyKiB = honestPeakKiB("Identify");
+    constexpr long slackKiB = 128 * 1024;
+    for (const auto& [width, height] :
+         {std::pair{65535, 65535}, std::pair{16384, 16384}, std::pair{0, 480}}) {
+        const std::string claim = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(claim);
+        SimProcess sim({"colour", "colour,name=liar,reportedscreen=" + claim});
+        const std::vector<std::string> expected{
+            pads()[2].line, "2b7a:00a5:0203  - KIV-C800   fw: 1.10.7 -   - failed (exception) "
+                            "screen size out of range: the pad claims " +
+                                std::to_string(width) + " x " + std::to_string(height) +
+                                " pixels, a pad's screen has 1 to 4096 each way"};
+
+        const ProgramResult console = runProgram("rollcall", consoleEnvironment(sim.directory()));
+        EXPECT_EQ(console.exitCode, 0);
+        EXPECT_EQ(console.out, consoleOutput(caption, expected));
+        EXPECT_LT(console.peakResidentKiB, rollcallKiB + slackKiB);
+
+        const ScratchFile report("box.json");
+        const ProgramResult window =
+            runProgram("Identify", offscreenEnvironment(sim.directory(), report.path()));
+        EXPECT_EQ(window.exitCode, 0);
+        EXPECT_EQ(readMessageBoxReport(report.path()).text, runText(expected));
+        EXPECT_LT(window.peakResidentKiB, identifyKiB + slackKiB);
+
+        const std::string list = sim.control("list");
+        EXPECT_NE(list.find("colour/screen.png (picture in 24-bit colour over bulk)"),
+                  std::string::npos)
+            << list;
+        EXPECT_NE(list.find("liar/screen.png (white)"), std::string::npos) << list;
+    }
+}
+
 TEST(Identify, WithoutDisplayWritesTheTextToStandardError) {
     SimProcess sim({"mono"});
 

@@ -4,6 +4,7 @@
 
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
+#include "padcast/PictureFiles.h"
 #include "support/simprocess/SimProcess.h"
 
 #include <QBuffer>
@@ -14,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <sys/stat.h>
 
 namespace Tabrix::Kivutilities::Testing {
 namespace {
@@ -59,11 +62,7 @@ private:
 };
 
 QByteArray png(const QImage& picture) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
-    return bytes;
+    return encoded(picture, "PNG");
 }
 
 // What a screen should show: the border colour, and the picture (already cut and scaled) at
@@ -300,6 +299,13 @@ TEST(Padcast, FilesThatCannotBeSentLeaveThePadsAlone) {
     const PictureFile notes("notes.png", "just words\n");
     const PictureFile bomb("bomb.png", pngClaiming(100000, 100000));
     const std::string missing = notes.path() + ".missing";
+    const QByteArray jpeg = encoded(scene(), "JPEG");
+    const QByteArray gif = gifOf(scene().convertToFormat(QImage::Format_Indexed8));
+    const PictureFile cutJpeg("cut.jpg", jpeg.left(jpeg.size() / 3));
+    const PictureFile cutPng("cut.png", png(scene()).chopped(20));
+    const PictureFile cutGif("cut.gif", gif.left(gif.size() / 2));
+    const std::string damaged =
+        "Error: HRESULT:-2003292320\nThe image is unrecognized or its data is damaged.\n";
     const struct {
         const char* what;
         std::string path;
@@ -314,6 +320,9 @@ TEST(Padcast, FilesThatCannotBeSentLeaveThePadsAlone) {
          2},
         {"claims 100000 x 100000", bomb.path(),
          "Error: HRESULT:-2003292335\nThe image size is out of range.\n", 0x51},
+        {"a JPEG cut short", cutJpeg.path(), damaged, 0x60},
+        {"a PNG cut short", cutPng.path(), damaged, 0x60},
+        {"a GIF cut short", cutGif.path(), damaged, 0x60},
     };
     SimProcess sim({"mono", "colour"});
     for (const auto& entry : cases) {
@@ -395,6 +404,166 @@ TEST(Padcast, WithoutDisplayTheBoxGoesToStandardError) {
     EXPECT_EQ(result.exitCode, 0x50); // WINCODEC_ERR_COMPONENTNOTFOUND's low byte
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "padcast\nUnable to read \"" + notes.path() + "\" as an image file.\n");
+}
+
+// A black circle on white that is fully transparent, as a drawing program saves it.
+QImage circleOnTransparentWhite() {
+    QImage picture(1600, 960, QImage::Format_ARGB32);
+    picture.fill(qRgba(255, 255, 255, 0));
+    QPainter painter(&picture);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawEllipse(QPoint(800, 480), 60, 60);
+    return picture;
+}
+
+// An EXIF APP1 segment holding only an orientation, put right after the JPEG's SOI.
+QByteArray withOrientation(const QByteArray& jpeg, char orientation) {
+    const char tiff[] = {'M', 'M', 0, 42, 0, 0, 0,           8, 0, 1, 0x01, 0x12, 0,
+                         3,   0,   0, 0,  1, 0, orientation, 0, 0, 0, 0,    0,    0};
+    QByteArray segment("\xFF\xE1", 2);
+    segment.append(static_cast<char>(0));
+    segment.append(static_cast<char>(2 + 6 + sizeof tiff));
+    segment.append("Exif\0\0", 6);
+    segment.append(tiff, sizeof tiff);
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+bool near(QRgb got, QRgb want) {
+    return std::abs(qRed(got) - qRed(want)) < 24 && std::abs(qGreen(got) - qGreen(want)) < 24 &&
+           std::abs(qBlue(got) - qBlue(want)) < 24;
+}
+
+// What a person sees of everyday pictures: a transparent drawing in every scale mode, a
+// palette picture whose first entry is yellow, a phone photo taken upright.
+TEST(Padcast, PicturesShowAsAViewerShowsThem) {
+    SimProcess sim({"mono", "colour"});
+    const auto run = [&sim](const std::string& path, std::vector<std::string> options = {}) {
+        options.push_back(path);
+        const ProgramResult result =
+            runProgram("padcast", consoleEnvironment(sim.directory()), options);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.err, "");
+    };
+    const PictureFile drawing("drawing.png", png(circleOnTransparentWhite()));
+    for (const char* scale : {"-scale:fit", "-scale:stretch", "-scale:clip"}) {
+        SCOPED_TRACE(scale);
+        run(drawing.path(), {scale});
+        for (const std::string pad : {"mono", "colour"}) {
+            const QImage screen = screenOf(sim, pad);
+            const QPoint middle(screen.width() / 2, screen.height() / 2);
+            EXPECT_EQ(screen.pixel(middle), black) << pad;
+            EXPECT_EQ(screen.pixel(middle.x() / 4, middle.y()), white) << pad;
+            EXPECT_EQ(screen.pixel(screen.width() - 1 - middle.x() / 4, middle.y()), white) << pad;
+        }
+    }
+
+    QImage palette(120, 60, QImage::Format_Indexed8);
+    palette.setColorTable({qRgb(255, 255, 0), qRgb(0, 0, 200), qRgb(0, 150, 0)});
+    palette.fill(1);
+    const PictureFile yellowFirst("palette.png", png(palette));
+    const struct {
+        const char* option;
+        QRgb mono;
+        QRgb colour;
+    } borders[] = {{"-border:black", black, black},
+                   {"-border:white", white, white},
+                   {"-border:auto", white, black}};
+    for (const auto& border : borders) {
+        SCOPED_TRACE(border.option);
+        run(yellowFirst.path(), {"-scale:clip", border.option});
+        for (const auto& [pad, want] : {std::pair{std::string("mono"), border.mono},
+                                        std::pair{std::string("colour"), border.colour}}) {
+            const QImage screen = screenOf(sim, pad);
+            EXPECT_EQ(screen.pixel(0, 0), want) << pad;
+            EXPECT_EQ(screen.pixel(screen.width() - 1, screen.height() - 1), want) << pad;
+        }
+        EXPECT_TRUE(near(screenOf(sim, "colour").pixel(400, 240), qRgb(0, 0, 200)));
+    }
+
+    // Stored 480 x 240 with its left half red and its right half blue; orientation 6 turns it
+    // upright: 240 x 480, red above, fitted between black borders on the colour pad.
+    QImage stored(480, 240, QImage::Format_RGB32);
+    stored.fill(qRgb(220, 0, 0));
+    QPainter(&stored).fillRect(240, 0, 240, 240, QColor(0, 0, 220));
+    const PictureFile upright("upright.jpg", withOrientation(encoded(stored, "JPEG"), 6));
+    run(upright.path());
+    const QImage screen = screenOf(sim, "colour");
+    EXPECT_EQ(screen.pixel(200, 240), black);
+    EXPECT_EQ(screen.pixel(600, 240), black);
+    EXPECT_TRUE(near(screen.pixel(400, 100), qRgb(220, 0, 0)));
+    EXPECT_TRUE(near(screen.pixel(400, 380), qRgb(0, 0, 220)));
+}
+
+// Paths a shell hands over: a name that is not UTF-8, a process substitution (a pipe to be read
+// once), a FIFO that nobody writes to.
+TEST(Padcast, UnusualPathsAreReadOnceOrRefusedAtOnce) {
+    SimProcess sim({"colour"});
+    const PictureFile latin("sc\xE8ne.png", png(scene()));
+    const ProgramResult named =
+        runProgram("padcast", consoleEnvironment(sim.directory()), {latin.path()});
+    EXPECT_EQ(named.exitCode, 0);
+    EXPECT_EQ(named.err, "");
+    EXPECT_EQ(pictureLine(sim.control("list"), "colour"), "picture in 24-bit colour over bulk");
+
+    // Plugged in afresh, the pad shows white until a picture comes.
+    sim.control("unplug colour");
+    sim.control("plug colour");
+    const ProgramResult substituted =
+        ProgramRun("/bin/bash",
+                   {"-c", "exec \"$0\" <(cat \"$1\")", programPath("padcast"), latin.path()},
+                   consoleEnvironment(sim.directory()))
+            .wait();
+    EXPECT_EQ(substituted.exitCode, 0);
+    EXPECT_EQ(substituted.err, "");
+    EXPECT_EQ(pictureLine(sim.control("list"), "colour"), "picture in 24-bit colour over bulk");
+    expectColourPicture(screenOf(sim, "colour"), fitted(scene(), {0, 40, 800, 400}, black));
+
+    const ScratchFile fifo("fifo.png");
+    ASSERT_EQ(::mkfifo(fifo.path().c_str(), 0600), 0);
+    sim.control("unplug colour");
+    sim.control("plug colour");
+    const ProgramResult waiting = ProgramRun("padcast", {"-silent", fifo.path().string()},
+                                             consoleEnvironment(sim.directory()))
+                                      .wait(std::chrono::seconds(30));
+    EXPECT_EQ(waiting.exitCode, 0x50) << "refused as no picture, not waited for";
+    EXPECT_EQ(pictureLine(sim.control("list"), "colour"), "white");
+}
+
+// A pad that claims a screen no pad has (kivsim's reportedscreen): the pad beside it gets its
+// picture, the box names the claim, and nothing was allocated for the claimed screen.
+TEST(Padcast, APadClaimingAnImpossibleScreenIsNamedAndTheOthersServed) {
+    const PictureFile file("scene.png", png(scene()));
+    // What padcast takes with both pads honest; a picture of a claimed screen would add
+    // width x height x 4 bytes (1 GiB for 16384 x 16384).
+    const long honestKiB = [&file] {
+        const SimProcess honest({"colour", "colour,name=liar"});
+        return runProgram("padcast", consoleEnvironment(honest.directory()), {file.path()})
+            .peakResidentKiB;
+    }();
+    for (const auto& [width, height] :
+         {std::pair{65535, 65535}, std::pair{16384, 16384}, std::pair{0, 480}}) {
+        const std::string claim = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(claim);
+        SimProcess sim({"colour", "colour,name=liar,reportedscreen=" + claim});
+        const ScratchFile report("box.json");
+
+        const ProgramResult result = runProgram(
+            "padcast", offscreenEnvironment(sim.directory(), report.path()), {file.path()});
+
+        EXPECT_EQ(result.exitCode, 255);
+        EXPECT_EQ(
+            readMessageBoxReport(report.path()).boxes,
+            (std::vector<ShownBox>{{"padcast",
+                                    "Error: screen size out of range: the pad claims " +
+                                        std::to_string(width) + " x " + std::to_string(height) +
+                                        " pixels, a pad's screen has 1 to 4096 each way",
+                                    "error"}}));
+        const std::string list = sim.control("list");
+        EXPECT_EQ(pictureLine(list, "colour"), "picture in 24-bit colour over bulk");
+        EXPECT_EQ(pictureLine(list, "liar"), "white");
+        EXPECT_LT(result.peakResidentKiB, honestKiB + 128 * 1024);
+    }
 }
 
 } // namespace

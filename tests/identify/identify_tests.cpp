@@ -305,19 +305,33 @@ TEST(IdentifyTablet, FailureMidTransferKeepsTheSummaryAndNamesTheFailure) {
                                   L"device_removed_error\n");
 }
 
-TEST(IdentifyTablet, ScreenOfNoSizeIsTheEncodersFailure) {
-    ScriptedPadSource pads({{padDevice(0xA1)}});
-    FakePad& pad = *pads[0].pad;
-    PadSetup setup;
-    setup.capability.screenWidth = 0;
-    setup.applyTo(pad);
+// A screen no pad has (none at all, or more than 4096 either way) is refused before a picture
+// is allocated for it; the pad beside it is identified as ever.
+TEST(IdentifyTablet, ScreenNoPadHasIsRefusedBeforeAnythingIsAllocated) {
+    const struct {
+        std::uint16_t width;
+        std::uint16_t height;
+    } claims[] = {{0, 40}, {64, 0}, {65535, 65535}, {16384, 16384}, {4097, 40}};
+    for (const auto& claim : claims) {
+        SCOPED_TRACE(::testing::Message() << claim.width << " x " << claim.height);
+        ScriptedPadSource pads({{padDevice(0xA1)}, {padDevice(0xA1, 0x0100, L"/dev/hidraw1")}});
+        PadSetup{}.applyTo(*pads[0].pad);
+        PadSetup lying;
+        lying.capability.screenWidth = claim.width;
+        lying.capability.screenHeight = claim.height;
+        lying.applyTo(*pads[1].pad);
 
-    const Presented presented = runScripted(pads, identifyTabletAndDisconnect);
+        const Presented presented = runScripted(pads, identifyTabletAndDisconnect);
 
-    EXPECT_EQ(pad.setCount(ReportId::StartImageData), 0u);
-    // GDI+'s InvalidParameter, in the "Gdiplus" category, whose message is the number.
-    EXPECT_EQ(presented.text,
-              heading() + identity(0xA1) + L" - KIV-M320   fw: 1.0a -   - failed (exception) 2\n");
+        EXPECT_EQ(pads[1].pad->setCount(ReportId::StartImageData), 0u);
+        EXPECT_EQ(pads[0].pad->setCount(ReportId::StartImageData), 1u);
+        EXPECT_EQ(presented.text,
+                  heading() + identity(0xA1) + L" - KIV-M320   fw: 1.0a - ok\n" + identity(0xA1) +
+                      L" - KIV-M320   fw: 1.0a -   - failed (exception) screen size out of "
+                      L"range: the pad claims " +
+                      std::to_wstring(claim.width) + L" x " + std::to_wstring(claim.height) +
+                      L" pixels, a pad's screen has 1 to 4096 each way\n");
+    }
 }
 
 // The screen as a person sees it.

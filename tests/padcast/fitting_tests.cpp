@@ -19,6 +19,7 @@ namespace Tabrix::Kivutilities {
 namespace {
 
 using Testing::encoded;
+using Testing::expectHresultFailure;
 using Testing::Files;
 
 const QSize screen800(800, 480);
@@ -242,8 +243,9 @@ TEST(PadcastFitPicture, ClipCutsTheWindowAndPlacesItAtTheAnchor) {
     }
 }
 
-TEST(PadcastFitPicture, BorderSetsOrClearsEveryBitAndKeepsThePalette) {
-    // A full palette whose first and last entries are neither black nor white.
+TEST(PadcastFitPicture, BorderIsWhiteOrBlackAndThePaletteKeptWhereItCanShowIt) {
+    // A full palette whose first and last entries are neither black nor white: the border
+    // cannot be a palette entry, so the picture is widened and keeps its colours.
     QImage indexed(200, 100, QImage::Format_Indexed8);
     QList<QRgb> palette(256);
     for (int i = 0; i < 256; ++i) {
@@ -253,18 +255,24 @@ TEST(PadcastFitPicture, BorderSetsOrClearsEveryBitAndKeepsThePalette) {
     indexed.fill(7);
 
     const QImage whiteBorder = fit(indexed, ScaleMode::clip, BorderColour::white, 0x11);
-    ASSERT_EQ(whiteBorder.format(), QImage::Format_Indexed8);
-    EXPECT_EQ(whiteBorder.colorTable(), palette);
-    EXPECT_EQ(whiteBorder.pixelIndex(0, 0), 255);
-    EXPECT_EQ(whiteBorder.pixelIndex(799, 479), 255);
-    EXPECT_EQ(whiteBorder.pixelIndex(300, 190), 7);
-    EXPECT_EQ(whiteBorder.pixelIndex(499, 289), 7);
-    EXPECT_EQ(whiteBorder.pixelIndex(500, 289), 255);
+    EXPECT_EQ(whiteBorder.pixel(0, 0), white);
+    EXPECT_EQ(whiteBorder.pixel(799, 479), white);
+    EXPECT_EQ(whiteBorder.pixel(300, 190), palette[7]);
+    EXPECT_EQ(whiteBorder.pixel(499, 289), palette[7]);
+    EXPECT_EQ(whiteBorder.pixel(500, 289), white);
 
     const QImage blackBorder = fit(indexed, ScaleMode::clip, BorderColour::black, 0x11);
-    EXPECT_EQ(blackBorder.pixelIndex(0, 0), 0);
-    EXPECT_EQ(blackBorder.pixel(0, 0), palette[0]);
-    EXPECT_EQ(blackBorder.pixelIndex(300, 190), 7);
+    EXPECT_EQ(blackBorder.pixel(0, 0), black);
+    EXPECT_EQ(blackBorder.pixel(300, 190), palette[7]);
+
+    // An entry of the border's colour is used, and the palette kept.
+    palette[9] = white;
+    indexed.setColorTable(palette);
+    const QImage entryNine = fit(indexed, ScaleMode::clip, BorderColour::white, 0x11);
+    ASSERT_EQ(entryNine.format(), QImage::Format_Indexed8);
+    EXPECT_EQ(entryNine.colorTable(), palette);
+    EXPECT_EQ(entryNine.pixelIndex(0, 0), 9);
+    EXPECT_EQ(entryNine.pixelIndex(300, 190), 7);
 
     // A short palette is completed with white, so that the white border shows white.
     QImage fewColours(200, 100, QImage::Format_Indexed8);
@@ -355,20 +363,6 @@ QByteArray jpegClaiming(std::uint16_t width, std::uint16_t height) {
     putBigEndian(jpeg, frame + 5, height, 2);
     putBigEndian(jpeg, frame + 7, width, 2);
     return jpeg;
-}
-
-template <typename Call>
-void expectHresultFailure(Call call, std::uint32_t value, const char* text) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::system_error& error) {
-        EXPECT_STREQ(error.code().category().name(), "HRESULT");
-        EXPECT_EQ(static_cast<std::uint32_t>(error.code().value()), value) << error.what();
-        EXPECT_EQ(std::string(error.what()), std::string(text).empty()
-                                                 ? error.code().message()
-                                                 : text + (": " + error.code().message()));
-    }
 }
 
 TEST(PadcastPictureSource, FilesThatCannotBeRead) {

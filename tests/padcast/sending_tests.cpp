@@ -2,16 +2,23 @@
 // each option, the block size, the visiting rules (skipping, one failure ends the visit) and
 // clearing.
 
+#include "padcast/PictureFiles.h"
 #include "runner/ScriptedPads.h"
+#include "sdk/protocol/ImageEncoding.h"
 #include "utilities/padcast/PictureSource.h"
 #include "utilities/padcast/Sending.h"
+#include "utility/cpp/Win32Error.h"
 
 #include <QImage>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace Tabrix::Kivutilities {
 namespace {
@@ -51,6 +58,16 @@ ImageOptions optionsWith(const std::function<void(ImageOptions&)>& change = {}) 
         change(options);
     }
     return options;
+}
+
+// The address space from now on: what the process uses plus `room` bytes.
+void limitAddressSpace(long room) {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    statm >> pages;
+    const auto bytes = static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + room);
+    const rlimit limit{bytes, bytes};
+    ::setrlimit(RLIMIT_AS, &limit);
 }
 
 std::vector<std::uint8_t> inflate(const std::vector<std::uint8_t>& compressed, std::size_t size) {
@@ -223,8 +240,130 @@ TEST(PadcastVisit, AFailureEndsTheVisitAtOnce) {
     EXPECT_THROW(deliverToAllPads(optionsWith(), pads.source()),
                  Kiv::Interface::device_removed_error);
 
-    EXPECT_EQ(pads.exclusiveRequests().size(), 1u) << "the second pad was never connected";
+    // Every pad was asked for its screen before the first picture; the second got none.
+    EXPECT_EQ(pads.exclusiveRequests().size(), 2u);
     EXPECT_TRUE(pads[1].pad->sets().empty());
+    EXPECT_TRUE(pads[1].pad->writes().empty());
+}
+
+// A pad that claims a screen no pad has gets nothing, and nothing is allocated for it; the
+// other pads get their picture, and the failure names the claim.
+TEST(PadcastVisit, APadClaimingAnImpossibleScreenIsLeftOutAndNamed) {
+    const struct {
+        std::uint16_t width;
+        std::uint16_t height;
+    } claims[] = {{65535, 65535}, {16384, 16384}, {0, 480}, {800, 0}, {4097, 480}, {800, 4097}};
+    for (const auto& claim : claims) {
+        SCOPED_TRACE(::testing::Message() << claim.width << " x " << claim.height);
+        ScriptedPadSource pads(
+            {colourPad(L"/dev/hidraw0"), colourPad(L"/dev/hidraw1"), colourPad(L"/dev/hidraw2")});
+        describePad(*pads[1].pad, 0x0F, 0xA5, true, claim.width, claim.height);
+        try {
+            deliverToAllPads(optionsWith(), pads.source());
+            ADD_FAILURE() << "no failure";
+        } catch (const Kiv::screen_size_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "screen size out of range: the pad claims " + std::to_string(claim.width) +
+                          " x " + std::to_string(claim.height) +
+                          " pixels, a pad's screen has 1 to 4096 each way");
+        }
+        EXPECT_EQ(received(*pads[0].pad).mode, 0x14);
+        EXPECT_EQ(received(*pads[2].pad).mode, 0x14);
+        EXPECT_TRUE(pads[1].pad->sets().empty());
+        EXPECT_TRUE(pads[1].pad->writes().empty());
+        EXPECT_FALSE(pads[1].pad->isConnected());
+
+        FakePad alone;
+        describePad(alone, 0x02, 0xA1, false, claim.width, claim.height);
+        EXPECT_THROW(deliverToPad(optionsWith(), alone), Kiv::screen_size_error);
+        EXPECT_TRUE(alone.sets().empty());
+    }
+}
+
+TEST(PadcastVisit, SeveralImpossibleScreensAreNamedOneALine) {
+    ScriptedPadSource pads({colourPad(L"/dev/hidraw0"), colourPad(L"/dev/hidraw1")});
+    describePad(*pads[0].pad, 0x0F, 0xA5, true, 0, 0);
+    describePad(*pads[1].pad, 0x0F, 0xA5, true, 5000, 5000);
+    try {
+        deliverToAllPads(optionsWith(), pads.source());
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("claims 0 x 0 pixels"), std::string::npos) << text;
+        EXPECT_NE(text.find("\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("claims 5000 x 5000 pixels"), std::string::npos) << text;
+    }
+}
+
+// The file is decoded once for every pad: one rewritten while the pads are served changes
+// no pad's picture.
+TEST(PadcastVisit, EveryPadGetsThePictureOfOneDecode) {
+    const Testing::Files files;
+    QImage red(3400, 2550, QImage::Format_RGB32); // decoded for its uses, not when opened
+    red.fill(qRgb(255, 0, 0));
+    const std::string path = files.write("photo.jpg", Testing::encoded(red, "JPEG"));
+    ImageOptions options;
+    options.frame = PictureSource::open(path);
+
+    ScriptedPadSource pads({colourPad(L"/dev/hidraw0"), colourPad(L"/dev/hidraw1")});
+    PadSource source = pads.source();
+    const PadSource::ConnectUsbPad connect = source.connectUsbPad;
+    int connected = 0;
+    source.connectUsbPad = [&](const Kiv::UsbPadDevice& device, bool exclusive,
+                               std::unique_ptr<Kiv::Interface>& transport) {
+        if (++connected == 2) {
+            QImage blue(red.size(), QImage::Format_RGB32);
+            blue.fill(qRgb(0, 0, 255));
+            files.write("photo.jpg", Testing::encoded(blue, "JPEG"));
+        }
+        return connect(device, exclusive, transport);
+    };
+
+    deliverToAllPads(options, source);
+
+    const auto first = received(*pads[0].pad).pixels;
+    ASSERT_EQ(first.size(), std::size_t{screenWidth * screenHeight * 3});
+    EXPECT_EQ(received(*pads[1].pad).pixels, first);
+}
+
+// Memory runs out here through the address-space limit, which AddressSanitizer's own
+// reservations and its abort on a failed allocation take out of play.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool addressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool addressSanitizer = false;
+#endif
+
+// A conversion that cannot be allocated is OutOfMemory before the pad hears of a picture.
+TEST(PadcastSendingDeathTest, AConversionWithoutMemorySendsNothing) {
+    if (addressSanitizer) {
+        GTEST_SKIP() << "the address space is AddressSanitizer's";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        FakePad pad;
+        describePad(pad, 0x0F, 0xA5, true, 4096, 4096);
+        // The screen's size already, so that the conversion to 24 bits is the first copy.
+        QImage picture(4096, 4096, QImage::Format_RGB32);
+        picture.fill(qRgb(0, 128, 255));
+        ImageOptions options;
+        options.frame = std::make_shared<const PictureSource>(picture);
+        // Room for the program as it is, not for another picture of the screen's size.
+        limitAddressSpace(32 << 20);
+        try {
+            deliverToPad(options, pad);
+        } catch (const std::system_error& error) {
+            const bool outOfMemory =
+                error.code().category() == Win32::Gdiplus_category() && error.code().value() == 3;
+            std::_Exit(outOfMemory && pad.sets().empty() && pad.writes().empty() ? 0 : 2);
+        } catch (...) {
+            std::_Exit(3);
+        }
+        std::_Exit(pad.setCount(ReportId::StartImageData) == 0 ? 4 : 5);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PadcastVisit, ClearingErasesEveryPadOnceItMay) {

@@ -440,6 +440,69 @@ TEST(ImageEncodingSource, NullSourceOrEmptySizeIsAnHresultError) {
     expectHresult(0x80070057, filled(4, 4, 0xFFFFFFFF), 4, -2);
 }
 
+// Alpha is ignored, the straight colour counts: a fully transparent white pixel shows white,
+// scaled or not, from every format with alpha, in every pixel format of the pads.
+TEST(ImageEncodingSource, TransparentPixelsShowTheirOwnColourScaledOrNot) {
+    QImage argb(4, 2, QImage::Format_ARGB32);
+    argb.fill(qRgba(0xFF, 0xFF, 0xFF, 0));
+    QImage palette(4, 2, QImage::Format_Indexed8);
+    palette.setColorTable({qRgba(0xFF, 0xFF, 0xFF, 0)});
+    palette.fill(0);
+    const struct {
+        const char* what;
+        QImage source;
+    } sources[] = {
+        {"ARGB32", argb},
+        {"RGBA8888", argb.convertToFormat(QImage::Format_RGBA8888)},
+        {"RGBA64", argb.convertToFormat(QImage::Format_RGBA64)},
+        {"a palette with alpha", palette},
+    };
+    for (const auto& source : sources) {
+        for (const EncodingMode mode :
+             {EncodingMode::monochrome, EncodingMode::colour16, EncodingMode::colour24}) {
+            for (const QSize size : {QSize(4, 2), QSize(8, 4), QSize(2, 1)}) {
+                SCOPED_TRACE(::testing::Message() << source.what << ", mode " << int(mode) << ", "
+                                                  << size.width() << " x " << size.height());
+                const auto stream =
+                    encodePictureSource(source.source, size.width(), size.height(), mode);
+                // White is every bit set in each of the pads' formats.
+                EXPECT_TRUE(std::all_of(stream.begin(), stream.end(),
+                                        [](std::uint8_t byte) { return byte == 0xFF; }));
+            }
+        }
+    }
+}
+
+// A pad's screen is 1 to 4096 pixels each way; any other claim is refused with its numbers.
+TEST(ScreenSize, APadsScreenIsOneTo4096PixelsEachWay) {
+    const auto capability = [](std::uint16_t width, std::uint16_t height) {
+        Tabrix::Kiv::Protocol::Capability result;
+        result.screenWidth = width;
+        result.screenHeight = height;
+        return result;
+    };
+    for (const auto& [width, height] : {std::pair{1, 1}, std::pair{800, 480}, std::pair{4096, 4096},
+                                        std::pair{4096, 1}, std::pair{1, 4096}}) {
+        const auto screen = checkedScreenSize(capability(width, height));
+        EXPECT_EQ(screen.width, width);
+        EXPECT_EQ(screen.height, height);
+    }
+    for (const auto& [width, height] :
+         {std::pair{0, 480}, std::pair{800, 0}, std::pair{0, 0}, std::pair{4097, 480},
+          std::pair{800, 4097}, std::pair{16384, 16384}, std::pair{65535, 65535}}) {
+        SCOPED_TRACE(::testing::Message() << width << " x " << height);
+        try {
+            checkedScreenSize(capability(width, height));
+            ADD_FAILURE() << "accepted";
+        } catch (const screen_size_error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "screen size out of range: the pad claims " + std::to_string(width) + " x " +
+                          std::to_string(height) +
+                          " pixels, a pad's screen has 1 to 4096 each way");
+        }
+    }
+}
+
 // ---- Compression
 
 TEST(ImageCompression, AWhiteScreenShrinksAndInflatesBackToItself) {

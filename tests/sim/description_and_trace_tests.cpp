@@ -80,6 +80,33 @@ TEST(PadDescription, PenRateGoesBeyondWhatCapabilityCanSay) {
     }
 }
 
+// A lying pad: Capability claims the reported screen, the real one takes the pictures.
+TEST(PadDescription, ReportedScreenIsWhatCapabilityClaims) {
+    const struct {
+        const char* text;
+        unsigned claimedWidth;
+        unsigned claimedHeight;
+    } cases[] = {
+        {"colour", 800, 480},
+        {"colour,reportedscreen=65535x65535", 65535, 65535},
+        {"colour,reportedscreen=16384x16384", 16384, 16384},
+        {"colour,reportedscreen=0x480", 0, 480},
+        {"mono,reportedscreen=320x0", 320, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto spec = parsePadDescription(c.text);
+        PadModel pad(spec);
+        const auto capability = pad.getFeature(0x09, 17).report;
+        EXPECT_EQ(unsigned((capability.at(7) << 8) | capability.at(8)), c.claimedWidth);
+        EXPECT_EQ(unsigned((capability.at(9) << 8) | capability.at(10)), c.claimedHeight);
+        EXPECT_EQ(claimedScreen(spec),
+                  std::pair(std::uint16_t(c.claimedWidth), std::uint16_t(c.claimedHeight)));
+        EXPECT_LE(spec.screenWidth, 4096);
+        EXPECT_GT(spec.screenWidth, 0);
+    }
+}
+
 TEST(PadDescription, TlsPresetsAndKind) {
     const struct {
         const char* text;
@@ -121,6 +148,8 @@ TEST(PadDescription, BadDescriptionsNameTheItem) {
         {"screen=100", "WIDTHxHEIGHT"},
         {"screen=0x10", "must not be 0"},
         {"screen=5000x10", "larger than 4096"},
+        {"reportedscreen=65536x10", "larger than 65535"},
+        {"reportedscreen=10", "WIDTHxHEIGHT"},
         {"rate=256", "larger than 255"},
         {"penrate=1001", "larger than 1000"},
         {"uid2=ABCDEFGHIJK", "at most 10"},

@@ -79,19 +79,14 @@ void paintIdentificationScreen(QImage& picture, const PadIdentity& pad, const st
 
 ScreenSent sendIdentificationScreen(Kiv::Protocol& protocol, const PadIdentity& pad,
                                     const IdentificationText& identification) {
-    const int width = pad.capability.screenWidth;
-    const int height = pad.capability.screenHeight;
-    QImage picture;
-    // A screen of no size gives no picture to paint; the encoder then reports that it has
-    // nothing to read.
-    if (width > 0 && height > 0) {
-        picture = QImage(width, height, QImage::Format_ARGB32_Premultiplied);
-        if (picture.isNull()) {
-            return ScreenSent::pictureNotAllocated;
-        }
-        setResolutionTo96Dpi(picture);
-        paintIdentificationScreen(picture, pad, identification.text);
+    // A screen no pad can have is refused before a picture is allocated for it.
+    const auto [width, height] = Kiv::checkedScreenSize(pad.capability);
+    QImage picture(width, height, QImage::Format_ARGB32_Premultiplied);
+    if (picture.isNull()) {
+        return ScreenSent::pictureNotAllocated;
     }
+    setResolutionTo96Dpi(picture);
+    paintIdentificationScreen(picture, pad, identification.text);
 
     const EncodingMode mode = Kiv::chooseEncodingMode(pad.capability.encodingFlag, pad.productId,
                                                       protocol.transport().supportsWrite(), true);

@@ -26,7 +26,8 @@ enum class ScreenSent { sent, pictureNotAllocated };
 
 // Paints the screen, encodes it in the pad's best format (monochrome compressed when that is
 // smaller), sends it and waits until the pad is ready again. Only a picture that cannot be
-// allocated is answered instead of thrown; every failure of the pad or the encoder is thrown.
+// allocated is answered instead of thrown; every failure of the pad or the encoder is thrown,
+// and a screen no pad can have is Kiv::screen_size_error before anything is allocated.
 ScreenSent sendIdentificationScreen(Kiv::Protocol& protocol, const PadIdentity& pad,
                                     const IdentificationText& identification);
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include <QColor>
 
 namespace Tabrix::Kivutilities {
 namespace {
@@ -95,27 +98,50 @@ void place(const QImage& picture, QImage& screen, const QPoint& position) {
     }
 }
 
-// The picture's palette. A palette shorter than its pixels can index is completed with white:
-// a white border sets every index bit, and so shows white even where the palette has no such
-// entry (Qt would show it black).
-QList<QRgb> paletteForBorder(const QImage& picture) {
-    QList<QRgb> palette = picture.colorTable();
-    const qsizetype entries = qsizetype{1} << picture.depth();
-    if (!palette.isEmpty() && palette.size() < entries) {
-        palette.resize(entries, qRgb(255, 255, 255));
+// The palette index that shows `colour`, in `palette`: an entry of that colour, or, where
+// the palette is shorter than its pixels can index, a new last entry. None when every entry is
+// taken by other colours.
+std::optional<int> paletteIndexShowing(QList<QRgb>& palette, int depth, QRgb colour) {
+    const qsizetype entries = qsizetype{1} << depth;
+    if (palette.size() < entries) {
+        palette.resize(entries, colour);
+        return static_cast<int>(entries - 1);
     }
-    return palette;
+    const auto found = std::find_if(palette.begin(), palette.end(), [colour](QRgb entry) {
+        return (entry & RGB_MASK) == (colour & RGB_MASK);
+    });
+    if (found == palette.end()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(found - palette.begin());
 }
 
-QImage compose(const QImage& picture, const QSize& screenSize, const QPoint& position,
-               BorderColour border) {
-    QImage screen(screenSize, picture.format());
-    if (screen.isNull()) {
-        Win32::throw_HRESULT_error(hresultInvalidArg);
+// A screen of `picture`'s pixel format filled with the border colour. A palette picture keeps
+// its palette where an entry can show the border; otherwise `picture` is widened to 32 bits,
+// so that a white border is white and a black one black whatever the palette holds.
+QImage borderedScreen(QImage& picture, const QSize& screenSize, BorderColour border) {
+    const QRgb colour = border == BorderColour::white ? qRgb(255, 255, 255) : qRgb(0, 0, 0);
+    if (picture.colorCount() > 0) {
+        QList<QRgb> palette = picture.colorTable();
+        if (const auto index = paletteIndexShowing(palette, picture.depth(), colour)) {
+            QImage screen = Kiv::allocatedOrThrow(QImage(screenSize, picture.format()));
+            screen.setColorTable(palette);
+            const int fill = picture.depth() == 1 ? (*index != 0 ? 0xFF : 0x00) : *index;
+            std::memset(screen.bits(), fill, static_cast<std::size_t>(screen.sizeInBytes()));
+            return screen;
+        }
+        picture = Kiv::allocatedOrThrow(picture.convertToFormat(
+            picture.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32));
     }
-    screen.setColorTable(paletteForBorder(picture));
-    std::memset(screen.bits(), border == BorderColour::white ? 0xFF : 0x00,
-                static_cast<std::size_t>(screen.sizeInBytes()));
+    QImage screen = Kiv::allocatedOrThrow(QImage(screenSize, picture.format()));
+    // With alpha, black is transparent black: the encoders count only the colour.
+    screen.fill(border == BorderColour::white ? QColor(255, 255, 255, 255) : QColor(0, 0, 0, 0));
+    return screen;
+}
+
+QImage compose(QImage picture, const QSize& screenSize, const QPoint& position,
+               BorderColour border) {
+    QImage screen = borderedScreen(picture, screenSize, border);
     place(picture, screen, position);
     return screen;
 }
@@ -143,8 +169,8 @@ QImage fitPicture(const PictureSource& source, const QSize& screen, ScaleMode sc
         Win32::throw_HRESULT_error(hresultInvalidArg);
     }
     const FitPlan plan = planFit(source.size(), screen, scale, clipAnchor);
-    const QImage picture = source.pixels(plan.area, plan.size);
-    return plan.border ? compose(picture, screen, plan.position, border) : picture;
+    QImage picture = source.pixels(plan.area, plan.size);
+    return plan.border ? compose(std::move(picture), screen, plan.position, border) : picture;
 }
 
 std::vector<std::uint8_t> fitAndEncodePicture(const PictureSource& source, const QSize& screen,

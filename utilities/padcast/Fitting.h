@@ -37,10 +37,16 @@ struct FitPlan {
 FitPlan planFit(const QSize& picture, const QSize& screen, ScaleMode scale,
                 std::uint8_t clipAnchor);
 
-// The picture as `screen` shows it, exactly the screen's size. A border fills every byte of the
-// pixel memory with 0xFF (white) or 0x00 (black), whatever the pixel format: on a palette
-// picture the border is the last or the first palette entry, and the palette is kept.
-// A null source is std::system_error E_POINTER, an empty screen E_INVALIDARG (HRESULT).
+// The part of the picture a plan shows, at its size.
+inline PictureUse useOf(const FitPlan& plan) {
+    return {plan.area, plan.size};
+}
+
+// The picture as `screen` shows it, exactly the screen's size. A border is white or black
+// whatever the pixel format: a palette picture keeps its palette where an entry of that colour
+// exists or a free one can take it, and is widened to 32 bits otherwise; with alpha, a black
+// border is transparent black. A null source is std::system_error E_POINTER, an empty screen
+// E_INVALIDARG (HRESULT); a picture that cannot be allocated Gdiplus OutOfMemory (3).
 QImage fitPicture(const PictureSource& source, const QSize& screen, ScaleMode scale,
                   BorderColour border, std::uint8_t clipAnchor);
 

@@ -38,13 +38,14 @@ constexpr std::array<std::pair<std::uint32_t, const char*>, 23> win32Texts{{
 }};
 
 // Texts for the HRESULTs that image loading and fitting produce.
-constexpr std::array<std::pair<std::uint32_t, const char*>, 9> hresultTexts{{
+constexpr std::array<std::pair<std::uint32_t, const char*>, 10> hresultTexts{{
     {0x80004003, "Invalid pointer."},
     {0x80070002, "The system cannot find the file specified."},
     {0x80070003, "The system cannot find the path specified."},
     {0x80070005, "Access is denied."},
     {0x8007001E, "The system cannot read from the specified device."},
     {0x80070057, "The parameter is incorrect."},
+    {0x800705B4, "This operation returned because the timeout period expired."},
     {0x88982F50, "The component cannot be found."},
     {0x88982F51, "The image size is out of range."},
     {0x88982F60, "The image is unrecognized or its data is damaged."},
