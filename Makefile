@@ -3,14 +3,15 @@ BUILD       ?= build
 TSAN_BUILD  ?= build-tsan
 ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
+PACKAGE_BUILD ?= build-package
 FUZZ_TIME   ?= 600
 FUZZ_FLAGS  ?=
 JOBS        ?= 2
 # The end-to-end cases mostly wait on the pads' timeouts: more of them run than there are cores.
-E2E_JOBS    ?= 6
+E2E_JOBS    ?= 8
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-PACKAGES := cmake ninja-build ccache g++ pkg-config clang libclang-rt-14-dev \
+PACKAGES := cmake ninja-build ccache lld g++ pkg-config clang libclang-rt-14-dev \
             qt6-base-dev qt6-image-formats-plugins fonts-liberation2 \
             libgtest-dev libgmock-dev libbenchmark-dev \
             zlib1g-dev libssl-dev libudev-dev libusb-1.0-0-dev \
@@ -88,11 +89,14 @@ check-asan: asan-build
 	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) -j$(JOBS) --output-on-failure -LE e2e
 	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) -j$(E2E_JOBS) --output-on-failure -L e2e
 
-# The package from a plain build of the programs (not the tests), and the tests of what it
-# carries (label packaging).
-check-package: deps configure
-	cmake --build $(BUILD) -j$(JOBS) --target programs package_files
-	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure -L packaging
+# The package from an optimised build of the programs (not the tests) without debug information,
+# which the package strips anyway, and the tests of what it carries (label packaging).
+check-package: deps
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+	      -DKIV_BUILD_BENCH=OFF
+	cmake --build $(PACKAGE_BUILD) -j$(JOBS) --target programs package_files
+	ctest --test-dir $(PACKAGE_BUILD) -j$(JOBS) --output-on-failure -L packaging
 
 fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -141,4 +145,4 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)

@@ -13,12 +13,16 @@
 #include "sim/model/PadModel.h"
 #include "utility/cpp/platform/sim/SimPlatform.h"
 
+#include <QBuffer>
+#include <QImage>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -259,6 +263,26 @@ void writeTls(const SeedWriter& seeds, const SimControl& control, Platform::Plat
     capture.writeStreams();
 }
 
+// Small pictures as an encoder writes them, whole; the fuzzer cuts and damages them itself.
+void writePictures(const SeedWriter& seeds) {
+    QImage picture(24, 16, QImage::Format_ARGB32);
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            picture.setPixel(x, y, qRgba(x * 10, y * 15, 128, x < 4 ? 0 : 255));
+        }
+    }
+    for (const char* format : {"png", "jpeg"}) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        if (!picture.save(&buffer, format)) {
+            throw std::runtime_error(std::string("Qt cannot write ") + format);
+        }
+        seeds.write("fuzz_picture_end", std::string("picture.") + format,
+                    Bytes(bytes.begin(), bytes.end()));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -271,6 +295,7 @@ int main(int argc, char** argv) {
         const SeedWriter seeds(argv[2]);
         const SimControl control(argv[1], directory);
         const auto platform = Platform::makeSimPlatform(directory);
+        writePictures(seeds);
         writeDescriptors(seeds);
         writeHidReports(seeds, control, *platform);
         writeTls(seeds, control, *platform);

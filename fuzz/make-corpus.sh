@@ -4,9 +4,10 @@
 # BUILD_DIR (default build) must hold kivsim and kiv_make_fuzz_corpus
 # (`cmake --build build --target kivsim kiv_make_fuzz_corpus`). kiv_make_fuzz_corpus writes the
 # report descriptors of every preset and encryption, input reports read from the HID pads in
-# each pen mode, and the TLS pad's answers and frames; it runs under strace, whose record of
-# the sim backend's socket gives fuzz_sim_wire its frames, both ways. padcast's command lines
-# (its manual page's examples) and fuzz_sim_pad's texts are kept files, not made here. Files
+# each pen mode, the TLS pad's answers and frames, and a PNG and a JPEG for fuzz_picture_end;
+# it runs under strace, whose record of the sim backend's socket gives fuzz_sim_wire its frames,
+# both ways. padcast's command lines (its manual page's examples), fuzz_sim_pad's texts and
+# fuzz_picture_end's GIF are kept files, not made here. Files
 # of the same name are overwritten; any other file (a crash's reproducer) stays.
 set -eu
 build=${1:-build}
