@@ -106,18 +106,11 @@ fuzz-build: deps
 # Every fuzz target for a short, fixed number of runs (clang's libFuzzer), starting from a
 # scratch copy of its committed seeds in fuzz/corpus/: fuzz-smoke from the optimised fuzz tree,
 # fuzz-smoke-asan from the sanitizer tree of check-asan.
-FUZZ_SMOKE = @for f in $(1)/fuzz/fuzz_*; do \
-	  [ -x "$$f" ] || continue; name=$$(basename "$$f"); echo "== $$f"; \
-	  scratch=$(1)/fuzz-smoke/$$name; rm -rf "$$scratch"; mkdir -p "$$scratch"; \
-	  [ -d fuzz/corpus/$$name ] && cp fuzz/corpus/$$name/* "$$scratch"/; \
-	  "$$f" -runs=20000 -seed=1 "$$scratch" || exit 1; \
-	done
-
 fuzz-smoke: fuzz-build
-	$(call FUZZ_SMOKE,$(FUZZ_BUILD))
+	fuzz/fuzz-smoke.sh $(FUZZ_BUILD) $(JOBS)
 
 fuzz-smoke-asan: asan-build
-	$(call FUZZ_SMOKE,$(ASAN_BUILD))
+	fuzz/fuzz-smoke.sh $(ASAN_BUILD) $(JOBS)
 
 # Every fuzz target for FUZZ_TIME seconds from its seeds (FUZZ_FLAGS go to libFuzzer, e.g.
 # FUZZ_TIME=0 FUZZ_FLAGS=-runs=10000000); stops at the first crash and names its reproducer.
