@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -77,12 +78,16 @@ private:
             done.push_back(std::move(urb));
         }
     };
+    // A bulk URB under way on a thread of its own.
     struct Reader {
         gulong address;
         std::shared_ptr<Platform::StopEvent> stop;
         std::shared_ptr<std::atomic<bool>> finished;
         std::thread thread;
+        std::uint8_t endpoint = 0x80; // an OUT one is ended by aborting its pipe
     };
+    // A bound of the bridge's own for an OUT URB that libusb never discards.
+    static constexpr std::chrono::seconds UrbWriteLimit{60};
     struct Client {
         Client() = default;
         Client(const Client&) = delete;
@@ -90,6 +95,9 @@ private:
         ~Client() {
             for (auto& reader : readers) {
                 reader.stop->set();
+                if ((reader.endpoint & 0x80) == 0 && pipes) {
+                    static_cast<void>(pipes->abortPipe(reader.endpoint));
+                }
             }
             for (auto& reader : readers) {
                 reader.thread.join();
@@ -296,6 +304,9 @@ private:
                 return complete(-1, EINVAL);
             }
             found->stop->set(); // its thread reports it as ended by the stop
+            if ((found->endpoint & 0x80) == 0) {
+                static_cast<void>(state.pipes->abortPipe(found->endpoint));
+            }
             return complete(0, 0);
         }
         default:
@@ -421,13 +432,24 @@ private:
                  })});
             return complete(0, 0);
         }
-        const auto result = state.pipes->writePipe(urb.endpoint, buffer->data, length);
-        if (result.status == Platform::TransferStatus::deviceGone) {
-            return complete(-1, ENODEV);
-        }
-        entry.status = urbStatus(result);
-        entry.actual = static_cast<int>(result.transferred);
-        state.completions->push(std::move(entry));
+        // An OUT URB stays under way while the pad takes nothing, as in the kernel: libusb
+        // ends it at its own time-out with DISCARDURB, which aborts the pipe.
+        auto stop = std::make_shared<Platform::StopEvent>();
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        state.readers.push_back(
+            {urbData->client_addr, stop, finished,
+             std::thread([pipes = state.pipes, completions = state.completions, finished,
+                          endpoint = urb.endpoint,
+                          data = std::vector<std::uint8_t>(buffer->data, buffer->data + length),
+                          entry = std::move(entry)]() mutable {
+                 const auto result =
+                     pipes->writePipe(endpoint, data.data(), data.size(), UrbWriteLimit);
+                 entry.status = urbStatus(result);
+                 entry.actual = static_cast<int>(result.transferred);
+                 completions->push(std::move(entry));
+                 finished->store(true);
+             }),
+             urb.endpoint});
         return complete(0, 0);
     }
 
