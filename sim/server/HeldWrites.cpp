@@ -29,10 +29,14 @@ std::optional<SteadyClock::time_point> dueAt(const std::optional<SlowWrite>& wri
     if (!write) {
         return std::nullopt;
     }
+    // A pad that leaves ends the write at once, as the bus ends a transfer to a gone device.
+    if (!link.live()) {
+        return SteadyClock::time_point{};
+    }
     if (write->at) {
         return write->at;
     }
-    if (!link.live() || !link.pad->faults().stallOut) {
+    if (!link.pad->faults().stallOut) {
         return SteadyClock::time_point{}; // at once; min() would overflow a wait computed from it
     }
     return std::nullopt;
