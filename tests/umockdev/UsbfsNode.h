@@ -78,16 +78,12 @@ private:
             done.push_back(std::move(urb));
         }
     };
-    // A bulk URB under way on a thread of its own.
     struct Reader {
         gulong address;
         std::shared_ptr<Platform::StopEvent> stop;
         std::shared_ptr<std::atomic<bool>> finished;
         std::thread thread;
-        std::uint8_t endpoint = 0x80; // an OUT one is ended by aborting its pipe
     };
-    // A bound of the bridge's own for an OUT URB that libusb never discards.
-    static constexpr std::chrono::seconds UrbWriteLimit{60};
     struct Client {
         Client() = default;
         Client(const Client&) = delete;
@@ -95,9 +91,6 @@ private:
         ~Client() {
             for (auto& reader : readers) {
                 reader.stop->set();
-                if ((reader.endpoint & 0x80) == 0 && pipes) {
-                    static_cast<void>(pipes->abortPipe(reader.endpoint));
-                }
             }
             for (auto& reader : readers) {
                 reader.thread.join();
@@ -111,6 +104,7 @@ private:
         std::vector<Reader> readers; // bulk IN URBs under way
     };
 
+    static constexpr std::chrono::seconds UrbWriteLimit{10};
     static constexpr std::size_t UrbSize = sizeof(usbdevfs_urb);
     static constexpr std::size_t SetupSize = 8;
 
@@ -304,9 +298,6 @@ private:
                 return complete(-1, EINVAL);
             }
             found->stop->set(); // its thread reports it as ended by the stop
-            if ((found->endpoint & 0x80) == 0) {
-                static_cast<void>(state.pipes->abortPipe(found->endpoint));
-            }
             return complete(0, 0);
         }
         default:
@@ -432,24 +423,18 @@ private:
                  })});
             return complete(0, 0);
         }
-        // An OUT URB stays under way while the pad takes nothing, as in the kernel: libusb
-        // ends it at its own time-out with DISCARDURB, which aborts the pipe.
-        auto stop = std::make_shared<Platform::StopEvent>();
-        auto finished = std::make_shared<std::atomic<bool>>(false);
-        state.readers.push_back(
-            {urbData->client_addr, stop, finished,
-             std::thread([pipes = state.pipes, completions = state.completions, finished,
-                          endpoint = urb.endpoint,
-                          data = std::vector<std::uint8_t>(buffer->data, buffer->data + length),
-                          entry = std::move(entry)]() mutable {
-                 const auto result =
-                     pipes->writePipe(endpoint, data.data(), data.size(), UrbWriteLimit);
-                 entry.status = urbStatus(result);
-                 entry.actual = static_cast<int>(result.transferred);
-                 completions->push(std::move(entry));
-                 finished->store(true);
-             }),
-             urb.endpoint});
+        // Served here, in order: libusb splits a transfer into URBs submitted at once, and
+        // umockdev serves every ioctl of the node on this one thread. A pad that takes
+        // nothing holds the node up to the bridge's own bound; libusb's time-out of the
+        // transfer cannot end it sooner.
+        const auto result =
+            state.pipes->writePipe(urb.endpoint, buffer->data, length, UrbWriteLimit);
+        if (result.status == Platform::TransferStatus::deviceGone) {
+            return complete(-1, ENODEV);
+        }
+        entry.status = urbStatus(result);
+        entry.actual = static_cast<int>(result.transferred);
+        state.completions->push(std::move(entry));
         return complete(0, 0);
     }
 
