@@ -1,6 +1,7 @@
 // The TLS transport against the in-process pad (tests/tls/TlsPad): what a connect costs with
 // the key made on a worker while the pad starts, and with it made afterwards; and one feature
-// get's round trip through both TLS sessions and the reader.
+// get's round trip through both TLS sessions and the reader; and the pen path: pen frames from
+// the pad's session through the reader, its framer and the report queues to a consumer.
 
 #include "sdk/tls/TlsInterface.h"
 #include "tests/tls/TlsPad.h"
@@ -11,6 +12,7 @@
 
 namespace {
 
+using Tabrix::Kiv::Report;
 using Tabrix::Kiv::TlsInterface;
 using Tabrix::Testing::FakePlatform;
 using Tabrix::Testing::TlsPad;
@@ -66,6 +68,45 @@ BENCHMARK(BM_FeatureGetRoundTrip)
     ->ArgName("reportBytes")
     ->Arg(17)
     ->Arg(512)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The pad sends `framesPerRecord` pen frames a record, as a pad that packs them does (1: one a
+// record, as most do); items are frames handed to the consumer.
+void BM_PenFrames(benchmark::State& state) {
+    const auto framesPerRecord = static_cast<std::size_t>(state.range(0));
+    constexpr std::size_t recordsPerBatch = 64;
+    FakePlatform platform;
+    TlsPad pad(platform, PadPath);
+    TlsInterface tls(platform);
+    tls.setKeyMaker(Tabrix::Testing::sharedClientKey);
+    if (const auto error = tls.connect(PadPath)) {
+        state.SkipWithError(error.message().c_str());
+        return;
+    }
+    auto queue = tls.interfaceQueue();
+    const Report frame = Tabrix::Testing::packet(
+        0x0104, {0x80, 0x10, 0x20, 0x30, 0x40, 0x50, 0x00, 0x01, 0x00, 0x02});
+    Report record;
+    for (std::size_t i = 0; i < framesPerRecord; ++i) {
+        record.insert(record.end(), frame.begin(), frame.end());
+    }
+    const TlsPad::Records batch(recordsPerBatch, record);
+    Report item;
+    for (auto _ : state) {
+        pad.sendRecords(batch);
+        for (std::size_t i = 0; i < recordsPerBatch * framesPerRecord; ++i) {
+            queue.wait_pop(item);
+        }
+        benchmark::DoNotOptimize(item.data());
+    }
+    state.SetItemsProcessed(
+        static_cast<std::int64_t>(state.iterations() * recordsPerBatch * framesPerRecord));
+}
+BENCHMARK(BM_PenFrames)
+    ->ArgName("framesPerRecord")
+    ->Arg(1)
+    ->Arg(8)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -140,6 +140,14 @@ Control (kivsim ctl DIR COMMAND):
   garble PAD ID|off          Get of report ID answers at full length, every byte
                              scrambled (the id byte too)
   slow PAD BYTES_PER_SECOND|off   pace the bulk pipe
+  stall PAD out [off]        the pad stops taking bulk OUT data (a TLS pad's records,
+                             a composite pad's pictures): each write stays under way
+                             until "off", "heal", the pad leaving (31) or the host
+                             aborting the pipe (995); a host that bounds its writes
+                             gives up with win32api 121
+  badlength PAD [off]        a TLS pad answers every request with a packet whose
+                             length field (0x100000) is out of range, after which
+                             a host cannot frame the stream
   power PAD D0|D3            the power state the device tree reports
   heal PAD                   end every fault of a pad (and a halt of its bulk pipe)
   screen PAD                 print the path of the pad's screen file

@@ -4,10 +4,6 @@
 
 namespace Tabrix::Kiv::ProtocolHelper {
 
-void wipe(void* data, std::size_t size) noexcept {
-    explicit_bzero(data, size);
-}
-
 ReportHandlerBase::~ReportHandlerBase() = default;
 void ReportHandlerBase::onSealedEventByte(const SealedEventByte&) {}
 void ReportHandlerBase::onSealedEventBytes(const SealedEventBytes&) {}

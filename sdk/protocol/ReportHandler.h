@@ -4,6 +4,7 @@
 // each report it knows to one handler per kind.
 
 #include "sdk/protocol/InputReports.h"
+#include "utility/cpp/Wipe.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -63,8 +64,7 @@ protected:
     ReportHandlerBase& operator=(const ReportHandlerBase&) = default;
 };
 
-// Overwrites memory with zeros in a way the optimiser keeps.
-void wipe(void* data, std::size_t size) noexcept;
+using Tabrix::wipe;
 
 class ReportHandler : public ReportHandlerBase {
 public:

@@ -112,6 +112,7 @@ void PacketFramer::feed(const std::uint8_t* data, std::size_t length, const Deli
     while (buffer_.size() - start >= 4) {
         const std::uint32_t packetLength = bigEndian32(buffer_.data() + start);
         if (packetLength < PacketHeaderSize || packetLength > MaximumPacketLength) {
+            wipe(buffer_.data(), buffer_.size());
             buffer_.clear();
             throw std::runtime_error("TLS packet with a length field of " +
                                      std::to_string(packetLength) + " (not 6 to 65536)");
@@ -119,10 +120,14 @@ void PacketFramer::feed(const std::uint8_t* data, std::size_t length, const Deli
         if (buffer_.size() - start < packetLength) {
             break;
         }
-        deliver(Report(buffer_.begin() + static_cast<std::ptrdiff_t>(start),
-                       buffer_.begin() + static_cast<std::ptrdiff_t>(start + packetLength)));
+        Report packet(buffer_.begin() + static_cast<std::ptrdiff_t>(start),
+                      buffer_.begin() + static_cast<std::ptrdiff_t>(start + packetLength));
+        deliver(packet);
+        wipe(packet);
         start += packetLength;
     }
+    // The consumed bytes are wiped before the unfinished packet moves over them.
+    wipe(buffer_.data(), start);
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start));
 }
 

@@ -7,6 +7,7 @@
 // then the payload.
 
 #include "sdk/usb/Interface.h"
+#include "utility/cpp/Wipe.h"
 
 #include <array>
 #include <cstddef>
@@ -96,7 +97,7 @@ public:
     [[nodiscard]] std::size_t pending() const noexcept { return buffer_.size(); }
 
 private:
-    std::vector<std::uint8_t> buffer_;
+    SecretBytes buffer_; // decrypted pad data
 };
 
 } // namespace Tabrix::Kiv

@@ -96,9 +96,14 @@ std::error_code TlsInterface::connect(const wchar_t* path, ConnectMode mode) {
         if (!binding_->isLoaded() && !binding_->load()) {
             throw std::runtime_error("winusb not loaded");
         }
-        if (const auto error = binding_->initialize(std::move(file), pipes_)) {
+        std::unique_ptr<Platform::UsbPipeInterface> pipes;
+        if (const auto error = binding_->initialize(std::move(file), pipes)) {
             release();
             return error;
+        }
+        {
+            const std::lock_guard pipesGuard(pipesMutex_);
+            pipes_ = std::move(pipes);
         }
         open_ = true;
         if (mode == ConnectMode::Tls) {
@@ -157,6 +162,8 @@ void TlsInterface::stopReader() {
     std::error_code abortFailure;
     if (pipes_) {
         abortFailure = pipes_->abortPipe(readPipeId);
+        // A write of the reader's own (an alert) must not hold its join either.
+        static_cast<void>(pipes_->abortPipe(writePipeId));
     }
     // Joined whatever the abort said: the stop event ends the read as well.
     if (reader_.joinable()) {
@@ -179,11 +186,26 @@ void TlsInterface::release() noexcept {
         // Releasing after a failure: the failure being reported is the one that matters.
     }
     endSession();
+    closePipes();
+}
+
+void TlsInterface::closePipes() noexcept {
+    const std::lock_guard pipesGuard(pipesMutex_);
     pipes_.reset();
     open_ = false;
 }
 
+void TlsInterface::abortTransfers() {
+    const std::lock_guard pipesGuard(pipesMutex_);
+    if (pipes_ && isConnected()) {
+        static_cast<void>(pipes_->abortPipe(writePipeId));
+    }
+}
+
 void TlsInterface::disconnect() {
+    // Before the lock: a request holding it may be waiting for a write that the pad does not
+    // take. Only a session's writes are ended so: a connect under way is left alone.
+    abortTransfers();
     const std::lock_guard guard(lock);
     std::exception_ptr failure;
     try {
@@ -192,8 +214,7 @@ void TlsInterface::disconnect() {
         failure = std::current_exception();
     }
     endSession();
-    pipes_.reset();
-    open_ = false;
+    closePipes();
     if (failure) {
         std::rethrow_exception(failure);
     }
@@ -274,12 +295,16 @@ int TlsInterface::readPipe(std::uint8_t* buffer, std::size_t length) {
     return k_bioCallback_read_exception;
 }
 
-int TlsInterface::writePipe(const std::uint8_t* buffer, std::size_t length) {
+int TlsInterface::writePipe(const std::uint8_t* buffer, std::size_t length,
+                            std::chrono::milliseconds timeout) {
     writeError = nullptr;
     try {
-        const auto result = pipes_->writePipe(writePipeId, buffer, length);
+        const auto result = pipes_->writePipe(writePipeId, buffer, length, timeout);
         if (result.status == TransferStatus::deviceGone) {
             throw device_removed_error();
+        }
+        if (result.timedOut()) {
+            throw timeout_error(); // the pad has stopped taking data; it has not gone
         }
         if (result.status != TransferStatus::completed) {
             throw std::system_error(result.error, callOf(result.stage, "WinUsb_WritePipe"));
@@ -304,6 +329,8 @@ void TlsInterface::readerThread() {
     } catch (...) {
         readerFailure_ = std::current_exception();
     }
+    // Stored before the consumers hear of it, so that whatever they do next sees it.
+    failSession(readerFailure_);
     // Kept until the reader is joined: the reader never drops the last reference to a failure
     // that subscribers may still be reading.
     queueSetException(readerFailure_);

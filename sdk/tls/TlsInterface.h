@@ -54,7 +54,8 @@ public:
 
 protected:
     int readPipe(std::uint8_t* buffer, std::size_t length) override;
-    int writePipe(const std::uint8_t* buffer, std::size_t length) override;
+    int writePipe(const std::uint8_t* buffer, std::size_t length,
+                  std::chrono::milliseconds timeout) override;
     void readerThread() override;
     void stopReader() override;
 
@@ -62,11 +63,16 @@ private:
     void openingSequence();
     void startReader();
     void release() noexcept;
+    void closePipes() noexcept;
+    // Ends the transfers under way on both pipes: a write the pad does not take holds the
+    // lock that disconnect needs.
+    void abortTransfers();
     void transferControl(const Platform::SetupPacket& setup, std::uint8_t* data);
 
     // Declared before the pipes so that they are freed while their binding lives.
     const std::shared_ptr<Platform::UsbBinding> binding_;
     std::unique_ptr<Platform::UsbPipeInterface> pipes_; // changes only while no reader runs
+    std::mutex pipesMutex_; // held while pipes_ changes, and by disconnect's early abort
     std::atomic<bool> open_{false};
     Platform::StopEvent stopEvent_;
     std::thread reader_;

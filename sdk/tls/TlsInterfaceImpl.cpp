@@ -2,6 +2,8 @@
 
 #include "sdk/protocol/Protocol.h"
 #include "sdk/tls/TlsSession.h"
+#include "sdk/usb/BulkWriteBound.h"
+#include "utility/cpp/Wipe.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,16 +37,48 @@ TlsInterfaceImpl::TlsInterfaceImpl() {
 TlsInterfaceImpl::~TlsInterfaceImpl() = default;
 
 bool TlsInterfaceImpl::isConnected() const {
-    return connected_ > 0;
+    return connected_ > 0 && !failed_;
+}
+
+void TlsInterfaceImpl::endSession() noexcept {
+    connected_ = 0;
+    const std::lock_guard guard(failureMutex_);
+    failure_ = nullptr;
+    failed_ = false;
+}
+
+// The same exception that the report consumers were handed, not not_connected_error: the
+// caller's line then names the cause (a removal stays device_removed_error, a stalled pipe
+// timeout_error) instead of a generic state, and it names it at once instead of after a
+// second's wait for an answer that can no longer come.
+void TlsInterfaceImpl::failSession(std::exception_ptr failure) noexcept {
+    const std::lock_guard guard(failureMutex_);
+    if (!failure_) {
+        failure_ = std::move(failure);
+    }
+    failed_ = true;
+}
+
+void TlsInterfaceImpl::requireSession() const {
+    if (failed_) {
+        const std::lock_guard guard(failureMutex_);
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+    }
+    if (connected_ <= 0) {
+        throw not_connected_error();
+    }
 }
 
 void TlsInterfaceImpl::startTls(const OpenSSL::Key& key, const OpenSSL::Certificate& certificate) {
     const std::lock_guard guard(lock);
-    connected_ = 0;
+    endSession();
     auto session = std::make_unique<TlsSession>(key, certificate, cipherList);
     {
         const std::lock_guard sessionGuard(sessionMutex_);
         session_ = std::move(session);
+        outgoing_.clear();
     }
     std::vector<std::uint8_t> buffer(ReadBufferSize);
     for (;;) {
@@ -52,9 +86,10 @@ void TlsInterfaceImpl::startTls(const OpenSSL::Key& key, const OpenSSL::Certific
         {
             const std::lock_guard sessionGuard(sessionMutex_);
             done = session_->connectStep();
-            if (!flushOutgoing()) {
-                std::rethrow_exception(writeError);
-            }
+            takeOutgoing();
+        }
+        if (const auto failure = sendOutgoing(std::nullopt)) {
+            std::rethrow_exception(failure);
         }
         if (done) {
             break;
@@ -72,39 +107,72 @@ void TlsInterfaceImpl::startTls(const OpenSSL::Key& key, const OpenSSL::Certific
     connected_ = session_->connectResult();
 }
 
-bool TlsInterfaceImpl::flushOutgoing() {
-    const auto records = session_->takeOutgoing();
-    if (records.empty()) {
-        return true;
+void TlsInterfaceImpl::takeOutgoing() {
+    auto records = session_->takeOutgoing();
+    if (!records.empty()) {
+        outgoing_.push_back(std::move(records));
     }
-    return writePipe(records.data(), records.size()) == static_cast<int>(records.size());
+}
+
+std::exception_ptr TlsInterfaceImpl::sendOutgoing(Deadline deadline) {
+    const std::lock_guard pipeGuard(pipeMutex_);
+    return sendOutgoingLocked(deadline);
+}
+
+std::exception_ptr TlsInterfaceImpl::sendOutgoingLocked(Deadline deadline) {
+    for (;;) {
+        std::vector<std::uint8_t> records;
+        {
+            const std::lock_guard sessionGuard(sessionMutex_);
+            if (outgoing_.empty()) {
+                return nullptr;
+            }
+            records = std::move(outgoing_.front());
+            outgoing_.pop_front();
+        }
+        auto bound = bulkWriteBound(records.size());
+        if (deadline) {
+            bound = std::max(std::chrono::ceil<std::chrono::milliseconds>(
+                                 *deadline - std::chrono::steady_clock::now()),
+                             std::chrono::milliseconds(1));
+        }
+        if (writePipe(records.data(), records.size(), bound) != static_cast<int>(records.size())) {
+            // A record lost on the way breaks the stream for good.
+            auto failure = writeError ? writeError : std::make_exception_ptr(io_error());
+            failSession(failure);
+            return failure;
+        }
+    }
 }
 
 TlsInterfaceImpl::Written TlsInterfaceImpl::writeRecords(const std::uint8_t* data,
-                                                         std::size_t length) {
-    const std::lock_guard sessionGuard(sessionMutex_);
-    if (!session_) {
-        return {-1, nullptr};
+                                                         std::size_t length, Deadline deadline) {
+    int result = 0;
+    {
+        const std::lock_guard sessionGuard(sessionMutex_);
+        if (!session_) {
+            return {-1, nullptr};
+        }
+        result = session_->encrypt(data, length);
+        if (result <= 0) {
+            return {result, nullptr};
+        }
+        takeOutgoing();
     }
-    const int result = session_->encrypt(data, length);
-    if (result <= 0) {
-        return {result, nullptr};
-    }
-    if (!flushOutgoing()) {
-        return {k_bioCallback_write_exception, writeError};
+    if (auto failure = sendOutgoing(deadline)) {
+        return {k_bioCallback_write_exception, std::move(failure)};
     }
     return {result, nullptr};
 }
 
 InterfaceQueue TlsInterfaceImpl::send(const std::uint8_t* packet, std::size_t length,
-                                      const RequestKey& /*key*/) {
+                                      const RequestKey& /*key*/,
+                                      std::chrono::steady_clock::time_point deadline) {
     const std::lock_guard guard(lock);
-    if (!isConnected()) {
-        throw not_connected_error();
-    }
+    requireSession();
     // Subscribed before the packet leaves, so that no answer can be missed.
     auto queue = interfaceQueue();
-    const auto written = writeRecords(packet, length);
+    const auto written = writeRecords(packet, length, deadline);
     if (written.result == static_cast<int>(length)) {
         return queue;
     }
@@ -116,15 +184,19 @@ InterfaceQueue TlsInterfaceImpl::send(const std::uint8_t* packet, std::size_t le
 }
 
 Report TlsInterfaceImpl::request(const std::uint8_t* packet, std::size_t length) {
+    // The limit runs from the call: a pad that is slow to take the packet uses it up too.
+    const auto deadline = std::chrono::steady_clock::now() + requestTimeout +
+                          (bulkWriteBound(length) - bulkWriteBound(0));
     const RequestKey key = requestKeyOf(packet, length);
-    auto queue = send(packet, length, key);
-    const auto deadline = std::chrono::steady_clock::now() + requestTimeout;
+    auto queue = send(packet, length, key, deadline);
     Report item;
     Answer answer;
     for (;;) {
         if (queue.wait_pop_until(item, deadline) == std::cv_status::timeout) {
+            wipe(item);
             throw timeout_error();
         }
+        // Pen frames pass by here too: a skipped one is wiped before its buffer is reused.
         if (readAnswer(item, key, answer)) {
             return item;
         }
@@ -142,9 +214,7 @@ void TlsInterfaceImpl::checkedRequest(std::uint16_t type, const std::uint8_t* pa
 
 void TlsInterfaceImpl::get(std::uint8_t* buffer, std::uint32_t length) {
     const std::lock_guard guard(lock);
-    if (!isConnected()) {
-        throw not_connected_error();
-    }
+    requireSession();
     if (buffer == nullptr || length == 0) {
         return;
     }
@@ -161,9 +231,7 @@ void TlsInterfaceImpl::get(std::uint8_t* buffer, std::uint32_t length) {
 
 void TlsInterfaceImpl::set(const std::uint8_t* buffer, std::uint32_t length) {
     const std::lock_guard guard(lock);
-    if (!isConnected()) {
-        throw not_connected_error();
-    }
+    requireSession();
     if (buffer == nullptr || length == 0) {
         return;
     }
@@ -172,7 +240,8 @@ void TlsInterfaceImpl::set(const std::uint8_t* buffer, std::uint32_t length) {
 
 void TlsInterfaceImpl::write(const std::uint8_t* data, std::uint32_t length) {
     const std::lock_guard guard(lock);
-    if (!isConnected() || data == nullptr || length == 0) {
+    requireSession();
+    if (data == nullptr || length == 0) {
         throw not_connected_error();
     }
     checkedRequest(PacketType::Write, data, length);
@@ -181,9 +250,7 @@ void TlsInterfaceImpl::write(const std::uint8_t* data, std::uint32_t length) {
 bool TlsInterfaceImpl::getReportCountLengths(ReportLengths& lengths) {
     lengths.fill(0);
     const std::lock_guard guard(lock);
-    if (!isConnected()) {
-        throw not_connected_error();
-    }
+    requireSession();
     Protocol protocol(*this);
     lengths = protocol.getReportLengthTable();
     lengths[0] = 0;
@@ -205,7 +272,7 @@ std::vector<std::uint8_t> TlsInterfaceImpl::getPeerCertificate() {
 
 void TlsInterfaceImpl::readRecords(const std::function<bool()>& stopRequested) {
     std::vector<std::uint8_t> buffer(ReadBufferSize);
-    std::vector<std::uint8_t> plain;
+    SecretBytes plain;
     PacketFramer framer;
     while (!stopRequested()) {
         const int read = readPipe(buffer.data(), buffer.size());
@@ -224,12 +291,17 @@ void TlsInterfaceImpl::readRecords(const std::function<bool()>& stopRequested) {
             session_->putIncoming(buffer.data(), static_cast<std::size_t>(std::max(read, 0)));
             state = session_->decrypt(plain);
             failure = session_->failureText();
-            // A record may want an answer of the session's own (an alert); a pipe that fails
-            // here fails the next request as well, which reports it.
-            static_cast<void>(flushOutgoing());
+            takeOutgoing();
+        }
+        // A record may want an answer of the session's own (an alert). It is sent unless a
+        // request is sending now, which then sends it after its own; a pipe that fails here
+        // fails the session, and the next request reports it.
+        if (const std::unique_lock pipeGuard(pipeMutex_, std::try_to_lock); pipeGuard.owns_lock()) {
+            static_cast<void>(sendOutgoingLocked(std::nullopt));
         }
         framer.feed(plain.data(), plain.size(),
                     [this](const Report& packet) { queueReport(packet); });
+        wipe(plain.data(), plain.size());
         if (state == TlsSession::ReadState::closed) {
             debugLine("SSL_read ret == 0: " + failure);
             throw io_error();

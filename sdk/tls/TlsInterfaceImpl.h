@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace Tabrix::Kiv {
 
@@ -35,6 +38,7 @@ public:
     TlsInterfaceImpl();
     ~TlsInterfaceImpl() override;
 
+    // False at once after the reader or a write has failed: the session cannot go on.
     bool isConnected() const override;
     // Feature get: the packet 00 00 00 07 01 02 id, whose answer must be `length` + 8 bytes.
     // Nothing happens for no buffer or a zero length.
@@ -47,12 +51,15 @@ public:
     std::vector<std::uint8_t> getPeerCertificate() override;
 
     // Sends `packet` and answers the pad's answer packet: the first answer after the send.
-    // Input frames meanwhile go on to the report queues. timeout_error after requestTimeout;
-    // send_error for a negative status; std::runtime_error "unexpected return size" for a
-    // packet too short to be an answer.
+    // Input frames meanwhile go on to the report queues. timeout_error once requestTimeout
+    // (and the time the packet's bytes need, see bulkWriteBound) has passed since the call,
+    // the write included; send_error for a negative status; std::runtime_error "unexpected
+    // return size" for a packet too short to be an answer.
     Report request(const std::uint8_t* packet, std::size_t length);
-    // Sends `packet` and answers the subscription its answer will arrive on.
-    InterfaceQueue send(const std::uint8_t* packet, std::size_t length, const RequestKey& key);
+    // Sends `packet`, its write bounded by `deadline`, and answers the subscription its
+    // answer will arrive on.
+    InterfaceQueue send(const std::uint8_t* packet, std::size_t length, const RequestKey& key,
+                        std::chrono::steady_clock::time_point deadline);
     // The opening exchange that the programs make right after connecting.
     OpeningAnswer openingRequest();
 
@@ -63,9 +70,11 @@ public:
 
 protected:
     // The pipe functions: a byte count, or the sentinel with the failure in readError or
-    // writeError (a read stopped on request leaves readError null).
+    // writeError (a read stopped on request leaves readError null). A write still under way
+    // after `timeout` fails with timeout_error.
     virtual int readPipe(std::uint8_t* buffer, std::size_t length) = 0;
-    virtual int writePipe(const std::uint8_t* buffer, std::size_t length) = 0;
+    virtual int writePipe(const std::uint8_t* buffer, std::size_t length,
+                          std::chrono::milliseconds timeout) = 0;
     virtual void readerThread() = 0;
     virtual void stopReader() = 0;
 
@@ -74,7 +83,10 @@ protected:
     // closed or that failed, or a packet that cannot be framed, throws.
     void readRecords(const std::function<bool()>& stopRequested);
     // Ends the session: requests report not connected until the next handshake.
-    void endSession() noexcept { connected_ = 0; }
+    void endSession() noexcept;
+    // The session cannot go on: every later request fails at once with `failure`, and
+    // isConnected() is false, until the next handshake or disconnect.
+    void failSession(std::exception_ptr failure) noexcept;
 
     std::recursive_mutex lock; // connect, disconnect, control transfers, requests
     std::exception_ptr writeError;
@@ -82,20 +94,33 @@ protected:
     const std::string cipherList{"ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH"};
 
 private:
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
     struct Written {
         int result = 0;
         std::exception_ptr failure;
     };
-    // Encrypts and sends under sessionMutex_, so that records leave in the order they were
-    // made, whichever thread made them.
-    Written writeRecords(const std::uint8_t* data, std::size_t length);
-    // Sends what the session has queued; false (writeError set) when the pipe failed.
-    bool flushOutgoing();
+    // Encrypts, then sends the records with the session unlocked, so that the reader goes on
+    // decrypting while a pad is slow to take them.
+    Written writeRecords(const std::uint8_t* data, std::size_t length, Deadline deadline);
+    // Moves what the session has made to the outgoing line; under sessionMutex_, so that
+    // records join it in the order they were made, whichever thread made them.
+    void takeOutgoing();
+    // Writes the outgoing line to the pipe in order, under pipeMutex_; each write is bounded
+    // by `deadline`, or without one by bulkWriteBound. The failure, if a write failed.
+    std::exception_ptr sendOutgoing(Deadline deadline);
+    std::exception_ptr sendOutgoingLocked(Deadline deadline); // pipeMutex_ held
+    // The stored failure, else not_connected_error when there is no session.
+    void requireSession() const;
     void checkedRequest(std::uint16_t type, const std::uint8_t* payload, std::size_t length);
 
-    std::mutex sessionMutex_; // every call into the session, and its records' writes
+    std::mutex sessionMutex_; // every call into the session, and the outgoing line
     std::unique_ptr<TlsSession> session_;
+    std::deque<std::vector<std::uint8_t>> outgoing_; // records made, not yet written
+    std::mutex pipeMutex_;                           // held across each pipe write
     std::atomic<int> connected_{0}; // SSL_connect's result; connected while above 0
+    mutable std::mutex failureMutex_;
+    std::exception_ptr failure_; // failSession's; under failureMutex_
+    std::atomic<bool> failed_{false};
 };
 
 } // namespace Tabrix::Kiv

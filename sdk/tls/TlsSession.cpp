@@ -46,6 +46,9 @@ TlsSession::TlsSession(const OpenSSL::Key& key, const OpenSSL::Certificate& cert
         f_.SSL_CTX_ctrl(context, SSL_CTRL_SET_MAX_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1) {
         throwLastError("SSL_CTX_ctrl");
     }
+    // No renegotiation: the pad's certificate was taken at the handshake, and a new handshake
+    // inside the session could bring another; the pads never need one.
+    f_.SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
     if (f_.SSL_CTX_use_certificate(context, certificate.get()) != 1) {
         throwLastError("SSL_CTX_use_certificate");
     }
@@ -114,8 +117,12 @@ int TlsSession::encrypt(const std::uint8_t* data, std::size_t length) {
     return f_.SSL_write(ssl_.get(), data, clampedLength(length));
 }
 
-TlsSession::ReadState TlsSession::decrypt(std::vector<std::uint8_t>& plain) {
+TlsSession::ReadState TlsSession::decrypt(SecretBytes& plain) {
     std::array<std::uint8_t, DecryptChunk> chunk{};
+    struct WipedAfter {
+        std::array<std::uint8_t, DecryptChunk>& bytes;
+        ~WipedAfter() { wipe(bytes.data(), bytes.size()); }
+    } const wipedAfter{chunk};
     for (;;) {
         f_.ERR_clear_error();
         const int read = f_.SSL_read(ssl_.get(), chunk.data(), clampedLength(chunk.size()));

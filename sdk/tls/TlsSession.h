@@ -6,6 +6,7 @@
 // serialises every call.
 
 #include "utility/cpp/OpenSSL.h"
+#include "utility/cpp/Wipe.h"
 #include "utility/cpp/noncopyable.h"
 
 #include <cstdint>
@@ -39,7 +40,7 @@ public:
     enum class ReadState { open, closed, failed };
     // Appends every byte that the incoming records decrypt to; `closed` once the peer has
     // closed the session, `failed` once it cannot go on (failureText() says why).
-    ReadState decrypt(std::vector<std::uint8_t>& plain);
+    ReadState decrypt(SecretBytes& plain);
     [[nodiscard]] const std::string& failureText() const noexcept { return failureText_; }
 
     // The peer's certificate, DER-encoded; empty before the handshake.

@@ -1,5 +1,6 @@
 #include "sdk/usb/UsbInterface.h"
 
+#include "sdk/usb/BulkWriteBound.h"
 #include "utility/cpp/ReaderThreads.h"
 #include "utility/cpp/Win32Error.h"
 
@@ -227,14 +228,18 @@ void UsbInterface::write(const std::uint8_t* data, std::uint32_t length) {
     if (!bulk_) {
         throw write_not_supported_error();
     }
-    const auto result = bulk_->writePipe(bulkOutPipeId_, data, length);
+    const auto result = bulk_->writePipe(bulkOutPipeId_, data, length, bulkWriteBound(length));
     if (result.status == Platform::TransferStatus::deviceGone) {
         throw device_removed_error();
     }
     if (result.status != Platform::TransferStatus::completed) {
         // A pad that refused an image halts the pipe, and would refuse every later image
-        // until the halt is cleared. This failure is the one to report, not the reset's.
+        // until the halt is cleared; a cancelled write may leave it so too. This failure is
+        // the one to report, not the reset's.
         static_cast<void>(bulk_->resetPipe(bulkOutPipeId_));
+        if (result.timedOut()) {
+            throw timeout_error(); // the pad stopped taking data; it has not gone
+        }
         throw std::system_error(result.error, callOf(result.stage, "WinUsb_WritePipe"));
     }
     if (result.transferred != length) {

@@ -52,10 +52,12 @@ struct InputReader : SessionFollower {
     std::size_t droppedReports = 0;
 };
 
-// A bulk write the slow pipe has not finished yet.
+// A bulk write the pad has not finished taking: a slow pipe's, done at a time, or a stalled
+// pipe's, held until the stall is lifted or the pad leaves. It holds the connection's later
+// requests; an abort among them ends it.
 struct SlowWrite {
-    SteadyClock::time_point at;
-    std::uint32_t sequence;
+    std::optional<SteadyClock::time_point> at; // nothing: held by the stall
+    std::uint32_t sequence = 0;
     std::vector<std::uint8_t> bulk;
 };
 
@@ -66,7 +68,9 @@ struct PipeSession : PadSession {
 struct PipeReader : SessionFollower {};
 
 // The pipes of a TLS pad's vendor interface.
-struct TlsPipeSession : PadSession {};
+struct TlsPipeSession : PadSession {
+    std::optional<SlowWrite> slowWrite; // records a stalled pipe holds
+};
 
 // A bulk IN read that waits until the pad has bytes to send.
 struct PendingRead {

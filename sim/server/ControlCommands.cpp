@@ -118,7 +118,8 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
         return "list | stop | unplug PAD | plug PAD | replug PAD [MS] | busy PAD [STATUS|off]\n"
                "refuse PAD ID|bulk [off] | silent PAD [ID|off] | short PAD ID [BYTES]\n"
                "short PAD off | garble PAD ID|off | slow PAD BYTES_PER_SECOND|off\n"
-               "power PAD D0|D3 | heal PAD | screen PAD\n"
+               "power PAD D0|D3 | heal PAD | screen PAD | stall PAD out [off]\n"
+               "badlength PAD [off]\n"
                "silent PAD handshake | records PAD single|packed|split | event PAD HEX18\n"
                "input PAD HEX | unplug PAD after ID N|bulk BYTES|handshake\n"
                "list --json | wait closed|opened|reading|writing|idle PAD [MS]\n"
@@ -139,9 +140,9 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
         stop_();
         return "";
     }
-    static const std::set<std::string> padCommands{"unplug", "plug",   "replug",  "busy",  "refuse",
-                                                   "silent", "short",  "garble",  "slow",  "power",
-                                                   "heal",   "screen", "records", "event", "input"};
+    static const std::set<std::string> padCommands{
+        "unplug", "plug", "replug", "busy",    "refuse", "silent", "short", "garble",   "slow",
+        "power",  "heal", "screen", "records", "event",  "input",  "stall", "badlength"};
     if (padCommands.count(command) == 0) {
         throw std::runtime_error("unknown command \"" + command + "\"; try \"help\"");
     }
@@ -221,6 +222,22 @@ std::string ControlCommands::run(const std::vector<std::string>& words) {
                                          parseNumber(argument, 255, "a report id")));
     } else if (command == "slow") {
         faults.bulkBytesPerSecond = off ? 0 : parseNumber(argument, 1ull << 40, "bytes per second");
+    } else if (command == "stall") {
+        if (argument != "out" || words.size() > 4 || (words.size() == 4 && words[3] != "off")) {
+            throw std::runtime_error("expected \"stall PAD out\" or \"stall PAD out off\"");
+        }
+        if (pad->tls() == nullptr && !takesBulkImages(pad->spec().kind)) {
+            throw std::runtime_error("pad \"" + pad->name() + "\" has no bulk OUT pipe");
+        }
+        faults.stallOut = words.size() == 3; // a write it holds ends at the next turn
+    } else if (command == "badlength") {
+        if (pad->tls() == nullptr) {
+            throw std::runtime_error("pad \"" + pad->name() + "\" is not a TLS pad");
+        }
+        if (!argument.empty() && !off) {
+            throw std::runtime_error("expected \"badlength PAD\" or \"badlength PAD off\"");
+        }
+        faults.badLength = !off;
     } else if (command == "power") {
         if (argument == "D0" || argument == "d0") {
             faults.power = Platform::PowerState::D0;

@@ -46,7 +46,8 @@ const char* ControlWaits::help() {
     closed PAD               no host holds the pad open (HID device, pipes)
     opened PAD               a host holds it open
     reading PAD              a host's bulk IN read of the TLS pad waits for data
-    writing PAD              a host's bulk write is under way on a slow pipe
+    writing PAD              a host's bulk write is under way on a slow or stalled
+                             pipe
     status PAD S             the pad's Status is S (e.g. 0x02)
     idle PAD                 the pad is present and not busy: its Status is ready
                              (0x00) or image (0x01)

@@ -79,6 +79,11 @@ PadOpens countOpens(const ConnectionTable& connections, const PadRuntime& pad) {
                                 !connection.dead && session.slowWrite.has_value();
         });
     connections.forEachWith<TlsPipeSession>(count(opens.pipe));
+    connections.forEachWith<TlsPipeSession>(
+        [&](const Connection& connection, const TlsPipeSession& session) {
+            opens.slowWrites += session.link.pad == &pad && session.link.live() &&
+                                !connection.dead && session.slowWrite.has_value();
+        });
     connections.forEachWith<TlsPipeReader>(
         [&](const Connection& connection, const TlsPipeReader& reader) {
             opens.pendingReads += reader.link.pad == &pad && reader.link.live() &&
@@ -117,6 +122,12 @@ std::vector<std::string> activeFaults(PadRuntime& pad) {
     }
     if (f.bulkBytesPerSecond > 0) {
         faults.push_back("slow " + std::to_string(f.bulkBytesPerSecond));
+    }
+    if (f.stallOut) {
+        faults.push_back("stall out");
+    }
+    if (f.badLength) {
+        faults.push_back("badlength");
     }
     if (f.power != Platform::PowerState::D0) {
         faults.push_back("power D3");

@@ -14,7 +14,7 @@ struct PadOpens {
     int hid = 0;          // opens of its HID device
     int pipe = 0;         // opens of its bulk interface (a TLS pad's vendor interface)
     int pendingReads = 0; // bulk IN reads of a TLS pad that wait for data
-    int slowWrites = 0;   // bulk writes that a slow pipe is still taking
+    int slowWrites = 0;   // bulk writes that a slow or stalled pipe is still taking
 
     [[nodiscard]] bool closed() const noexcept { return hid == 0 && pipe == 0; }
 };

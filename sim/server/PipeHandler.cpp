@@ -1,5 +1,7 @@
 #include "sim/server/PipeHandler.h"
 
+#include "sim/server/HeldWrites.h"
+
 #include <algorithm>
 
 namespace Tabrix::Kivsim {
@@ -70,6 +72,11 @@ void PipeHandler::request(Connection& connection, const Wire::Frame& frame, Wire
         if (code == Code::ok && pad->bulkHalted()) {
             code = Code::pipeStalled; // the data never reaches the pad
         }
+        if (code == Code::ok && pad->faults().stallOut) {
+            session->slowWrite = SlowWrite{std::nullopt, frame.sequence, std::move(data)};
+            log_(pad->name(), "bulk write held: the pad takes no data");
+            return;
+        }
         out.u32(code).u32(code == Code::ok ? static_cast<std::uint32_t>(data.size()) : 0);
         const auto rate = usable ? pad->faults().bulkBytesPerSecond : 0;
         if (code == Code::ok && rate > 0) {
@@ -127,47 +134,31 @@ void PipeHandler::request(Connection& connection, const Wire::Frame& frame, Wire
 
 bool PipeHandler::readyForNext(Connection& connection) {
     auto* const session = connection.as<PipeSession>();
-    if (session == nullptr || !session->slowWrite) {
-        return true;
-    }
-    const auto abort = std::find_if(connection.backlog.begin(), connection.backlog.end(),
-                                    [](const Wire::Frame& f) { return f.type == Type::abortPipe; });
-    if (abort == connection.backlog.end()) {
-        return false;
-    }
-    Wire::Writer out;
-    out.u32(Code::aborted).u32(0);
-    connection.reply(session->slowWrite->sequence, out.take());
-    session->slowWrite.reset();
-    return true;
+    return session == nullptr || HeldWrites::readyForNext(connection, session->slowWrite);
 }
 
 void PipeHandler::finishDue(Connection& connection, SteadyClock::time_point now) {
     auto* const session = connection.as<PipeSession>();
-    if (session == nullptr || !session->slowWrite || session->slowWrite->at > now) {
+    if (session == nullptr) {
         return;
     }
-    const auto write = std::move(*session->slowWrite);
-    session->slowWrite.reset();
-    Wire::Writer out;
-    if (session->link.live()) { // the pad may have left while the data crawled
-        session->link.pad->model().bulkData(write.bulk);
-        out.u32(Code::ok).u32(static_cast<std::uint32_t>(write.bulk.size()));
-    } else {
-        out.u32(Code::pipeGone).u32(0);
+    const auto write = HeldWrites::takeDue(session->slowWrite, session->link, now);
+    if (!write) {
+        return;
     }
-    connection.reply(write.sequence, out.take());
-    if (session->link.live()) {
+    const bool live = session->link.live(); // the pad may have left while the data crawled
+    if (live) {
+        session->link.pad->model().bulkData(write->bulk);
+    }
+    HeldWrites::answer(connection, *write, live);
+    if (live) {
         bus_.afterRequest(*session->link.pad);
     }
 }
 
 std::optional<SteadyClock::time_point> PipeHandler::nextDue(const Connection& connection) const {
     const auto* const session = connection.as<PipeSession>();
-    if (session == nullptr || !session->slowWrite) {
-        return std::nullopt;
-    }
-    return session->slowWrite->at;
+    return session == nullptr ? std::nullopt : HeldWrites::dueAt(session->slowWrite, session->link);
 }
 
 } // namespace Tabrix::Kivsim

@@ -1,5 +1,7 @@
 #include "sim/server/TlsHandler.h"
 
+#include "sim/server/HeldWrites.h"
+
 #include <algorithm>
 
 namespace Tabrix::Kivsim {
@@ -108,6 +110,10 @@ void TlsHandler::request(Connection& connection, TlsPipeSession& session, const 
         const auto data = in.bytes(Wire::maxBulkChunk);
         in.end();
         const auto code = !live ? Code::pipeGone : pipe != bulkOut ? Code::badRequest : Code::ok;
+        if (code == Code::ok && pad.faults().stallOut) {
+            session.slowWrite = SlowWrite{std::nullopt, frame.sequence, data};
+            return; // answered once the stall is lifted, the pad leaves or the host aborts
+        }
         if (code == Code::ok) {
             pad.tls()->hostWrote(data);
         }
@@ -150,6 +156,36 @@ void TlsHandler::request(Connection& connection, TlsPipeSession& session, const 
         reads_.serve(pad);
         bus_.afterRequest(pad); // a hardware reset leaves the bus once it is answered
     }
+}
+
+bool TlsHandler::readyForNext(Connection& connection) {
+    auto* const session = connection.as<TlsPipeSession>();
+    return session == nullptr || HeldWrites::readyForNext(connection, session->slowWrite);
+}
+
+void TlsHandler::finishDue(Connection& connection, SteadyClock::time_point now) {
+    auto* const session = connection.as<TlsPipeSession>();
+    if (session == nullptr) {
+        return;
+    }
+    const auto write = HeldWrites::takeDue(session->slowWrite, session->link, now);
+    if (!write) {
+        return;
+    }
+    const bool live = session->link.live();
+    if (live) {
+        session->link.pad->tls()->hostWrote(write->bulk);
+    }
+    HeldWrites::answer(connection, *write, live);
+    if (live) {
+        reads_.serve(*session->link.pad);
+        bus_.afterRequest(*session->link.pad);
+    }
+}
+
+std::optional<SteadyClock::time_point> TlsHandler::nextDue(const Connection& connection) const {
+    const auto* const session = connection.as<TlsPipeSession>();
+    return session == nullptr ? std::nullopt : HeldWrites::dueAt(session->slowWrite, session->link);
 }
 
 } // namespace Tabrix::Kivsim

@@ -20,6 +20,11 @@ public:
     [[nodiscard]] bool handles(const Connection& connection,
                                const Wire::Frame& frame) const override;
     void handle(Connection& connection, const Wire::Frame& frame, Wire::Reader& in) override;
+    // A write that the stalled pipe holds.
+    bool readyForNext(Connection& connection) override;
+    void finishDue(Connection& connection, SteadyClock::time_point now) override;
+    [[nodiscard]] std::optional<SteadyClock::time_point>
+    nextDue(const Connection& connection) const override;
 
 private:
     void open(Connection& connection, const Wire::Frame& frame, Wire::Reader& in);

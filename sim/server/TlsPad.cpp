@@ -256,6 +256,14 @@ void TlsPad::hostWrote(std::span<const std::uint8_t> bytes) {
 
 void TlsPad::handle(const TlsPacket& packet) {
     if (auto reply = answer(packet)) {
+        if (faults_.badLength) {
+            // Past the largest packet a host takes: it cannot frame anything after it.
+            constexpr std::uint32_t outOfRange = 0x00100000;
+            for (std::size_t i = 0; i < 4; ++i) {
+                (*reply)[i] = static_cast<std::uint8_t>(outOfRange >> (24 - 8 * i));
+            }
+            log("answer sent with the length field " + std::to_string(outOfRange));
+        }
         emit(std::move(*reply), false);
     }
 }

@@ -18,6 +18,8 @@ struct TransportFaults {
     std::uint64_t bulkBytesPerSecond = 0;      // 0: full speed
     bool refuseBulk = false;                   // bulk writes stall and halt the pipe
     bool silentHandshake = false;              // a TLS pad swallows the ClientHello
+    bool stallOut = false;  // bulk OUT writes stay under way until lifted or the pad leaves
+    bool badLength = false; // a TLS pad's answers carry a length field out of range
     Platform::PowerState power = Platform::PowerState::D0;
 };
 

@@ -181,6 +181,10 @@ std::vector<Cell> identifyCells() {
     add(row("ShortCapability", {mono}, {"short mono 0x09"}, {monoId + shortAnswer}));
     add(row("GarbledCapability", {mono}, {"garble mono 0x09"}, {monoId + garbledAnswer}));
     add(row("SlowBulkPipe", {"colour"}, {"slow colour 400000"}, {colourId + colourModel + "ok"}));
+    // The pad takes none of the handshake's records: the write is given up after its bound,
+    // and the other pad is served meanwhile.
+    add(row("TlsStalledOut", {mono, "tls"}, {"stall tls out"},
+            {monoId + monoModel + "ok", "kivsim/tls/tls" + timedOut}));
     add(heldExclusively(row("HeldByAnotherProcess", {mono}, {}, {monoId + connectHeld}), heldMono));
     add(withoutTls(row("TlsLibrariesMissing", {mono, "tls"}, {},
                        {monoId + monoModel + "ok", noTlsLibraries})));
@@ -200,6 +204,8 @@ std::vector<Cell> clearCells() {
     add(row("SilentInformation", {mono}, {"silent mono 0x08"}, {monoId + semaphoreTimeout}));
     add(row("ShortInformation", {mono}, {"short mono 0x08"}, {monoId + shortAnswer}));
     add(row("GarbledInformation", {mono}, {"garble mono 0x08"}, {monoId + garbledAnswer}));
+    add(row("TlsStalledOut", {mono, "tls"}, {"stall tls out"},
+            {monoId + monoModel + "done", "kivsim/tls/tls" + timedOut}));
     add(heldExclusively(row("HeldByAnotherProcess", {mono}, {}, {monoId + connectHeld}), heldMono));
     add(withoutTls(row("TlsLibrariesMissing", {mono, "tls"}, {},
                        {monoId + monoModel + "done", noTlsLibraries})));
@@ -286,6 +292,11 @@ std::vector<Cell> padcastCells() {
             255));
     add(row("SlowBulkPipe", {"colour"}, {"slow colour 400000"},
             {"colour: picture in 24-bit colour over bulk"}));
+    // The picture's bulk write is given up after 1 s plus its bytes at 100 kB/s.
+    add(receivingAPicture(row("StalledBulkPipe", {"colour"}, {"stall colour out"},
+                              {padcastBox("Error: timeout_error"), "colour: " + white}, 255)));
+    add(row("TlsStalledOut", {"tls"}, {"stall tls out"},
+            {padcastBox("Error: timeout_error"), "tls: " + white}, 255));
     add(heldExclusively(row("HeldByAnotherProcess", {mono}, {}, {"mono: " + white}), heldMono));
     add(withoutTls(row("TlsLibrariesMissing", {mono, "tls"}, {},
                        {"mono: picture in monochrome zlib", "tls: " + white})));
@@ -306,6 +317,8 @@ std::vector<Cell> inkviewCells() {
     add(row("StatusStuckBusy", {mono}, {"busy mono"}, {"KIV-M320 | connected"}));
     add(row("TlsStatusStuckBusy", {"tls"}, {"busy tls"},
             {"kivsim/tls/tls | runtime error: timeout_error"}));
+    add(row("TlsStalledOut", {mono, "tls"}, {"stall tls out"},
+            {"KIV-M320 | connected", "kivsim/tls/tls | runtime error: timeout_error"}));
     // Only the Information report is needed: without the capability or a pen mode the pen
     // data still comes.
     add(row("RefusedInformation", {mono}, {"refuse mono 0x08"},
@@ -533,7 +546,11 @@ protected:
         if (cell.leftReceivingAPicture) {
             const ProgramResult reset =
                 ProgramRun("refreshcon", {}, consoleEnvironment(sim.directory())).wait(20s);
-            EXPECT_EQ(reset.out, consoleOutput(refreshcon.caption, {monoId + "done"}));
+            std::vector<std::string> resetLines;
+            for (const auto& pad : pads) {
+                resetLines.push_back((pad == "colour" ? colourId : monoId) + "done");
+            }
+            EXPECT_EQ(reset.out, consoleOutput(refreshcon.caption, resetLines));
         }
         std::vector<std::string> lines;
         for (const auto& pad : pads) {

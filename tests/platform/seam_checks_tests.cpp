@@ -130,6 +130,7 @@ TEST(HidValueCapsChecks, AFailureLeavesTheCallersListAsItWas) {
 class ScriptedPipes final : public UsbPipeInterface {
 public:
     int transfers = 0;
+    std::vector<std::chrono::milliseconds> timeouts;
     std::vector<std::uint8_t> requests; // pipes that reached a reset, abort or flush
 
 private:
@@ -152,9 +153,10 @@ private:
                static_cast<std::uint8_t>(alternate == 0 ? 0x01 + index * 0x81 : 0x03), 64, 0};
         return true;
     }
-    TransferResult platformWritePipe(std::uint8_t, const std::uint8_t*,
-                                     std::size_t length) override {
+    TransferResult platformWritePipe(std::uint8_t, const std::uint8_t*, std::size_t length,
+                                     std::chrono::milliseconds timeout) override {
         ++transfers;
+        timeouts.push_back(timeout);
         return {TransferStatus::completed, {}, length, IoStage::completion};
     }
     TransferResult platformReadPipe(std::uint8_t, std::uint8_t*, std::size_t capacity,
@@ -188,17 +190,32 @@ TEST(PipeChecks, ATransferWithoutItsBufferNeverStarts) {
         EXPECT_EQ(result.stage, IoStage::submit);
         EXPECT_EQ(result.transferred, 0u);
     };
-    expectRefused(pipes.writePipe(0x01, nullptr, 4));
+    expectRefused(pipes.writePipe(0x01, nullptr, 4, std::chrono::seconds(1)));
     expectRefused(pipes.readPipe(0x82, nullptr, 4, nullptr));
     expectRefused(pipes.controlTransfer({0xC1, 0x05, 0, 0, 4}, nullptr));
     expectRefused(pipes.controlTransfer({0x41, 0x06, 0, 0, 4}, nullptr));
     EXPECT_EQ(pipes.transfers, 0);
 
     // Nothing to move needs no buffer: a zero-length packet, a control request without data.
-    EXPECT_FALSE(pipes.writePipe(0x01, nullptr, 0).error);
+    EXPECT_FALSE(pipes.writePipe(0x01, nullptr, 0, std::chrono::seconds(1)).error);
     EXPECT_FALSE(pipes.readPipe(0x82, nullptr, 0, nullptr).error);
     EXPECT_FALSE(pipes.controlTransfer({0x41, 0x06, 0, 0, 0}, nullptr).error);
     EXPECT_EQ(pipes.transfers, 3);
+}
+
+// WinUSB reads a pipe time-out of 0 as "no limit": a write must always have one.
+TEST(PipeChecks, AWriteWithoutATimeLimitNeverStarts) {
+    ScriptedPipes pipes;
+    const std::uint8_t data[4]{};
+    for (const auto timeout : {std::chrono::milliseconds(0), std::chrono::milliseconds(-1)}) {
+        const auto result = pipes.writePipe(0x01, data, sizeof data, timeout);
+        EXPECT_EQ(result.status, TransferStatus::failed);
+        EXPECT_EQ(result.error, win32(87));
+        EXPECT_EQ(result.stage, IoStage::submit);
+    }
+    EXPECT_EQ(pipes.transfers, 0);
+    EXPECT_FALSE(pipes.writePipe(0x01, data, sizeof data, std::chrono::milliseconds(1)).error);
+    EXPECT_EQ(pipes.timeouts, std::vector{std::chrono::milliseconds(1)});
 }
 
 TEST(PipeChecks, PipeRequestsReachTheBackendOnlyForPipesOfSomeSetting) {

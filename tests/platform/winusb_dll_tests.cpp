@@ -16,6 +16,9 @@
 
 namespace {
 
+// Time enough for any write these tests make.
+constexpr std::chrono::milliseconds writeLimit{10'000};
+
 using namespace Tabrix::Platform;
 using Tabrix::Testing::Bytes;
 using Tabrix::Testing::FakeLibusbState;
@@ -224,7 +227,7 @@ TEST_F(WinusbDllTest, ABindingIsAlwaysSharedSoItsPipesCanKeepItAlive) {
 TEST_F(WinusbDllTest, WritesAndReadsMoveWholeBuffers) {
     ASSERT_FALSE(open());
     const Bytes image(3000, 0x5A);
-    const auto written = pipes->writePipe(0x01, image.data(), image.size());
+    const auto written = pipes->writePipe(0x01, image.data(), image.size(), writeLimit);
     EXPECT_FALSE(written.error);
     EXPECT_EQ(written.status, TransferStatus::completed);
     EXPECT_EQ(written.transferred, image.size());
@@ -296,7 +299,7 @@ TEST_F(WinusbDllTest, AnUnpluggedDeviceIsGoneWithGeneralFailure) {
     EXPECT_EQ(read.stage, IoStage::completion);
     // Later transfers are refused at submission.
     const Bytes data{1, 2};
-    const auto written = pipes->writePipe(0x01, data.data(), data.size());
+    const auto written = pipes->writePipe(0x01, data.data(), data.size(), writeLimit);
     EXPECT_EQ(written.status, TransferStatus::deviceGone);
     EXPECT_EQ(win32Value(written.error), 31);
     EXPECT_EQ(written.stage, IoStage::submit);
@@ -309,13 +312,13 @@ TEST_F(WinusbDllTest, AStalledPipeFailsUntilItIsReset) {
     arrange([](auto& s) { s.halted.insert(0x01); });
     const Bytes data{1, 2};
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto written = pipes->writePipe(0x01, data.data(), data.size());
+        const auto written = pipes->writePipe(0x01, data.data(), data.size(), writeLimit);
         EXPECT_EQ(written.status, TransferStatus::stalled);
         EXPECT_EQ(win32Value(written.error), 23);
         EXPECT_EQ(written.stage, IoStage::completion);
     }
     EXPECT_EQ(pipes->resetPipe(0x01), std::error_code{});
-    const auto written = pipes->writePipe(0x01, data.data(), data.size());
+    const auto written = pipes->writePipe(0x01, data.data(), data.size(), writeLimit);
     EXPECT_EQ(written.status, TransferStatus::completed);
     EXPECT_EQ(written.transferred, 2u);
 }
@@ -374,7 +377,7 @@ TEST_F(WinusbDllTest, PipesOutliveTheirBindingReference) {
     binding.reset();
     EXPECT_EQ(locked(&FakeLibusbState::exitCalls), 0);
     const Bytes data{9};
-    EXPECT_FALSE(pipes->writePipe(0x01, data.data(), data.size()).error);
+    EXPECT_FALSE(pipes->writePipe(0x01, data.data(), data.size(), writeLimit).error);
     pipes.reset();
     EXPECT_EQ(locked(&FakeLibusbState::released), std::vector<int>{1});
     EXPECT_EQ(locked(&FakeLibusbState::exitCalls), 1);
@@ -482,6 +485,16 @@ TEST_F(BulkPathOnLibusb, AnUnplugDuringAWriteIsTheDevicesRemoval) {
 }
 
 // The call that failed is named: the submission, or the wait for the transfer's end.
+// The write's bound goes to libusb, which cancels the transfer when it passes: that is a
+// timeout, not a failed call, and the pipe is reset as after any failed write.
+TEST_F(BulkPathOnLibusb, AWriteThatTimesOutIsATimeoutAfterItsBound) {
+    ASSERT_FALSE(connect(pad.taggedPath()));
+    arrange([](auto& s) { s.writeStatus = LIBUSB_TRANSFER_TIMED_OUT; });
+    EXPECT_THROW(write(Bytes(50'000, 1)), Tabrix::Kiv::Interface::timeout_error);
+    EXPECT_EQ(locked(&FakeLibusbState::writeTimeouts), std::vector<unsigned>{1500});
+    EXPECT_EQ(locked(&FakeLibusbState::clearedHalts), std::vector<std::uint8_t>{0x01});
+}
+
 TEST_F(BulkPathOnLibusb, AFailedWriteNamesTheStageThatFailedAndResetsThePipe) {
     const struct {
         const char* what;
@@ -492,8 +505,6 @@ TEST_F(BulkPathOnLibusb, AFailedWriteNamesTheStageThatFailedAndResetsThePipe) {
         {"refused at submission", [](auto& s) { s.submitResult = LIBUSB_ERROR_IO; }, 1117,
          "WinUsb_WritePipe"},
         {"failed on the bus", [](auto& s) { s.writeStatus = LIBUSB_TRANSFER_ERROR; }, 1117,
-         "GetOverlappedResult"},
-        {"timed out", [](auto& s) { s.writeStatus = LIBUSB_TRANSFER_TIMED_OUT; }, 121,
          "GetOverlappedResult"},
     };
     for (const auto& entry : cases) {

@@ -25,6 +25,9 @@
 
 namespace {
 
+// Time enough for any write these tests make.
+constexpr std::chrono::milliseconds writeLimit{10'000};
+
 using namespace Tabrix;
 using namespace Tabrix::Platform;
 using Tabrix::Testing::SimProcess;
@@ -391,7 +394,7 @@ TEST_F(SimBackend, PicturesOverTheBulkPipeReachTheScreenFile) {
     sim->control("slow colour 20000000");
     ASSERT_TRUE(eventually([&] { return get(*device, 0x03, 5)[1] == 0; }));
     ASSERT_EQ(set(*device, {0x25, 0x14}), std::error_code{});
-    const auto written = pipes->writePipe(0x01, picture.data(), picture.size());
+    const auto written = pipes->writePipe(0x01, picture.data(), picture.size(), writeLimit);
     EXPECT_FALSE(written.error);
     EXPECT_EQ(written.transferred, picture.size());
     ASSERT_EQ(set(*device, {0x27, 0x00}), std::error_code{});
@@ -410,7 +413,7 @@ TEST_F(SimBackend, PicturesOverTheBulkPipeReachTheScreenFile) {
     EXPECT_EQ(vendorRequest.status, TransferStatus::stalled);
     EXPECT_EQ(vendorRequest.error, win32(23));
     sim->control("unplug colour");
-    for (const auto& gone : {pipes->writePipe(0x01, picture.data(), 100),
+    for (const auto& gone : {pipes->writePipe(0x01, picture.data(), 100, writeLimit),
                              pipes->readPipe(0x81, in.data(), in.size(), nullptr)}) {
         EXPECT_EQ(gone.status, TransferStatus::deviceGone);
         EXPECT_EQ(gone.error, win32(31));
@@ -430,7 +433,7 @@ TEST_F(SimBackend, APadThatLeavesDuringASlowBulkWriteFailsIt) {
         EXPECT_TRUE(sim->waitFor("writing colour"));
         sim->control("unplug colour");
     });
-    const auto result = pipes->writePipe(0x01, data.data(), data.size());
+    const auto result = pipes->writePipe(0x01, data.data(), data.size(), writeLimit);
     unplugger.join();
     sim->control("plug colour");
     EXPECT_EQ(result.status, TransferStatus::deviceGone);
@@ -451,13 +454,13 @@ TEST_F(SimBackend, AbortEndsASlowBulkWriteAndThePipeGoesOn) {
         EXPECT_TRUE(sim->waitFor("writing colour"));
         aborted = pipes->abortPipe(0x01);
     });
-    const auto result = pipes->writePipe(0x01, data.data(), data.size());
+    const auto result = pipes->writePipe(0x01, data.data(), data.size(), writeLimit);
     aborter.join();
     EXPECT_EQ(aborted, std::error_code{});
     EXPECT_EQ(result.status, TransferStatus::stopped);
     EXPECT_EQ(result.error, win32(995));
     sim->control("slow colour off");
-    const auto next = pipes->writePipe(0x01, data.data(), 100);
+    const auto next = pipes->writePipe(0x01, data.data(), 100, writeLimit);
     EXPECT_FALSE(next.error);
     EXPECT_EQ(next.transferred, 100u);
 }
@@ -470,17 +473,18 @@ TEST_F(SimBackend, ARefusedBulkWriteHaltsThePipeUntilTheHostResetsIt) {
     ASSERT_EQ(openPipes(*binding, L"kivsim/colour/bulk", true, pipes), std::error_code{});
     const Bytes data(100, 0x5A);
     sim->control("refuse colour bulk");
-    const auto refused = pipes->writePipe(0x01, data.data(), data.size());
+    const auto refused = pipes->writePipe(0x01, data.data(), data.size(), writeLimit);
     EXPECT_EQ(refused.status, TransferStatus::stalled);
     EXPECT_EQ(refused.error, win32(23));
     EXPECT_EQ(refused.transferred, 0u);
     EXPECT_NE(sim->control("list").find("bulk pipe halted"), std::string::npos);
 
     sim->control("refuse colour bulk off");
-    EXPECT_EQ(pipes->writePipe(0x01, data.data(), data.size()).status, TransferStatus::stalled)
+    EXPECT_EQ(pipes->writePipe(0x01, data.data(), data.size(), writeLimit).status,
+              TransferStatus::stalled)
         << "the halt outlives the fault";
     EXPECT_EQ(pipes->resetPipe(0x01), std::error_code{});
-    const auto after = pipes->writePipe(0x01, data.data(), data.size());
+    const auto after = pipes->writePipe(0x01, data.data(), data.size(), writeLimit);
     EXPECT_EQ(after.status, TransferStatus::completed);
     EXPECT_EQ(after.transferred, data.size());
     EXPECT_EQ(sim->control("list").find("bulk pipe halted"), std::string::npos);

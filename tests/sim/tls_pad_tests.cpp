@@ -31,6 +31,9 @@
 
 namespace {
 
+// Time enough for any write these tests make.
+constexpr std::chrono::milliseconds writeLimit{10'000};
+
 using namespace Tabrix;
 using namespace Tabrix::Platform;
 namespace Ssl = Tabrix::Kivsim::Ssl;
@@ -280,7 +283,7 @@ private:
         }
         Bytes bytes(pending);
         BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
-        const auto written = pipes_.writePipe(bulkOut, bytes.data(), bytes.size());
+        const auto written = pipes_.writePipe(bulkOut, bytes.data(), bytes.size(), writeLimit);
         EXPECT_FALSE(written.error) << written.error.message();
     }
 
@@ -744,7 +747,7 @@ TEST_F(TlsPads, UnplugEndsAPendingReadWith31AndTheSession) {
     unplugger.join();
     EXPECT_EQ(read.status, TransferStatus::deviceGone);
     EXPECT_EQ(read.error, win32(31));
-    EXPECT_EQ(pipes->writePipe(bulkOut, buffer.data(), 10).error, win32(31));
+    EXPECT_EQ(pipes->writePipe(bulkOut, buffer.data(), 10, writeLimit).error, win32(31));
     EXPECT_EQ(Kiv::getTlsDevicePaths(platform->deviceTree()),
               std::vector<std::wstring>{L"kivsim/tls/tls"});
 

@@ -188,6 +188,11 @@ void TlsPad::setFeature(std::uint8_t reportId, Bytes report) {
     features_[reportId] = std::move(report);
 }
 
+void TlsPad::leadAnswersWith(const Records* records) {
+    const std::lock_guard lock(mutex_);
+    lead_ = records;
+}
+
 void TlsPad::setSilent(bool silent) {
     const std::lock_guard lock(mutex_);
     silent_ = silent;
@@ -293,6 +298,11 @@ void TlsPad::received(const Bytes& records) {
         if (silent_) {
             continue;
         }
+        if (lead_ != nullptr) {
+            for (const auto& record : *lead_) {
+                SSL_write(server_->ssl, record.data(), static_cast<int>(record.size()));
+            }
+        }
         for (const auto& record : responder_ ? responder_(request) : defaultAnswer(request)) {
             SSL_write(server_->ssl, record.data(), static_cast<int>(record.size()));
         }
@@ -323,6 +333,18 @@ void TlsPad::sendRecords(const Records& records) {
         SSL_write(server_->ssl, record.data(), static_cast<int>(record.size()));
     }
     pump();
+}
+
+void TlsPad::renegotiate() {
+    const std::lock_guard lock(mutex_);
+    SSL_renegotiate(server_->ssl);
+    SSL_do_handshake(server_->ssl);
+    pump();
+}
+
+bool TlsPad::renegotiationPending() const {
+    const std::lock_guard lock(mutex_);
+    return SSL_renegotiate_pending(server_->ssl) == 1;
 }
 
 void TlsPad::closeSession() {

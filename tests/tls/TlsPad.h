@@ -63,10 +63,17 @@ public:
     void setResponder(Responder responder);
     void setFeature(std::uint8_t reportId, Bytes report); // what a get of the id answers
     void setSilent(bool silent);                          // requests get no answer
+    // Records sent ahead of every answer, read where the caller keeps them: the pad makes no
+    // copy of them (a test that watches freed memory for them sees only the host's).
+    void leadAnswersWith(const Records* records);
 
     // Sends plaintext records now (input frames, rubbish); closes the session.
     void sendRecords(const Records& records);
     void closeSession();
+    // Asks the host for a new handshake inside the session (a HelloRequest).
+    void renegotiate();
+    // Whether a renegotiation asked for has not completed.
+    [[nodiscard]] bool renegotiationPending() const;
 
     [[nodiscard]] std::vector<Report> requests() const;
     [[nodiscard]] bool handshakeDone() const;
@@ -100,6 +107,7 @@ private:
     std::vector<Platform::SetupPacket> setups_;
     std::vector<Bytes> controlOut_;
     Responder responder_;
+    const Records* lead_ = nullptr;
     std::map<std::uint8_t, Bytes> features_;
     std::vector<Report> requests_;
     Bytes framing_; // decrypted bytes of an unfinished request

@@ -7,9 +7,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -424,7 +426,151 @@ TEST_F(TlsConnection, AFailedPipeWriteFailsTheRequestWithTheCallsName) {
     }
 }
 
+// --- A pad that stops taking data ---------------------------------------------------------
+
+// The request's second runs from the call, its write included: a pad that takes nothing
+// costs a request that second, as one that never answers does, and no more.
+TEST_F(TlsConnection, AWriteThePadDoesNotTakeIsATimeoutWithinTheRequestsSecond) {
+    connect();
+    pad.device().stallWrites(true);
+    std::array<std::uint8_t, 3> report{0x40};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(tls->get(report.data(), 3), Interface::timeout_error);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 1500ms);
+    ASSERT_FALSE(pad.device().writeTimeouts().empty());
+    EXPECT_LE(pad.device().writeTimeouts().back(), Tabrix::Kiv::TlsInterface::requestTimeout);
+
+    // A record that never left breaks the stream: the session is over, and says why at once.
+    EXPECT_FALSE(tls->isConnected());
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_THROW(tls->get(report.data(), 3), Interface::timeout_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 200ms);
+}
+
+TEST_F(TlsConnection, DisconnectEndsAWriteThePadDoesNotTake) {
+    connect();
+    pad.device().stallWrites(true);
+    auto request = std::async(std::launch::async, [this] {
+        std::array<std::uint8_t, 3> report{0x40};
+        tls->get(report.data(), 3);
+    });
+    ASSERT_TRUE(pad.device().waitForStalledWrite(10s));
+    const auto start = std::chrono::steady_clock::now();
+    tls->disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_ANY_THROW(request.get());
+    const auto aborted = pad.device().abortedPipes();
+    EXPECT_NE(std::find(aborted.begin(), aborted.end(), 0x01), aborted.end());
+    EXPECT_NE(std::find(aborted.begin(), aborted.end(), 0x82), aborted.end());
+    EXPECT_FALSE(tls->isConnected());
+}
+
+// The reader decrypts while a request's write waits for the pad: the session is not held
+// across the pipe.
+TEST_F(TlsConnection, InputGoesOnWhileARequestsWriteIsHeld) {
+    connect();
+    auto queue = tls->interfaceQueue();
+    pad.device().stallWrites(true);
+    auto request = std::async(std::launch::async, [this] {
+        std::array<std::uint8_t, 3> report{0x40};
+        tls->get(report.data(), 3);
+    });
+    ASSERT_TRUE(pad.device().waitForStalledWrite(10s));
+    pad.sendRecords({PenFrame});
+    Report item;
+    EXPECT_EQ(queue.wait_pop_until(item, std::chrono::steady_clock::now() + 500ms),
+              std::cv_status::no_timeout);
+    EXPECT_EQ(item, PenFrame);
+    pad.device().stallWrites(false);
+    request.wait();
+}
+
+// The pad's certificate is taken once, at the handshake; a new handshake inside the session
+// could bring another one past a caller who pinned the first. The host refuses it, and a pad
+// that insists ends its session, which the host reports.
+TEST_F(TlsConnection, ThePadCannotRenegotiate) {
+    connect();
+    auto queue = tls->interfaceQueue();
+    pad.renegotiate();
+    Report item;
+    EXPECT_THROW(
+        {
+            while (queue.wait_pop_until(item, std::chrono::steady_clock::now() + 10s) ==
+                   std::cv_status::no_timeout) {
+            }
+            throw std::logic_error("the session went on");
+        },
+        Interface::io_error);
+    EXPECT_TRUE(pad.renegotiationPending());
+    EXPECT_FALSE(tls->isConnected());
+}
+
 // --- The reader ------------------------------------------------------------------------------
+
+// A reader that has ended for good leaves its cause behind: every later request reports it at
+// once, instead of waiting a second for an answer that cannot come and calling it a timeout.
+TEST_F(TlsConnection, AfterTheReaderFailsRequestsFailAtOnceWithItsFailure) {
+    struct Case {
+        const char* name;
+        std::function<void(TlsPad&)> fail;
+        std::function<bool(const std::exception&)> expected;
+    };
+    const std::vector<Case> cases{
+        {"a length field out of range",
+         [](TlsPad& p) {
+             p.sendRecords({{0x00, 0x10, 0x00, 0x00, 0x00, 0x80}});
+         },
+         [](const std::exception& e) {
+             return std::string(e.what()).find("length field of 1048576") != std::string::npos;
+         }},
+        {"a session the pad closed", [](TlsPad& p) { p.closeSession(); },
+         [](const std::exception& e) {
+             return dynamic_cast<const Interface::io_error*>(&e) != nullptr;
+         }},
+        {"a stalled read pipe",
+         [](TlsPad& p) {
+             p.device().haltPipe(0x82);
+             p.sendRecords({PenFrame});
+         },
+         [](const std::exception& e) {
+             const auto* failure = dynamic_cast<const std::system_error*>(&e);
+             return failure != nullptr && failure->code() == Tabrix::Win32::make_win32api_error(23);
+         }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::wstring casePath = L"/sys/devices/fake/tls-case" + std::to_wstring(i) + L":1.0";
+        TlsPad casePad{platform, casePath};
+        tls = makeInterface();
+        const auto error = tls->connect(casePath);
+        ASSERT_FALSE(error);
+        auto queue = tls->interfaceQueue();
+        c.fail(casePad);
+        Report item;
+        std::string consumerSaw;
+        try {
+            while (queue.wait_pop(item)) {
+            }
+        } catch (const std::exception& failure) {
+            consumerSaw = failure.what();
+            EXPECT_TRUE(c.expected(failure)) << failure.what();
+        }
+        EXPECT_FALSE(tls->isConnected());
+        std::array<std::uint8_t, 3> report{0x40};
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            tls->get(report.data(), 3);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::exception& failure) {
+            EXPECT_TRUE(c.expected(failure)) << failure.what();
+            EXPECT_EQ(failure.what(), consumerSaw);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        tls.reset();
+    }
+}
 
 TEST_F(TlsConnection, UnpluggingThePadFailsAWaitingConsumerAsRemoved) {
     connect();

@@ -125,6 +125,67 @@ TEST_F(TlsOverKivsim, ASilentPadTimesOutAfterASecondAndTheNextRequestWorks) {
     EXPECT_STREQ(protocol.getInformation().modelName.data(), "KIV-T640");
 }
 
+// A pad that stops taking records mid-session: the request is given up within its second,
+// the session with it; a disconnect meanwhile does not wait; healed, the pad opens again.
+TEST_F(TlsOverKivsim, APadThatStopsTakingRecordsCostsARequestItsSecond) {
+    auto tls = connected(L"kivsim/quiet/tls");
+    Protocol protocol(*tls);
+    sim_.control("stall quiet out");
+
+    const auto start = Clock::now();
+    EXPECT_THROW(protocol.getInformation(), Interface::timeout_error);
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_FALSE(tls->isConnected());
+    const auto again = Clock::now();
+    EXPECT_THROW(protocol.getInformation(), Interface::timeout_error);
+    EXPECT_LT(Clock::now() - again, 200ms) << "the session's failure, at once";
+    EXPECT_FALSE(sim_.waitFor("writing quiet", 0ms)) << "the held write was cancelled";
+
+    tls = std::make_unique<TlsInterface>(*platform_);
+    EXPECT_THROW(static_cast<void>(tls->connect(L"kivsim/quiet/tls")), Interface::timeout_error)
+        << "the handshake's records are not taken either";
+    EXPECT_FALSE(tls->isOpen());
+    sim_.control("heal quiet");
+    tls = connected(L"kivsim/quiet/tls");
+    EXPECT_STREQ(Protocol(*tls).getInformation().modelName.data(), "KIV-T640");
+}
+
+TEST_F(TlsOverKivsim, DisconnectDoesNotWaitForARecordThePadDoesNotTake) {
+    const auto tls = connected(L"kivsim/quiet/tls");
+    sim_.control("stall quiet out");
+    auto request = std::async(std::launch::async, [&tls] { Protocol(*tls).getInformation(); });
+    ASSERT_TRUE(sim_.waitFor("writing quiet"));
+    const auto start = Clock::now();
+    tls->disconnect();
+    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_ANY_THROW(request.get());
+    EXPECT_TRUE(sim_.waitFor("closed quiet"));
+}
+
+// The reader cannot frame past a bad length field; the failure it ends with is every later
+// request's, at once.
+TEST_F(TlsOverKivsim, AfterABadLengthFieldRequestsFailAtOnceWithTheReadersFailure) {
+    const auto tls = connected(L"kivsim/quiet/tls");
+    Protocol protocol(*tls);
+    sim_.control("badlength quiet");
+    std::string first;
+    try {
+        protocol.getInformation();
+    } catch (const std::runtime_error& failure) {
+        first = failure.what();
+    }
+    EXPECT_NE(first.find("length field of 1048576"), std::string::npos) << first;
+    EXPECT_FALSE(tls->isConnected());
+    const auto start = Clock::now();
+    try {
+        protocol.getInformation();
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_EQ(failure.what(), first);
+    }
+    EXPECT_LT(Clock::now() - start, 100ms);
+}
+
 TEST_F(TlsOverKivsim, ARefusedReportIsASendErrorWithItsStatusTypeAndId) {
     const auto tls = connected(L"kivsim/quiet/tls");
     sim_.control("refuse quiet 0x08");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -103,6 +104,7 @@ private:
         std::vector<Reader> readers; // bulk IN URBs under way
     };
 
+    static constexpr std::chrono::seconds UrbWriteLimit{10};
     static constexpr std::size_t UrbSize = sizeof(usbdevfs_urb);
     static constexpr std::size_t SetupSize = 8;
 
@@ -421,7 +423,12 @@ private:
                  })});
             return complete(0, 0);
         }
-        const auto result = state.pipes->writePipe(urb.endpoint, buffer->data, length);
+        // Served here, in order: libusb splits a transfer into URBs submitted at once, and
+        // umockdev serves every ioctl of the node on this one thread. A pad that takes
+        // nothing holds the node up to the bridge's own bound; libusb's time-out of the
+        // transfer cannot end it sooner.
+        const auto result =
+            state.pipes->writePipe(urb.endpoint, buffer->data, length, UrbWriteLimit);
         if (result.status == Platform::TransferStatus::deviceGone) {
             return complete(-1, ENODEV);
         }

@@ -404,13 +404,30 @@ INSTANTIATE_TEST_SUITE_P(
                                  IoStage::submit, nullptr},
                     WriteFailure{"Stalled", TransferStatus::stalled, 23, IoStage::completion,
                                  "GetOverlappedResult"},
-                    WriteFailure{"TimedOut", TransferStatus::failed, 121, IoStage::completion,
-                                 "GetOverlappedResult"},
                     WriteFailure{"RefusedAtSubmission", TransferStatus::failed, 1117,
                                  IoStage::submit, "WinUsb_WritePipe"},
                     WriteFailure{"Aborted", TransferStatus::stopped, 995, IoStage::completion,
                                  "GetOverlappedResult"}),
     CaseName());
+
+// A pad that stops taking data holds a write no longer than its bytes need at the slowest
+// rate a pad moves them, plus a second; what ran out of time is a timeout, not a failed call.
+TEST_F(UsbInterfaceTest, AWriteThePadDoesNotTakeIsATimeoutWithinItsBound) {
+    const auto bulk = platform.addBulkDevice(BulkPath);
+    connect(BulkPath);
+    bulk->stallWrites(true);
+    const Bytes picture(20'000, 0x5A);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(usb.write(picture.data(), static_cast<std::uint32_t>(picture.size())),
+                 Interface::timeout_error);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_THAT(bulk->writeTimeouts(), ElementsAre(std::chrono::milliseconds(1200)));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_THAT(bulk->resets(), ElementsAre(0x01));
+
+    bulk->stallWrites(false);
+    EXPECT_NO_THROW(usb.write(picture.data(), static_cast<std::uint32_t>(picture.size())));
+}
 
 // A pad that refuses an image halts its pipe; without the reset every later image would
 // fail as well.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,7 +24,8 @@ using Platform::UsbInterfaceDescriptor;
 
 namespace {
 
-// WinUSB's default time-out of the control pipe; bulk pipes wait without limit.
+// WinUSB's default time-out of the control pipe; bulk reads wait without limit, bulk writes
+// as long as their caller says.
 constexpr unsigned ControlTimeoutMilliseconds = 5000;
 // How often a waiting transfer looks at its stop event.
 constexpr long StopPollMicroseconds = 50'000;
@@ -109,14 +112,18 @@ private:
     }
 
     TransferResult platformWritePipe(std::uint8_t pipeId, const std::uint8_t* data,
-                                     std::size_t length) override {
+                                     std::size_t length,
+                                     std::chrono::milliseconds timeout) override {
         auto slot = newSlot(length);
         if (!slot) {
             return notStarted(ERROR_NOT_ENOUGH_MEMORY_CODE);
         }
         std::copy_n(data, length, slot->buffer.data());
+        // libusb cancels the transfer itself when its time is up: LIBUSB_TRANSFER_TIMED_OUT.
+        const auto limit = static_cast<unsigned>(
+            std::min<std::chrono::milliseconds::rep>(timeout.count(), UINT_MAX));
         ::libusb_fill_bulk_transfer(slot->transfer, handle_.get(), pipeId, slot->buffer.data(),
-                                    static_cast<int>(length), transferDone, slot.get(), 0);
+                                    static_cast<int>(length), transferDone, slot.get(), limit);
         return run(slot, pipeId, nullptr);
     }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Wipe.h"
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,9 +12,18 @@ namespace Tabrix {
 
 // A locked FIFO that can also carry one stored failure. A stored failure is delivered
 // once, ahead of any items still queued; `interrupted` stops `wait_pop` from blocking.
+//
+// Items may be a pad's decrypted input: byte items are wiped whenever the queue lets go of
+// one it still holds (clear, destruction) and whenever a pop overwrites the caller's
+// previous item.
 template <typename Container> class concurrent_queue_with_exception {
 public:
     using value_type = typename Container::value_type;
+
+    concurrent_queue_with_exception() = default;
+    concurrent_queue_with_exception(const concurrent_queue_with_exception&) = delete;
+    concurrent_queue_with_exception& operator=(const concurrent_queue_with_exception&) = delete;
+    ~concurrent_queue_with_exception() { wipeItems(); }
 
     void push(const value_type& item) {
         {
@@ -59,6 +70,7 @@ public:
     void clear() {
         {
             const std::lock_guard lock(mutex_);
+            wipeItems();
             items_.clear();
             exception_ = nullptr;
         }
@@ -88,8 +100,19 @@ private:
         }
     }
     void popFront(value_type& item) {
+        wipeItem(item);
         item = std::move(items_.front());
         items_.pop_front();
+    }
+    static void wipeItem(value_type& item) noexcept {
+        if constexpr (requires { Tabrix::wipe(item); }) {
+            Tabrix::wipe(item);
+        }
+    }
+    void wipeItems() noexcept {
+        for (auto& item : items_) {
+            wipeItem(item);
+        }
     }
 
     std::condition_variable condition_;

@@ -56,6 +56,7 @@ std::vector<libusb_transfer*> takeCompletable(FakeLibusbState& s) {
                 t->actual_length = length;
             }
         } else if ((t->endpoint & LIBUSB_ENDPOINT_IN) == 0) {
+            s.writeTimeouts.push_back(t->timeout);
             if (s.holdWrites) {
                 finished = false;
             } else if (s.writeStatus != LIBUSB_TRANSFER_COMPLETED) {

@@ -67,6 +67,7 @@ struct FakeLibusbState {
     std::vector<int> claimed;
     std::vector<int> released;
     std::vector<std::pair<std::uint8_t, Bytes>> writes;
+    std::vector<unsigned> writeTimeouts; // of every OUT transfer submitted, in milliseconds
     std::vector<FakeControl> controls;
     std::vector<std::uint8_t> clearedHalts;
     int wrappedFd = -1;
@@ -110,6 +111,7 @@ inline void FakeLibusbState::reset() {
     claimed.clear();
     released.clear();
     writes.clear();
+    writeTimeouts.clear();
     controls.clear();
     clearedHalts.clear();
     wrappedFd = -1;

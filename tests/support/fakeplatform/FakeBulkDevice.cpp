@@ -54,8 +54,9 @@ private:
         return device_.queryPipe(alternate, index, out);
     }
     TransferResult platformWritePipe(std::uint8_t pipeId, const std::uint8_t* data,
-                                     std::size_t length) override {
-        return device_.writePipe(pipeId, data, length);
+                                     std::size_t length,
+                                     std::chrono::milliseconds timeout) override {
+        return device_.writePipe(pipeId, data, length, timeout);
     }
     TransferResult platformReadPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
                                     const Platform::StopEvent* stop) override {
@@ -161,6 +162,7 @@ void FakeBulkDevice::unplug() {
     const std::lock_guard lock(mutex_);
     unplugged_ = true;
     changed_.set();
+    writeChanged_.notify_all();
 }
 
 std::error_code FakeBulkDevice::openFile(bool exclusive,
@@ -213,11 +215,27 @@ bool FakeBulkDevice::queryPipe(std::uint8_t alternate, std::uint8_t index, PipeI
 }
 
 TransferResult FakeBulkDevice::writePipe(std::uint8_t pipeId, const std::uint8_t* data,
-                                         std::size_t length) {
+                                         std::size_t length, std::chrono::milliseconds timeout) {
     WriteHandler handler;
     Bytes written;
     {
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        writeTimeouts_.push_back(timeout);
+        if (stallWrites_) {
+            const auto abortsAtStart = aborts_;
+            ++stalledWrites_;
+            writeChanged_.notify_all();
+            const bool released = writeChanged_.wait_for(lock, timeout, [&] {
+                return !stallWrites_ || unplugged_ || aborts_ != abortsAtStart;
+            });
+            --stalledWrites_;
+            if (!released) {
+                return ended(TransferStatus::failed, Win32::ERROR_SEM_TIMEOUT_CODE);
+            }
+            if (!unplugged_ && aborts_ != abortsAtStart) {
+                return stopped();
+            }
+        }
         if (unplugged_) {
             return gone();
         }
@@ -303,11 +321,34 @@ std::error_code FakeBulkDevice::resetPipe(std::uint8_t pipeId) {
     return {};
 }
 
-std::error_code FakeBulkDevice::abortPipe(std::uint8_t /*pipeId*/) {
+std::error_code FakeBulkDevice::abortPipe(std::uint8_t pipeId) {
     const std::lock_guard lock(mutex_);
     ++aborts_;
+    aborted_.push_back(pipeId);
     changed_.set();
+    writeChanged_.notify_all();
     return {};
+}
+
+void FakeBulkDevice::stallWrites(bool stall) {
+    const std::lock_guard lock(mutex_);
+    stallWrites_ = stall;
+    writeChanged_.notify_all();
+}
+
+bool FakeBulkDevice::waitForStalledWrite(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return writeChanged_.wait_for(lock, limit, [this] { return stalledWrites_ > 0; });
+}
+
+std::vector<std::chrono::milliseconds> FakeBulkDevice::writeTimeouts() const {
+    const std::lock_guard lock(mutex_);
+    return writeTimeouts_;
+}
+
+std::vector<std::uint8_t> FakeBulkDevice::abortedPipes() const {
+    const std::lock_guard lock(mutex_);
+    return aborted_;
 }
 
 } // namespace Tabrix::Testing

@@ -3,6 +3,8 @@
 #include "tests/support/fakeplatform/FakeHidDevice.h"
 #include "utility/cpp/platform/Platform.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -59,6 +61,14 @@ public:
     void limitWrites(std::size_t maximum);
     void failWrites(Platform::TransferStatus status, std::uint32_t win32Code,
                     Platform::IoStage stage = Platform::IoStage::completion);
+    // While set, a write takes nothing and stays under way until the stall is lifted, the
+    // device goes, its pipe is aborted (995) or its time-out passes (121).
+    void stallWrites(bool stall);
+    // Whether a write is held by the stall within `limit`.
+    bool waitForStalledWrite(std::chrono::milliseconds limit);
+    // The time-out every write was given, in order.
+    [[nodiscard]] std::vector<std::chrono::milliseconds> writeTimeouts() const;
+    [[nodiscard]] std::vector<std::uint8_t> abortedPipes() const;
     // The endpoint halts: transfers on it stall (23) until resetPipe clears the halt.
     void haltPipe(std::uint8_t pipeId);
     [[nodiscard]] std::vector<Write> writes() const;
@@ -83,7 +93,7 @@ public:
     bool queryInterfaceSettings(std::uint8_t alternate, Platform::UsbInterfaceDescriptor& out);
     bool queryPipe(std::uint8_t alternate, std::uint8_t index, Platform::PipeInformation& out);
     Platform::TransferResult writePipe(std::uint8_t pipeId, const std::uint8_t* data,
-                                       std::size_t length);
+                                       std::size_t length, std::chrono::milliseconds timeout);
     Platform::TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer,
                                       std::size_t capacity, const Platform::StopEvent* stop);
     Platform::TransferResult controlTransfer(const Platform::SetupPacket& setup,
@@ -103,6 +113,11 @@ private:
     std::optional<Platform::TransferResult> writeFailure_;
     std::set<std::uint8_t> halted_;
     std::vector<Write> writes_;
+    std::vector<std::chrono::milliseconds> writeTimeouts_;
+    bool stallWrites_ = false;
+    unsigned stalledWrites_ = 0;
+    std::condition_variable writeChanged_; // stall, unplug, abort, a write held
+    std::vector<std::uint8_t> aborted_;
     std::vector<std::uint8_t> resets_;
     std::deque<Bytes> reads_;
     std::uint64_t aborts_ = 0; // a read ends stopped when this moves while it waits

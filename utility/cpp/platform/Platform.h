@@ -32,6 +32,7 @@
 #include "utility/cpp/platform/StopEvent.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -202,6 +203,9 @@ struct TransferResult {
     std::error_code error; // win32api; empty exactly when completed
     std::size_t transferred = 0;
     IoStage stage = IoStage::completion; // where a failure arose
+
+    // A failed transfer that ran out of its time (121).
+    [[nodiscard]] bool timedOut() const noexcept;
 };
 
 // USB pipes face: one initialised WinUSB-style interface. Freeing is destruction.
@@ -214,8 +218,12 @@ public:
 
     bool queryInterfaceSettings(std::uint8_t alternate, UsbInterfaceDescriptor& out);
     bool queryPipe(std::uint8_t alternate, std::uint8_t index, PipeInformation& out);
-    // A transfer without a buffer for its `length` bytes fails at submit with 1784.
-    TransferResult writePipe(std::uint8_t pipeId, const std::uint8_t* data, std::size_t length);
+    // A transfer without a buffer for its `length` bytes fails at submit with 1784. A pad that
+    // stops taking data must not hold its caller for ever: a write still under way after
+    // `timeout` is cancelled and fails with 121; a timeout that is not positive (WinUSB's
+    // "no limit") is refused at submit with 87.
+    TransferResult writePipe(std::uint8_t pipeId, const std::uint8_t* data, std::size_t length,
+                             std::chrono::milliseconds timeout);
     // Blocks until data, a failure, `stop` (when given) or abortPipe.
     TransferResult readPipe(std::uint8_t pipeId, std::uint8_t* buffer, std::size_t capacity,
                             const StopEvent* stop);
@@ -231,9 +239,10 @@ protected:
                                                 UsbInterfaceDescriptor& out) = 0;
     virtual bool platformQueryPipe(std::uint8_t alternate, std::uint8_t index,
                                    PipeInformation& out) = 0;
-    // The buffer is there for every byte the transfer names.
+    // The buffer is there for every byte the transfer names; `timeout` is positive.
     virtual TransferResult platformWritePipe(std::uint8_t pipeId, const std::uint8_t* data,
-                                             std::size_t length) = 0;
+                                             std::size_t length,
+                                             std::chrono::milliseconds timeout) = 0;
     virtual TransferResult platformReadPipe(std::uint8_t pipeId, std::uint8_t* buffer,
                                             std::size_t capacity, const StopEvent* stop) = 0;
     virtual TransferResult platformControlTransfer(const SetupPacket& setup,

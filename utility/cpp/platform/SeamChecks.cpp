@@ -79,12 +79,20 @@ bool UsbPipeInterface::queryPipe(std::uint8_t alternate, std::uint8_t index, Pip
     return platformQueryPipe(alternate, index, out);
 }
 
+bool TransferResult::timedOut() const noexcept {
+    return status == TransferStatus::failed && error == win32(Win32::ERROR_SEM_TIMEOUT_CODE);
+}
+
 TransferResult UsbPipeInterface::writePipe(std::uint8_t pipeId, const std::uint8_t* data,
-                                           std::size_t length) {
+                                           std::size_t length, std::chrono::milliseconds timeout) {
     if (data == nullptr && length != 0) {
         return noBuffer();
     }
-    return platformWritePipe(pipeId, data, length);
+    if (timeout <= std::chrono::milliseconds::zero()) {
+        return {TransferStatus::failed, win32(Win32::ERROR_INVALID_PARAMETER_CODE), 0,
+                IoStage::submit};
+    }
+    return platformWritePipe(pipeId, data, length, timeout);
 }
 
 TransferResult UsbPipeInterface::readPipe(std::uint8_t pipeId, std::uint8_t* buffer,

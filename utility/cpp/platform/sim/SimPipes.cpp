@@ -65,8 +65,10 @@ private:
     }
 
     TransferResult platformWritePipe(std::uint8_t pipeId, const std::uint8_t* data,
-                                     std::size_t length) override {
+                                     std::size_t length,
+                                     std::chrono::milliseconds timeout) override {
         const std::lock_guard lock(mutex_);
+        const auto deadline = Clock::now() + timeout;
         TransferResult result;
         std::size_t at = 0;
         do { // a zero-length write is still one transfer
@@ -76,7 +78,12 @@ private:
             Frame reply;
             const auto payload = request.take();
             const std::size_t movedSoFar = result.transferred;
-            if (!exchange(Type::writePipe, payload, reply, std::nullopt, nullptr, result)) {
+            if (!exchange(Type::writePipe, payload, reply, deadline, nullptr, result)) {
+                if (result.timedOut()) {
+                    // The pad still holds the write; it is cancelled there, as a timed-out
+                    // transfer is, so that it holds up nothing after it.
+                    static_cast<void>(requestLocked(Type::abortPipe, pipeId));
+                }
                 result.transferred = movedSoFar;
                 return result;
             }
@@ -283,6 +290,10 @@ private:
 
     std::error_code simpleRequest(Type type, std::uint8_t pipeId) {
         const std::lock_guard lock(mutex_);
+        return requestLocked(type, pipeId);
+    }
+
+    std::error_code requestLocked(Type type, std::uint8_t pipeId) {
         Writer request;
         request.u8(pipeId);
         Frame reply;
