@@ -336,4 +336,28 @@ TEST(InkviewE2e, SetupFailureShowsTheErrorBox) {
     EXPECT_NE(report.find("\"title\": \"\""), std::string::npos) << report;
 }
 
+// With no display to open (none named, or one that does not answer) inkview says why on
+// standard error and ends without opening a pad: the pad's pen mode stays as it was.
+TEST(InkviewE2e, WithoutADisplayItEndsAndLeavesThePadsAlone) {
+    SimProcess sim({"mono,name=p0,penmodes=0+1+3"});
+    const std::vector<std::pair<std::string, EnvironmentChanges>> displays{
+        {"none named", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}},
+        {"one that does not answer", {{"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", std::nullopt}}},
+    };
+    for (const auto& [name, display] : displays) {
+        SCOPED_TRACE(name);
+        EnvironmentChanges environment = display;
+        environment.insert({{"KIV_SIM_DIR", sim.directory().string()},
+                            {"QT_QPA_PLATFORM", std::nullopt},
+                            {"KIV_INKVIEW_REPORT", std::nullopt},
+                            {"KIV_MESSAGEBOX_REPORT", std::nullopt}});
+        ProgramRun run("inkview", {}, environment);
+        const ProgramResult result = run.wait(std::chrono::seconds(30));
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.err.find("no window can be opened"), std::string::npos) << result.err;
+        const std::string pads = sim.control("list --json");
+        EXPECT_NE(pads.find("\"penMode\":0"), std::string::npos) << pads;
+    }
+}
+
 } // namespace Tabrix::Kivutilities::Testing
