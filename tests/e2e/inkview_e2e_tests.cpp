@@ -299,6 +299,28 @@ TEST(InkviewE2e, WithoutTheTlsLibrariesTheTlsRowSaysSoAndHidPadsWork) {
     EXPECT_EQ(last[1].cells[device], "kivsim/t0/tls") << "never connected, so never named";
 }
 
+// A pad replugged while its pen rests on one point: the row shows the pen cells again.
+TEST(InkviewE2e, ReplugWithThePenAtRestShowsThePenCells) {
+    SimProcess sim({"mono,name=p0"}, KIV_STILL_TRACE_FILE);
+    Inkview viewer(sim);
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return t.size() == 1 && t[0].status() == "connected" && t[0].cells[x] == "5000";
+    })) << viewer.latest();
+    sim.control("replug p0");
+    ASSERT_TRUE(viewer.waitFor([&viewer](const Table& t) {
+        return statusHistory(viewer.tables(), 0).size() == 5 && t[0].status() == "connected" &&
+               t[0].cells[timeCount] != "";
+    })) << viewer.latest();
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return t[0].cells[x] == "5000" && t[0].cells[y] == "2500" && t[0].cells[rdy] == "1" &&
+               t[0].cells[pressure] == "1200";
+    })) << viewer.latest();
+    EXPECT_EQ(statusHistory(viewer.tables(), 0),
+              (std::vector<std::string>{"connecting", "connected", "removed", "connecting",
+                                        "connected"}));
+    expectClosedCleanly(viewer, 1);
+}
+
 TEST(InkviewE2e, PadHeldByAnotherProgramIsShared) {
     SimProcess sim({"mono,name=p0", "mono,name=p1"});
     const SimProcess::Holder holder = sim.hold("kivsim/p0/hid", false);
