@@ -48,7 +48,9 @@ Serving:
                 E: lines); the pad replays its reports 0x01, 0x30 and 0x34 in its own
                 pen mode, and its other input reports (below) as they are when the pad
                 has that report; a TLS pad sends a report 0x99 as an event frame 0x0105.
-                Default: a built-in signature.
+                Default: a built-in signature. The sources' sim/traces/ holds three:
+                loop (a short stroke), rest (writes, holds the pen still and down for
+                1.5 s, writes on) and still (a pen resting on one point).
   --quiet       no log lines on stderr
 
   Once serving, kivsim prints "ready DIR" on stdout. It runs until SIGINT or SIGTERM

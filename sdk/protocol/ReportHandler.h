@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iterator>
 #include <span>
+#include <stdexcept>
 #include <utility>
 
 namespace Tabrix::Kiv::ProtocolHelper {
@@ -151,19 +152,26 @@ template <typename It> std::pair<It, bool> ReportHandler::handleFrame(It at, It 
     if (!hasBytes(at, end, totalLength)) {
         return {at, false};
     }
+    if (totalLength < frameHeaderLength) {
+        throw std::range_error("handleReport(): a TLS frame's length is shorter than its header");
+    }
+    // A payload is read only up to the frame's own end, and the walk goes on from there: a
+    // frame longer than its type needs is skipped whole, one shorter is an error, and neither
+    // lets the next frame's bytes be taken for its own.
     const It payload = header.position();
+    const It frameEnd = std::next(at, static_cast<std::ptrdiff_t>(totalLength));
     switch (type) {
     case FrameType::PenData: {
         PenSampleTimeCountSequence record;
-        const It after = decodeReport(payload, end, record);
+        decodeReport(payload, frameEnd, record);
         onPenSampleTimeCountSequence(record);
-        return {after, true};
+        return {frameEnd, true};
     }
     case FrameType::Event: {
         EventPayload event;
-        const It after = decodeReport(payload, end, event);
+        decodeReport(payload, frameEnd, event);
         dispatchEvent(event);
-        return {after, true};
+        return {frameEnd, true};
     }
     default:
         return {at, false};

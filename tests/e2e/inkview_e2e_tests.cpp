@@ -299,6 +299,28 @@ TEST(InkviewE2e, WithoutTheTlsLibrariesTheTlsRowSaysSoAndHidPadsWork) {
     EXPECT_EQ(last[1].cells[device], "kivsim/t0/tls") << "never connected, so never named";
 }
 
+// A pad replugged while its pen rests on one point: the row shows the pen cells again.
+TEST(InkviewE2e, ReplugWithThePenAtRestShowsThePenCells) {
+    SimProcess sim({"mono,name=p0"}, KIV_STILL_TRACE_FILE);
+    Inkview viewer(sim);
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return t.size() == 1 && t[0].status() == "connected" && t[0].cells[x] == "5000";
+    })) << viewer.latest();
+    sim.control("replug p0");
+    ASSERT_TRUE(viewer.waitFor([&viewer](const Table& t) {
+        return statusHistory(viewer.tables(), 0).size() == 5 && t[0].status() == "connected" &&
+               t[0].cells[timeCount] != "";
+    })) << viewer.latest();
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return t[0].cells[x] == "5000" && t[0].cells[y] == "2500" && t[0].cells[rdy] == "1" &&
+               t[0].cells[pressure] == "1200";
+    })) << viewer.latest();
+    EXPECT_EQ(statusHistory(viewer.tables(), 0),
+              (std::vector<std::string>{"connecting", "connected", "removed", "connecting",
+                                        "connected"}));
+    expectClosedCleanly(viewer, 1);
+}
+
 TEST(InkviewE2e, PadHeldByAnotherProgramIsShared) {
     SimProcess sim({"mono,name=p0", "mono,name=p1"});
     const SimProcess::Holder holder = sim.hold("kivsim/p0/hid", false);
@@ -334,6 +356,30 @@ TEST(InkviewE2e, SetupFailureShowsTheErrorBox) {
         << report;
     EXPECT_NE(report.find("\"icon\": \"error\""), std::string::npos) << report;
     EXPECT_NE(report.find("\"title\": \"\""), std::string::npos) << report;
+}
+
+// With no display to open (none named, or one that does not answer) inkview says why on
+// standard error and ends without opening a pad: the pad's pen mode stays as it was.
+TEST(InkviewE2e, WithoutADisplayItEndsAndLeavesThePadsAlone) {
+    SimProcess sim({"mono,name=p0,penmodes=0+1+3"});
+    const std::vector<std::pair<std::string, EnvironmentChanges>> displays{
+        {"none named", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}},
+        {"one that does not answer", {{"DISPLAY", ":97"}, {"WAYLAND_DISPLAY", std::nullopt}}},
+    };
+    for (const auto& [name, display] : displays) {
+        SCOPED_TRACE(name);
+        EnvironmentChanges environment = display;
+        environment.insert({{"KIV_SIM_DIR", sim.directory().string()},
+                            {"QT_QPA_PLATFORM", std::nullopt},
+                            {"KIV_INKVIEW_REPORT", std::nullopt},
+                            {"KIV_MESSAGEBOX_REPORT", std::nullopt}});
+        ProgramRun run("inkview", {}, environment);
+        const ProgramResult result = run.wait(std::chrono::seconds(30));
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.err.find("no window can be opened"), std::string::npos) << result.err;
+        const std::string pads = sim.control("list --json");
+        EXPECT_NE(pads.find("\"penMode\":0"), std::string::npos) << pads;
+    }
 }
 
 } // namespace Tabrix::Kivutilities::Testing

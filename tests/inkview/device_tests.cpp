@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -36,11 +38,41 @@ std::ostream& operator<<(std::ostream& out, const Write& write) {
 class RecordedCells : public RowCells {
 public:
     void setCells(int row, std::span<const CellText> cells) override {
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         EXPECT_EQ(row, 4);
         for (const auto& cell : cells) {
             writes_.push_back({cell.column, cell.text});
         }
+        changed_.notify_all();
+        if (held_) {
+            // A UI thread that has fallen behind: the writer waits here.
+            writerHeld_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !held_; });
+        }
+    }
+    void setExtent(int row, const TabletExtent& extent) override {
+        const std::lock_guard lock(mutex_);
+        EXPECT_EQ(row, 4);
+        extents_.push_back(extent.maxX);
+    }
+    std::vector<std::uint16_t> extents() {
+        const std::lock_guard lock(mutex_);
+        return extents_;
+    }
+    // The next write waits until release(); true once a writer waits.
+    void hold() {
+        const std::lock_guard lock(mutex_);
+        held_ = true;
+        writerHeld_ = false;
+    }
+    bool waitWriterHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return writerHeld_; });
+    }
+    void release() {
+        const std::lock_guard lock(mutex_);
+        held_ = false;
         changed_.notify_all();
     }
     bool waitFor(const Write& write,
@@ -59,13 +91,24 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Write> writes_;
+    std::vector<std::uint16_t> extents_;
+    bool held_ = false;
+    bool writerHeld_ = false;
 };
 
 class ScriptedDevice : public Device {
 public:
     ScriptedDevice(RowCells& cells, FakePad& pad) : Device(cells, 4), pad_(pad) {}
-    ~ScriptedDevice() override { join(); }
-    ConnectResult connect() override { return {{}, L"connected", false, &pad_}; }
+    ~ScriptedDevice() override {
+        interrupt(); // a test that failed half-way may leave it running
+        join();
+    }
+    ConnectResult connect() override {
+        if (!pad_.isConnected()) {
+            pad_.connect(); // as the real ones open their pad again on a restart
+        }
+        return {{}, L"connected", false, &pad_};
+    }
     void interrupt() override {
         pad_.queueInterrupt();
         pad_.queueNotifyAll();
@@ -140,6 +183,59 @@ TEST_F(Worker, WritesChangedFieldsAndCountsOnly) {
                                 {4, L"1280"}, {7, L"9"},    {4, L"999"}};
     expected.insert(expected.end(), endWrites.begin(), endWrites.end());
     EXPECT_EQ(stop(), expected);
+}
+
+// A pad replugged with its pen resting where it rested: the restarted worker shows the same
+// sample again rather than leaving the cells empty.
+TEST_F(Worker, ARestartShowsTheSampleTheLastRunEndedWith) {
+    startAndProbe();
+    stop();
+    device.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        pad.queueReport(probe);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the pen cells stay empty: " << testing::PrintToString(cells.take());
+    } while (!cells.waitFor({6, L"0"}, std::chrono::milliseconds(5)));
+    auto writes = cells.take();
+    writes.erase(writes.begin(), writes.end() - static_cast<std::ptrdiff_t>(probeWrites.size()));
+    EXPECT_EQ(writes, probeWrites);
+    stop();
+}
+
+// Closing while the UI is behind and reports pile up: the worker ends after the report in
+// hand, whatever is still queued.
+TEST_F(Worker, StopLeavesTheBacklogUnread) {
+    startAndProbe();
+    cells.hold();
+    for (std::uint8_t count = 0; count < 200; ++count) {
+        pad.queueReport({0x30, 0x80, 0x00, 0x00, 0x01, 0x00, 0x00, 0, count});
+    }
+    ASSERT_TRUE(cells.waitWriterHeld());
+    device.stop();
+    cells.release();
+    device.join();
+    const auto writes = cells.take();
+    const auto timeCounts = std::count_if(writes.begin(), writes.end(),
+                                          [](const Write& write) { return write.column == 7; });
+    EXPECT_EQ(timeCounts, 1 + 1) << "the report in hand, and the emptied cell at the end";
+}
+
+// The tablet's extent is read only for an ink window: a pad whose Capability is slow holds up
+// nothing until one is opened.
+TEST_F(Worker, ReadsTheExtentOnlyOnceAnInkWindowShowsTheRow) {
+    Kiv::Protocol::Capability capability{};
+    capability.tabletMaxX = 9000;
+    pad.setCapability(capability);
+    startAndProbe();
+    EXPECT_EQ(pad.getCount(Kiv::ReportId::Capability), 0U);
+    device.setInkOpen(true);
+    pad.queueReport(probe);
+    pad.queueReport({0x01, 0x80, 0x00, 0x00, 0x02, 0x00, 0x00});
+    ASSERT_TRUE(cells.waitFor({4, L"2"}));
+    EXPECT_EQ(cells.extents(), std::vector<std::uint16_t>{9000});
+    EXPECT_EQ(pad.getCount(Kiv::ReportId::Capability), 1U);
+    stop();
 }
 
 TEST_F(Worker, FallsBackToPenModeOneAndGoesOnWithout) {

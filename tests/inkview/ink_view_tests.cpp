@@ -1,5 +1,7 @@
 // The ink window of a row, in-process on Qt's offscreen platform against a kivsim pad that
-// replays a trace: the ink lies where the trace went and nowhere else.
+// replays a trace: the ink lies where the trace went and nowhere else; a pen that rests on the
+// surface, or whose pad is unplugged and back, goes on drawing; keys reach it while the dialog
+// is modal.
 
 #include "support/simprocess/SimProcess.h"
 #include "utilities/inkview/ViewerDialog.h"
@@ -9,13 +11,19 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPixmap>
+#include <QStyle>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -71,13 +79,95 @@ void runEventsFor(int ms) {
     }
 }
 
-TEST(InkWindow, InkLiesWhereTheTraceWent) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    int argc = 1;
-    char name[] = "ink_view_tests";
-    char* argv[] = {name, nullptr};
-    QApplication application(argc, argv);
+// Runs the UI until `holds`; false after `ms`.
+bool runEventsUntil(const std::function<bool()>& holds, int ms = 10000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!holds()) {
+        if (clock.elapsed() > ms) {
+            return false;
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
 
+// One QApplication for every test, gone before the process exits (a QApplication left to the
+// static destructors outlives what it needs).
+class QtEnvironment : public testing::Environment {
+public:
+    void SetUp() override {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app_ = std::make_unique<QApplication>(argc_, argv_.data());
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[15] = "ink_view_tests";
+    std::array<char*, 2> argv_{name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+// gtest owns its environments.
+[[maybe_unused]] testing::Environment* const qtEnvironment =
+    testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+bool blank(const QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (qGray(image.pixel(x, y)) < 128) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Ink at every tablet point of the list.
+bool inkedAt(InkView& ink, const std::vector<TracePoint>& points) {
+    const QImage picture = ink.grab().toImage();
+    return std::all_of(points.begin(), points.end(), [&](const TracePoint& point) {
+        return dark(picture, ink.toWidget(point.x, point.y), 2);
+    });
+}
+
+// The resting pen's trace (its stroke along y 1000, a rest at 4000,1000, its stroke on to
+// 8000,4000) on a pad that sends only plain pen reports, which never repeat an unchanged
+// sample in the row.
+const std::string restingPad =
+    std::string("mono,name=p0,penmodes=0,tablet=10000x5000,trace=") + KIV_REST_TRACE_FILE;
+const std::vector<TracePoint> firstStroke{{1500, 1000}, {2500, 1000}, {3500, 1000}};
+const std::vector<TracePoint> secondStroke{{5000, 1750}, {6000, 2500}, {7000, 3250}};
+
+std::wstring cell(ViewerDialog& dialog, int column) {
+    return dialog.list().topLevelItem(0)->text(column).toStdWString();
+}
+
+// The viewer on one pad with the resting pen, closed when done.
+struct RestingViewer {
+    Tabrix::Testing::SimProcess sim{{restingPad}};
+    std::unique_ptr<Tabrix::Platform::Platform> platform =
+        Platform::makeSimPlatform(sim.directory());
+    ViewerDialog dialog{*platform, [](const std::wstring&) {
+                            ADD_FAILURE() << "error box";
+                        }};
+
+    RestingViewer() = default;
+    RestingViewer(const RestingViewer&) = delete;
+    RestingViewer& operator=(const RestingViewer&) = delete;
+    ~RestingViewer() {
+        dialog.close();
+        runEventsFor(50);
+    }
+    InkView& openInk() {
+        InkView& ink = dialog.openInk(0);
+        ink.resize(400, 300);
+        return ink;
+    }
+};
+
+TEST(InkWindow, InkLiesWhereTheTraceWent) {
     Tabrix::Testing::SimProcess sim({"mono,name=p0,tablet=10000x5000"}, KIV_TRACE_FILE);
     const auto platform = Platform::makeSimPlatform(sim.directory());
     ViewerDialog dialog(*platform, [](const std::wstring&) { ADD_FAILURE() << "error box"; });
@@ -122,6 +212,76 @@ TEST(InkWindow, InkLiesWhereTheTraceWent) {
         }
     }
     EXPECT_EQ(stray, 0);
+    dialog.close();
+    runEventsFor(50);
+}
+
+// The pen rests longer than the second after which the window clears; once it moves on, its
+// new stroke is drawn.
+TEST(InkWindow, APenThatRestedDrawsOn) {
+    RestingViewer viewer;
+    InkView& ink = viewer.openInk();
+    EXPECT_TRUE(runEventsUntil([&] { return inkedAt(ink, secondStroke); }))
+        << "the stroke after the rest is missing";
+}
+
+// The pad leaves the bus with the pen down and comes back after the window cleared: the
+// pen's first stroke of the new round is drawn.
+TEST(InkWindow, APadUnpluggedWithThePenDownDrawsWhenBack) {
+    RestingViewer viewer;
+    ViewerDialog& dialog = viewer.dialog;
+    InkView& ink = viewer.openInk();
+    ASSERT_TRUE(runEventsUntil([&] {
+        return cell(dialog, Column::x) == L"4000" && cell(dialog, Column::pressure) == L"1500";
+    })) << "the pen never rested";
+    viewer.sim.control("replug p0 1500");
+    ASSERT_TRUE(runEventsUntil([&] { return blank(ink.grab().toImage()); }))
+        << "the window did not clear while the pad was away";
+    EXPECT_TRUE(runEventsUntil([&] { return inkedAt(ink, firstStroke); }))
+        << "nothing drawn after the pad came back";
+    EXPECT_EQ(cell(dialog, Column::status), L"connected");
+}
+
+// The viewer's dialog is modal; its ink windows still take keys, which clear them.
+TEST(InkWindow, AKeyClearsItBesideTheModalDialog) {
+    RestingViewer viewer;
+    viewer.dialog.setWindowModality(Qt::ApplicationModal);
+    viewer.dialog.show();
+    InkView& ink = viewer.openInk();
+    ASSERT_TRUE(runEventsUntil([&] { return !blank(ink.grab().toImage()); })) << "no ink";
+    QTest::keyClick(ink.windowHandle(), Qt::Key_Space);
+    EXPECT_TRUE(blank(ink.grab().toImage())) << "the key did not reach the window";
+}
+
+// The columns grow with the dialog's font as the dialog does, so they fill it and a secure
+// row's status shows whole; the Status cell's tip holds its text, however long.
+TEST(InkviewLayout, ColumnsFillTheDialogAndTheStatusTipHoldsItsText) {
+    Tabrix::Testing::SimProcess sim({"mono,name=p0", "tls,name=t0"});
+    sim.control("silent p0 0x08");
+    const auto platform = Platform::makeSimPlatform(sim.directory());
+    ViewerDialog dialog(*platform, [](const std::wstring&) { ADD_FAILURE() << "error box"; });
+    dialog.show();
+    ASSERT_TRUE(runEventsUntil([&] {
+        return dialog.list().topLevelItem(1)->text(Column::status) == "connected (secure)";
+    }));
+    int columnsWidth = 0;
+    for (int column = 0; column < Column::count; ++column) {
+        columnsWidth += dialog.list().columnWidth(column);
+    }
+    EXPECT_LE(columnsWidth, dialog.list().viewport()->width());
+    EXPECT_GE(columnsWidth, dialog.list().viewport()->width() * 9 / 10);
+    const QTreeWidgetItem& secure = *dialog.list().topLevelItem(1);
+    const int margins = 2 * dialog.list().style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8;
+    EXPECT_LE(dialog.list().fontMetrics().horizontalAdvance(secure.text(Column::status)) + margins,
+              dialog.list().columnWidth(Column::status));
+    EXPECT_EQ(secure.toolTip(Column::status), secure.text(Column::status));
+
+    // The pad that does not answer its Information: a status too long for any column.
+    const QTreeWidgetItem& silent = *dialog.list().topLevelItem(0);
+    ASSERT_TRUE(runEventsUntil(
+        [&] { return silent.text(Column::status).startsWith("system error"); }, 20000));
+    EXPECT_EQ(silent.toolTip(Column::status), silent.text(Column::status));
+    EXPECT_EQ(silent.toolTip(Column::device), "kivsim/p0/hid");
     dialog.close();
     runEventsFor(50);
 }

@@ -409,6 +409,28 @@ TEST(ReportHandlerSecure, ShortPayloadInsideItsLengthRaises) {
     }
 }
 
+// Each frame ends where its length says: a longer one is skipped whole, and a length shorter
+// than the type needs, or than the header, is an error before any handler sees the next
+// frame's bytes.
+TEST(ReportHandlerSecure, FramesAreWalkedByTheirDeclaredLength) {
+    const Bytes longPen =
+        frame(20, 0x0104, concat({penBytes, {0, 1, 0, 2, 0xEE, 0xEE, 0xEE, 0xEE}}));
+    Recorder longer;
+    longer.walkAll(concat({longPen, penFrame}), true);
+    EXPECT_EQ(longer.calls, (std::vector<std::string>{penFrameCall, penFrameCall}));
+
+    const std::vector<std::pair<const char*, Bytes>> refused{
+        {"shorter than its type", concat({frame(12, 0x0104, penBytes), penFrame})},
+        {"shorter than its header", concat({frame(4, 0x0104, {}), penFrame})},
+    };
+    for (const auto& [name, bytes] : refused) {
+        SCOPED_TRACE(name);
+        Recorder recorder;
+        EXPECT_THROW(recorder.handleReport(bytes.begin(), bytes.end(), true), std::range_error);
+        EXPECT_TRUE(recorder.calls.empty());
+    }
+}
+
 TEST(ReportDecoding, UsesExactlyItsBytesOrRaises) {
     const Bytes eleven = concat({penBytes, {0, 1, 0, 2, 0x77}});
     PenSampleTimeCountSequence record;

@@ -63,7 +63,13 @@ std::wstring failureText(const std::exception_ptr& failure) {
 void Device::start() {
     setStatus(L"connecting");
     done_ = false;
+    stopping_ = false;
     thread_ = std::thread(std::ref(*this));
+}
+
+void Device::stop() {
+    stopping_ = true;
+    interrupt();
 }
 
 void Device::join() {
@@ -74,6 +80,10 @@ void Device::join() {
 
 void Device::operator()() {
     done_ = false;
+    // A sample kept from the last run would hide the same sample now: a pen resting where it
+    // rested before the pad was replugged would leave its cells empty.
+    last_ = {};
+    extentRead_ = false;
     try {
         const ConnectResult result = connect();
         if (result.error) {
@@ -111,13 +121,6 @@ void Device::penPhase(Interface& interface, bool secure) {
         std::find(information.modelName.begin(), information.modelName.begin() + 9, '\0'));
     setCell(Column::device, widen(model));
     try {
-        const auto capability = protocol.getCapability();
-        cells_->setExtent(
-            row_, {capability.tabletMaxX, capability.tabletMaxY, capability.tabletMaxPressure});
-    } catch (const std::exception&) {
-        // Only the ink view needs it; it then scales to what it has.
-    }
-    try {
         protocol.setPenReportMode(3);
     } catch (const std::exception&) {
         try {
@@ -128,8 +131,25 @@ void Device::penPhase(Interface& interface, bool secure) {
     }
     auto queue = interface.interfaceQueue();
     Report report;
-    while (queue.wait_pop(report)) {
+    // Once stopping, what is still queued is left: a backlog must not hold up the close.
+    while (!stopping_ && queue.wait_pop(report) && !stopping_) {
+        if (inkOpen_ && !extentRead_) {
+            readExtent(protocol);
+        }
         handleReport(report.cbegin(), report.cend(), secure);
+    }
+}
+
+// Only the ink window scales by the extent, so a pad whose Capability is slow or silent delays
+// nothing until one is opened.
+void Device::readExtent(Protocol& protocol) {
+    extentRead_ = true;
+    try {
+        const auto capability = protocol.getCapability();
+        cells_->setExtent(
+            row_, {capability.tabletMaxX, capability.tabletMaxY, capability.tabletMaxPressure});
+    } catch (const std::exception&) {
+        // The ink window then scales to what it has.
     }
 }
 
@@ -140,7 +160,7 @@ void Device::write(const CellBatch& batch) {
 }
 
 void Device::write(const CellBatch& batch, const PenSample& sample) {
-    if (!batch.cells().empty()) {
+    if (!batch.cells().empty() || inkOpen_) {
         cells_->showSample(row_, batch.cells(), sample);
     }
 }

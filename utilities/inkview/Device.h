@@ -2,6 +2,7 @@
 
 // One pad's row in the viewer and the worker that fills it.
 
+#include "sdk/protocol/Protocol.h"
 #include "sdk/protocol/ReportHandler.h"
 #include "sdk/tls/TlsInterface.h"
 #include "sdk/usb/Discovery.h"
@@ -107,6 +108,12 @@ public:
     virtual ConnectResult connect() = 0;
     // Ends the worker's wait for reports; a worker not yet waiting is reached by a later call.
     virtual void interrupt() = 0;
+    // Interrupts the worker and has it leave its reports unread: it ends after the report in
+    // hand, however many wait behind it.
+    void stop();
+    // An ink window shows the row: the worker then hands on every touching sample, changed or
+    // not, and reads the tablet's extent once per connection.
+    void setInkOpen(bool open) noexcept { inkOpen_ = open; }
     virtual std::wstring identifier() const = 0;
 
     // The worker body.
@@ -124,11 +131,15 @@ protected:
 
 private:
     void penPhase(Kiv::Interface& interface, bool secure);
+    void readExtent(Kiv::Protocol& protocol);
     void show(const Kiv::ProtocolHelper::PenSample& sample, CellBatch& batch);
     void write(const CellBatch& batch);
     void write(const CellBatch& batch, const Kiv::ProtocolHelper::PenSample& sample);
 
     std::atomic<bool> done_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> inkOpen_{false};
+    bool extentRead_ = false; // worker only
     RowCells* cells_;
     std::thread thread_;
     int row_;

@@ -1,10 +1,12 @@
 #include "utilities/inkview/InkView.h"
 
 #include <QKeyEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPen>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Tabrix::Kivutilities::Inkview {
 
@@ -13,10 +15,11 @@ namespace {
 constexpr int clearAfterMs = 1000;
 constexpr double maxLineWidth = 6.0;
 constexpr int margin = 8;
+const QColor inkColour(20, 30, 90);
 
 } // namespace
 
-InkView::InkView(const QString& title) {
+InkView::InkView(const QString& title, QWidget* parent) : QWidget(parent, Qt::Window) {
     setWindowTitle(title);
     setAttribute(Qt::WA_OpaquePaintEvent);
     resize(480, 300);
@@ -27,27 +30,63 @@ InkView::InkView(const QString& title) {
 
 void InkView::setExtent(const TabletExtent& extent) {
     extent_ = extent;
+    picture_ = {}; // drawn again at the new scale
     update();
 }
 
 void InkView::clear() {
-    strokes_.clear();
+    kept_.clear();
+    touching_.reset();
+    picture_ = {};
     update();
 }
 
 void InkView::addSample(const Kiv::ProtocolHelper::PenSample& sample) {
-    const bool contact = sample.rdy != 0 && sample.pressure != 0;
-    if (contact) {
-        if (!inContact_) {
-            strokes_.emplace_back();
-        }
-        strokes_.back().push_back({sample.x, sample.y, sample.pressure});
-        update();
-        // Cleared a second after the last touch, whether the pad reports the pen leaving or
-        // simply goes quiet.
-        clearing_.start();
+    if (sample.rdy == 0 || sample.pressure == 0) {
+        touching_.reset();
+        return;
     }
-    inContact_ = contact;
+    const InkPoint point{sample.x, sample.y, sample.pressure, !touching_};
+    if (kept_.size() == maxKeptPoints) {
+        kept_.pop_front();
+    }
+    kept_.push_back(point);
+    fitPicture();
+    update(draw(point, touching_));
+    touching_ = point;
+    // Cleared a second after the last touch, whether the pad reports the pen leaving or simply
+    // goes quiet.
+    clearing_.start();
+}
+
+QRect InkView::draw(const InkPoint& point, const std::optional<InkPoint>& before) {
+    const double maxPressure = std::max<double>(extent_.maxPressure, 1);
+    const double width = 1.0 + (maxLineWidth - 1.0) * std::min(1.0, point.pressure / maxPressure);
+    const QPointF to = toWidget(point.x, point.y);
+    const QPointF from = before ? toWidget(before->x, before->y) : to;
+    QPainter painter(&picture_);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(inkColour, width, Qt::SolidLine, Qt::RoundCap));
+    if (before) {
+        painter.drawLine(from, to);
+    } else {
+        painter.drawPoint(to);
+    }
+    const int reach = static_cast<int>(std::ceil(width)) + 2;
+    return QRectF(from, to).normalized().toAlignedRect().adjusted(-reach, -reach, reach, reach);
+}
+
+void InkView::fitPicture() {
+    if (picture_.size() == size()) {
+        return;
+    }
+    picture_ = QImage(size(), QImage::Format_RGB32);
+    picture_.fill(Qt::white);
+    std::optional<InkPoint> before;
+    for (const auto& point : kept_) {
+        draw(point, point.startsStroke ? std::nullopt : before);
+        before = point;
+    }
 }
 
 QPointF InkView::toWidget(double x, double y) const {
@@ -62,21 +101,10 @@ QPointF InkView::toWidget(double x, double y) const {
     return {left + x * scale, top + y * scale};
 }
 
-void InkView::paintEvent(QPaintEvent*) {
+void InkView::paintEvent(QPaintEvent* event) {
+    fitPicture();
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::white);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const double maxPressure = std::max<double>(extent_.maxPressure, 1);
-    for (const auto& stroke : strokes_) {
-        for (std::size_t i = 0; i < stroke.size(); ++i) {
-            const auto& to = stroke[i];
-            const auto& from = stroke[i == 0 ? 0 : i - 1];
-            const double width =
-                1.0 + (maxLineWidth - 1.0) * std::min(1.0, to.pressure / maxPressure);
-            painter.setPen(QPen(QColor(20, 30, 90), width, Qt::SolidLine, Qt::RoundCap));
-            painter.drawLine(toWidget(from.x, from.y), toWidget(to.x, to.y));
-        }
-    }
+    painter.drawImage(event->rect(), picture_, event->rect());
 }
 
 void InkView::keyPressEvent(QKeyEvent* event) {

@@ -2,26 +2,39 @@
 
 // A window that draws one pad's strokes as the pen writes: pressure gives the line width, and
 // the drawing is cleared once the pen has been off the surface for a second, or on any key.
+//
+// Each sample adds its segment to a picture of what is drawn, so a sample costs the same however
+// long the signature; what the window keeps is that picture and a bounded tail of points, from
+// which the picture is drawn again when the window's size or the tablet's extent changes.
 
 #include "utilities/inkview/Device.h"
 
-#include <QElapsedTimer>
+#include <QImage>
 #include <QPointF>
 #include <QTimer>
 #include <QWidget>
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <deque>
+#include <optional>
 
 namespace Tabrix::Kivutilities::Inkview {
 
 class InkView : public QWidget {
 public:
-    explicit InkView(const QString& title);
+    // The most points kept for drawing the picture again; older ones stay only in the picture.
+    static constexpr std::size_t maxKeptPoints = 20000;
+
+    // With a parent the window still stands on its own, but a modal parent does not block it.
+    explicit InkView(const QString& title, QWidget* parent = nullptr);
 
     void setExtent(const TabletExtent& extent);
     void addSample(const Kiv::ProtocolHelper::PenSample& sample);
+    // Empties the drawing; the next touching sample starts a new stroke.
     void clear();
+    // The next touching sample starts a new stroke (its pad starts afresh).
+    void liftPen() noexcept { touching_.reset(); }
 
     // Where a tablet point lies in the widget, for the extent known.
     QPointF toWidget(double x, double y) const;
@@ -35,12 +48,19 @@ private:
         std::uint16_t x;
         std::uint16_t y;
         std::uint16_t pressure;
+        bool startsStroke;
     };
-    using Stroke = std::vector<InkPoint>;
+
+    // Draws the point's segment (from the one before, in the same stroke) into the picture and
+    // returns the widget area it touched.
+    QRect draw(const InkPoint& point, const std::optional<InkPoint>& before);
+    // A picture of the window's size, drawn from the points kept when the size changed.
+    void fitPicture();
 
     TabletExtent extent_;
-    std::vector<Stroke> strokes_;
-    bool inContact_ = false;
+    std::deque<InkPoint> kept_;
+    std::optional<InkPoint> touching_; // the last point while the pen touches
+    QImage picture_;
     QTimer clearing_;
 };
 

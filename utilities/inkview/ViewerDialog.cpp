@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -89,13 +90,23 @@ QSize dialogUnitsToPixels(const QFont& font, int width, int height) {
     return {width * baseX / 4, height * baseY / 8};
 }
 
-std::vector<int> columnWidths(double dpiX, double dpiY) {
-    const float scale = static_cast<float>((dpiX + dpiY) * 0.5 / 96.0);
+std::vector<int> columnWidths(double dpiX, double dpiY, double fontRatio) {
+    const float scale = static_cast<float>((dpiX + dpiY) * 0.5 / 96.0 * fontRatio);
     std::vector<int> widths;
     for (const auto& column : columns) {
         widths.push_back(static_cast<int>(std::ceil(static_cast<float>(column.baseWidth) * scale)));
     }
     return widths;
+}
+
+double fillRatio(int available, double dpiX, double dpiY) {
+    int baseTotal = 0;
+    for (const auto& column : columns) {
+        baseTotal += column.baseWidth;
+    }
+    // Each width is rounded up, by less than a pixel.
+    const double room = available - static_cast<int>(columns.size());
+    return std::max(1.0, room / (baseTotal * (dpiX + dpiY) * 0.5 / 96.0));
 }
 
 ViewerDialog::ViewerDialog(Platform::Platform& platform, FailureBox failureBox)
@@ -134,10 +145,12 @@ ViewerDialog::ViewerDialog(Platform::Platform& platform, FailureBox failureBox)
     list_->header()->setSectionsClickable(false);
     list_->header()->setStretchLastSection(false);
     list_->setColumnCount(Column::count);
+    resize(dialogUnitsToPixels(font(), dialogWidthUnits, dialogHeightUnits));
     const QScreen* screen = this->screen();
+    const double dpiX = screen ? screen->logicalDotsPerInchX() : 96;
+    const double dpiY = screen ? screen->logicalDotsPerInchY() : 96;
     const auto widths =
-        screen ? columnWidths(screen->logicalDotsPerInchX(), screen->logicalDotsPerInchY())
-               : columnWidths(96, 96);
+        columnWidths(dpiX, dpiY, fillRatio(width() - 2 * list_->frameWidth(), dpiX, dpiY));
     auto* header = new QTreeWidgetItem;
     for (int index = 0; index < Column::count; ++index) {
         header->setText(index, QString::fromLatin1(columns[index].title));
@@ -147,8 +160,6 @@ ViewerDialog::ViewerDialog(Platform::Platform& platform, FailureBox failureBox)
     for (int index = 0; index < Column::count; ++index) {
         list_->setColumnWidth(index, widths[index]);
     }
-
-    resize(dialogUnitsToPixels(font(), dialogWidthUnits, dialogHeightUnits));
 
     int row = 0;
     for (const auto& record : getUsbPadDevices(platform_.deviceTree())) {
@@ -164,7 +175,7 @@ ViewerDialog::~ViewerDialog() = default;
 ViewerDialog::DeviceList::~DeviceList() {
     // Workers still running (the dialog ended on a failure) are stopped here; their row
     // writes keep being served meanwhile, so none of them waits for this thread forever.
-    while (interruptRunning()) {
+    while (stopRunning()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -201,6 +212,9 @@ void ViewerDialog::showNewRow(int row, const std::wstring& path, const std::wstr
 }
 
 void ViewerDialog::startDevice(Device& device) {
+    if (const auto ink = inks_.find(device.row()); ink != inks_.end()) {
+        ink->second->liftPen();
+    }
     device.start();
 }
 
@@ -253,7 +267,9 @@ void ViewerDialog::setCells(int row, std::span<const CellText> cells) {
 void ViewerDialog::showSample(int row, std::span<const CellText> cells,
                               const ProtocolHelper::PenSample& sample) {
     onUiThread([&] {
-        showCells(row, cells);
+        if (!cells.empty()) {
+            showCells(row, cells);
+        }
         if (const auto ink = inks_.find(row); ink != inks_.end()) {
             ink->second->addSample(sample);
         }
@@ -272,11 +288,13 @@ void ViewerDialog::setExtent(int row, const TabletExtent& extent) {
 InkView& ViewerDialog::openInk(int row) {
     auto& ink = inks_[row];
     if (!ink) {
-        ink = std::make_unique<InkView>(list_->topLevelItem(row)->text(Column::device) + " - " +
-                                        QString::fromStdWString(identifier(row)));
+        ink = new InkView(list_->topLevelItem(row)->text(Column::device) + " - " +
+                              QString::fromStdWString(identifier(row)),
+                          this);
         if (const auto extent = extents_.find(row); extent != extents_.end()) {
             ink->setExtent(extent->second);
         }
+        deviceList_.devices.at(static_cast<std::size_t>(row))->setInkOpen(true);
     }
     ink->show();
     ink->raise();
@@ -290,17 +308,21 @@ void ViewerDialog::showCells(int row, std::span<const CellText> cells) {
     }
     for (const auto& cell : cells) {
         item->setText(cell.column, toQString(cell.text));
+        if (cell.column == Column::status) {
+            // A long failure text does not fit its column; its tip shows it whole.
+            item->setToolTip(Column::status, item->text(Column::status));
+        }
         if (observer_) {
             observer_(cell.column);
         }
     }
 }
 
-bool ViewerDialog::DeviceList::interruptRunning() {
+bool ViewerDialog::DeviceList::stopRunning() {
     bool running = false;
     for (auto& device : devices) {
         if (!device->done()) {
-            device->interrupt();
+            device->stop();
             running = true;
         }
     }
@@ -314,7 +336,7 @@ void ViewerDialog::closeEvent(QCloseEvent* event) {
     }
     // Workers write their rows through this thread, so it waits for them without blocking:
     // it asks again, a moment later, until the last one has finished.
-    if (deviceList_.interruptRunning()) {
+    if (deviceList_.stopRunning()) {
         QTimer::singleShot(std::chrono::milliseconds(5), this, [this] { close(); });
         return;
     }

@@ -27,8 +27,14 @@ inline constexpr const wchar_t* caption = L"Orvane Kiv Series - Pen Data";
 // of `font`) in pixels.
 QSize dialogUnitsToPixels(const QFont& font, int width, int height);
 
-// The column widths in pixels for a screen of these logical dots per inch.
-std::vector<int> columnWidths(double dpiX, double dpiY);
+// The column widths in pixels for a screen of these logical dots per inch, grown by
+// `fontRatio`.
+std::vector<int> columnWidths(double dpiX, double dpiY, double fontRatio = 1.0);
+
+// How much the columns may grow beyond their base widths to fill `available` pixels: the
+// dialog is sized from its font, which on this system is wider than the one the base widths
+// were made for, and the columns grow alike. Never below 1.
+double fillRatio(int available, double dpiX, double dpiY);
 
 class ViewerDialog : public QDialog, private RowCells {
 public:
@@ -85,8 +91,8 @@ private:
         DeviceList(const DeviceList&) = delete;
         DeviceList& operator=(const DeviceList&) = delete;
         ~DeviceList();
-        // Interrupts every worker still running; false when none was.
-        bool interruptRunning();
+        // Stops every worker still running; false when none was.
+        bool stopRunning();
         std::vector<std::unique_ptr<Device>> devices;
     };
 
@@ -97,7 +103,7 @@ private:
     std::unique_ptr<QSocketNotifier> changeNotifier_;
     std::function<void(int)> observer_;
     std::map<int, TabletExtent> extents_;
-    std::map<int, std::unique_ptr<InkView>> inks_;
+    std::map<int, InkView*> inks_; // children of the dialog, so that its modality spares them
     bool ended_ = false;
     DeviceList deviceList_; // last, so that the workers stop before anything they use goes
 };

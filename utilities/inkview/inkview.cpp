@@ -6,6 +6,8 @@
 #include <QtGlobal>
 
 #include <exception>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 
 int main(int, char** argv) {
@@ -17,6 +19,12 @@ int main(int, char** argv) {
         qputenv("QT_NO_GLIB", "1");
     }
     WindowSession session(argv[0]);
+    // A viewer nobody can see would hold every pad from every other program until killed.
+    if (!session.noWindowSystem().empty()) {
+        std::cerr << std::filesystem::path(argv[0] ? argv[0] : "inkview").filename().string()
+                  << ": no window can be opened: " << session.noWindowSystem() << std::endl;
+        return 0;
+    }
     const auto showFailure = [&session](const std::wstring& text) {
         session.showMessageBox(L"", text, BoxIcon::error);
     };

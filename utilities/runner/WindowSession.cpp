@@ -49,6 +49,19 @@ QByteArray platformsToTry() {
     return platforms + offscreenPlatform;
 }
 
+// What was named and did not answer, when the session fell back to the offscreen platform.
+std::string whyNoWindowSystem() {
+    std::string named;
+    for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+        if (isSet(variable)) {
+            named +=
+                std::string(named.empty() ? "" : ", ") + variable + "=" + std::getenv(variable);
+        }
+    }
+    return named.empty() ? "neither DISPLAY nor WAYLAND_DISPLAY is set"
+                         : "the display does not answer (" + named + ")";
+}
+
 std::unique_ptr<QApplication> startApplication(int& argc, char** argv) {
     qInstallMessageHandler(qtMessageOnlyWhenDebugging);
     if (!isSet("QT_QPA_PLATFORM")) {
@@ -136,7 +149,11 @@ WindowSession::WindowSession(const char* programName)
     : name_(programName != nullptr ? programName : ""), arguments_{name_.data(), nullptr} {
     // Standard error may be a pipe whose reader went away; that must not end the run.
     std::signal(SIGPIPE, SIG_IGN);
+    const bool platformChosen = isSet("QT_QPA_PLATFORM");
     application_ = startApplication(argumentCount_, arguments_.data());
+    if (!platformChosen && QGuiApplication::platformName() == QLatin1String(offscreenPlatform)) {
+        noWindowSystem_ = whyNoWindowSystem();
+    }
     // Nobody sees a box on the offscreen platform, even one the user chose: it would wait for
     // ever. Only the test hook, which closes the box itself, shows one there.
     const bool testHook = isSet(reportVariable);

@@ -38,6 +38,10 @@ public:
     // standard error (caption, line break, text, line break).
     void showMessageBox(const std::wstring& caption, const std::wstring& text, BoxIcon icon);
 
+    // Why the session runs offscreen without being asked to (no window system named, or none
+    // that answered); empty when windows can be shown, on the platform the user chose too.
+    [[nodiscard]] const std::string& noWindowSystem() const noexcept { return noWindowSystem_; }
+
 private:
     class BoxRecorder;
 
@@ -48,6 +52,7 @@ private:
 
     std::unique_ptr<QApplication> application_;
     bool windows_ = false;
+    std::string noWindowSystem_;
     std::unique_ptr<BoxRecorder> recorder_;
 };
 
