@@ -248,9 +248,18 @@ TEST(InkWindow, AKeyClearsItBesideTheModalDialog) {
     viewer.dialog.setWindowModality(Qt::ApplicationModal);
     viewer.dialog.show();
     InkView& ink = viewer.openInk();
-    ASSERT_TRUE(runEventsUntil([&] { return !blank(ink.grab().toImage()); })) << "no ink";
+    ViewerDialog& dialog = viewer.dialog;
+    // The first stroke drawn and the pen resting away from it: samples that arrive around the
+    // key draw only at the resting point, so the stroke's ink can only go by the key.
+    ASSERT_TRUE(runEventsUntil([&] {
+        return inkedAt(ink, firstStroke) && cell(dialog, Column::x) == L"4000" &&
+               cell(dialog, Column::pressure) == L"1500";
+    })) << "no first stroke, or the pen never rested";
     QTest::keyClick(ink.windowHandle(), Qt::Key_Space);
-    EXPECT_TRUE(blank(ink.grab().toImage())) << "the key did not reach the window";
+    const QImage after = ink.grab().toImage();
+    EXPECT_TRUE(std::none_of(firstStroke.begin(), firstStroke.end(), [&](const TracePoint& point) {
+        return dark(after, ink.toWidget(point.x, point.y), 2);
+    })) << "the key did not reach the window";
 }
 
 // The columns grow with the dialog's font as the dialog does, so they fill it and a secure
