@@ -60,6 +60,7 @@ public:
     ~InterfaceQueue();
 
     bool wait_pop(Report& item) { return queue_->wait_pop(item); }
+    bool wait_pop_all(std::deque<Report>& items) { return queue_->wait_pop_all(items); }
     template <typename Clock, typename Duration>
     std::cv_status wait_pop_until(Report& item,
                                   const std::chrono::time_point<Clock, Duration>& deadline) {

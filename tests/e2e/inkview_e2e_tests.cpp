@@ -321,6 +321,58 @@ TEST(InkviewE2e, ReplugWithThePenAtRestShowsThePenCells) {
     expectClosedCleanly(viewer, 1);
 }
 
+// The rows take pen values in batches; state changes must still all show, in order: a pad at
+// 1000 reports/s replugged again and again goes through every one, beside a pad that keeps
+// streaming.
+TEST(InkviewE2e, EveryStateChangeShowsWhilePenValuesAreCoalesced) {
+    SimProcess sim({"mono,name=p0,penrate=1000", "colour,name=p1,penrate=1000"});
+    Inkview viewer(sim);
+    const auto streaming = [](const Table& t) {
+        return allStatus(t, 2, "connected") && !t[0].cells[x].empty() && !t[1].cells[x].empty();
+    };
+    ASSERT_TRUE(viewer.waitFor(streaming)) << viewer.latest();
+    constexpr int replugs = 8;
+    std::vector<std::string> expected{"connecting", "connected"};
+    for (int replug = 1; replug <= replugs; ++replug) {
+        sim.control("replug p0 50");
+        expected.insert(expected.end(), {"removed", "connecting", "connected"});
+        ASSERT_TRUE(viewer.waitFor([&](const Table& t) {
+            return statusHistory(viewer.tables(), 0).size() == expected.size() && streaming(t);
+        })) << "replug "
+            << replug << ": " << viewer.latest();
+    }
+    const auto tables = viewer.tables();
+    EXPECT_EQ(statusHistory(tables, 0), expected);
+    EXPECT_EQ(statusHistory(tables, 1), (std::vector<std::string>{"connecting", "connected"}));
+    expectClosedCleanly(viewer, 2);
+}
+
+// Four fast pads, one of them drawn in an ink window, closed: every worker ends at once
+// whatever is queued, and every pad is free again.
+TEST(InkviewE2e, ClosingWithFastPadsAndAnInkWindowEndsPromptlyAndFreesThePads) {
+    SimProcess sim({"mono,name=p0,penrate=1000", "colour,name=p1,penrate=1000",
+                    "a2,name=p2,penrate=1000", "tls,name=t0,penrate=1000"});
+    Inkview viewer(sim, {{"KIV_INKVIEW_INK", "0"}});
+    ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+        return t.size() == 4 && t[0].status() == "connected" &&
+               t[3].status() == "connected (secure)" && !t[0].cells[x].empty() &&
+               !t[3].cells[x].empty();
+    })) << viewer.latest();
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the pads stream on for a while
+    const auto closing = std::chrono::steady_clock::now();
+    const ProgramResult result = viewer.close();
+    const auto took = std::chrono::steady_clock::now() - closing;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    // A second is the stated bound; five leave room for a loaded machine, and before the
+    // mend closing took half a minute.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(sim.waitEveryPadClosed(std::chrono::seconds(5)));
+    const Table last = viewer.tables().back();
+    for (const auto& row : last) {
+        EXPECT_EQ(row.status(), "disconnected") << describe(last);
+    }
+}
+
 TEST(InkviewE2e, PadHeldByAnotherProgramIsShared) {
     SimProcess sim({"mono,name=p0", "mono,name=p1"});
     const SimProcess::Holder holder = sim.hold("kivsim/p0/hid", false);

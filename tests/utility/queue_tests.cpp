@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -88,6 +89,27 @@ TEST(ReportQueues, InterruptedQueueDrainsThenReturnsFalse) {
     EXPECT_TRUE(queue.wait_pop(item));
     EXPECT_FALSE(queue.wait_pop(item));
     EXPECT_FALSE(queue.wait_pop(item)); // stays interrupted
+}
+
+// The whole backlog at one wake-up, a stored failure still first, and the same end as wait_pop.
+TEST(ReportQueues, PopAllTakesTheBacklogAfterAStoredFailure) {
+    BareInterface transport;
+    auto queue = transport.interfaceQueue();
+    for (std::uint8_t id = 1; id <= 3; ++id) {
+        transport.queueReport(report(id));
+    }
+    transport.queueSetException(std::make_exception_ptr(Interface::device_removed_error()));
+    std::deque<Report> items{report(9)};
+    EXPECT_THROW(queue.wait_pop_all(items), Interface::device_removed_error);
+    EXPECT_TRUE(items.empty()) << "what the caller held is let go before the wait";
+    ASSERT_TRUE(queue.wait_pop_all(items));
+    EXPECT_EQ(items, (std::deque<Report>{report(1), report(2), report(3)}));
+    transport.queueReport(report(4));
+    transport.queueInterrupt();
+    ASSERT_TRUE(queue.wait_pop_all(items));
+    EXPECT_EQ(items, std::deque<Report>{report(4)});
+    EXPECT_FALSE(queue.wait_pop_all(items));
+    EXPECT_TRUE(items.empty());
 }
 
 TEST(ReportQueues, InterruptAndNotifyReleaseABlockedWaiter) {

@@ -3,9 +3,11 @@
 #include "sdk/protocol/Protocol.h"
 #include "utilities/runner/WideText.h"
 #include "utility/cpp/OpenSSL.h"
+#include "utility/cpp/Wipe.h"
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -130,13 +132,27 @@ void Device::penPhase(Interface& interface, bool secure) {
         }
     }
     auto queue = interface.interfaceQueue();
-    Report report;
-    // Once stopping, what is still queued is left: a backlog must not hold up the close.
-    while (!stopping_ && queue.wait_pop(report) && !stopping_) {
-        if (inkOpen_ && !extentRead_) {
-            readExtent(protocol);
+    // One wake-up takes every report waiting: a fast pad costs a wake-up per burst, not per
+    // report.
+    std::deque<Report> reports;
+    // Decrypted pen data is a signature: what is left in hand at the end is wiped too.
+    const auto wipeLeft = std::unique_ptr<std::deque<Report>, void (*)(std::deque<Report>*)>(
+        &reports, [](std::deque<Report>* left) {
+            for (Report& report : *left) {
+                Tabrix::wipe(report);
+            }
+        });
+    while (!stopping_ && queue.wait_pop_all(reports)) {
+        for (const Report& report : reports) {
+            // Once stopping, what is still queued is left: a backlog must not hold up the close.
+            if (stopping_) {
+                return;
+            }
+            if (inkOpen_ && !extentRead_) {
+                readExtent(protocol);
+            }
+            handleReport(report.cbegin(), report.cend(), secure);
         }
-        handleReport(report.cbegin(), report.cend(), secure);
     }
 }
 

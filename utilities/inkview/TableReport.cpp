@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 namespace Tabrix::Kivutilities::Inkview {
@@ -52,6 +53,13 @@ TableReport::TableReport(ViewerDialog& dialog, const QString& path) : dialog_(di
         closing_.setSingleShot(true);
         QObject::connect(&closing_, &QTimer::timeout, &dialog_, [this] { close(); });
         closing_.start(std::atoi(ms));
+    }
+    if (const char* row = std::getenv("KIV_INKVIEW_INK"); row && *row) {
+        const int index = std::atoi(row);
+        if (index < 0 || index >= dialog_.list().topLevelItemCount()) {
+            throw std::runtime_error(std::string("KIV_INKVIEW_INK: no row ") + row);
+        }
+        dialog_.openInk(index);
     }
     if (const char* grab = std::getenv("KIV_INKVIEW_GRAB"); grab && *grab) {
         grabPath_ = QString::fromLocal8Bit(grab);
@@ -112,7 +120,10 @@ void TableReport::write() {
         }
         rows.append(QJsonObject{{"cells", cells}, {"tip", item->toolTip(Column::device)}});
     }
-    const QJsonObject line{{"ms", static_cast<qint64>(clock_.elapsed())}, {"rows", rows}};
+    const QJsonObject line{{"ms", static_cast<qint64>(clock_.elapsed())},
+                           {"rows", rows},
+                           {"maxLagMs", static_cast<qint64>(dialog_.maxLag().count())},
+                           {"droppedSamples", static_cast<qint64>(dialog_.droppedSamples())}};
     file_.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
 }
 

@@ -44,39 +44,17 @@ const std::array<ColumnSpec, Column::count> columns{{
     {"Sequ", 50, Qt::AlignRight},
 }};
 
+// How often the rows take what the workers wrote: the list's values are then at most this old
+// (plus the time to show them), and the list repaints no more often.
+constexpr std::chrono::milliseconds listTick{60};
+constexpr std::chrono::milliseconds inkTick{30};
+
 constexpr int dialogWidthUnits = 396;
 constexpr int dialogHeightUnits = 66;
 
 QString toQString(const std::wstring& text) {
     return QString::fromStdWString(text);
 }
-
-// Cell texts change at the pads' report rates, up to a few thousand times a second; the
-// list takes each text at once but paints at most 30 times a second: plenty for reading
-// numbers, and painting at every change was most of the program's CPU time.
-class PenList : public QTreeWidget {
-public:
-    explicit PenList(QWidget* parent) : QTreeWidget(parent) {
-        repaint_.setSingleShot(true);
-        repaint_.setInterval(std::chrono::milliseconds(33));
-        QObject::connect(&repaint_, &QTimer::timeout, this, [this] { viewport()->update(); });
-    }
-
-protected:
-    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
-                     const QList<int>& roles) override {
-        if (!roles.isEmpty() && !roles.contains(Qt::DisplayRole)) {
-            QTreeWidget::dataChanged(topLeft, bottomRight, roles);
-            return;
-        }
-        if (!repaint_.isActive()) {
-            repaint_.start();
-        }
-    }
-
-private:
-    QTimer repaint_;
-};
 
 } // namespace
 
@@ -110,7 +88,7 @@ double fillRatio(int available, double dpiX, double dpiY) {
 }
 
 ViewerDialog::ViewerDialog(Platform::Platform& platform, FailureBox failureBox)
-    : platform_(platform), failureBox_(std::move(failureBox)), list_(new PenList(this)) {
+    : platform_(platform), failureBox_(std::move(failureBox)), list_(new QTreeWidget(this)) {
     setWindowTitle(toQString(caption));
     setSizeGripEnabled(false);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -119,6 +97,10 @@ ViewerDialog::ViewerDialog(Platform::Platform& platform, FailureBox failureBox)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(list_);
+
+    tick_.setInterval(listTick);
+    QObject::connect(&tick_, &QTimer::timeout, this, [this] { applyUpdates(); });
+    tick_.start();
 
     changes_ = platform_.watchDeviceChanges();
     changeNotifier_ =
@@ -252,37 +234,53 @@ void ViewerDialog::rescan() {
     }
 }
 
-void ViewerDialog::onUiThread(const std::function<void()>& work) {
+void ViewerDialog::stateWritten(bool wake) {
     if (QThread::currentThread() == thread()) {
-        work();
-        return;
+        applyUpdates();
+    } else if (wake) {
+        QMetaObject::invokeMethod(
+            this, [this] { applyUpdates(); }, Qt::QueuedConnection);
     }
-    QMetaObject::invokeMethod(this, work, Qt::BlockingQueuedConnection);
 }
 
 void ViewerDialog::setCells(int row, std::span<const CellText> cells) {
-    onUiThread([&] { showCells(row, cells); });
+    stateWritten(updates_.addState(row, cells));
 }
 
 void ViewerDialog::showSample(int row, std::span<const CellText> cells,
                               const ProtocolHelper::PenSample& sample) {
-    onUiThread([&] {
-        if (!cells.empty()) {
-            showCells(row, cells);
-        }
-        if (const auto ink = inks_.find(row); ink != inks_.end()) {
-            ink->second->addSample(sample);
-        }
-    });
+    updates_.addPen(row, cells, sample);
 }
 
 void ViewerDialog::setExtent(int row, const TabletExtent& extent) {
-    onUiThread([&] {
-        extents_[row] = extent;
-        if (const auto ink = inks_.find(row); ink != inks_.end()) {
-            ink->second->setExtent(extent);
+    stateWritten(updates_.addExtent(row, extent));
+}
+
+void ViewerDialog::applyUpdates() {
+    const auto now = RowUpdates::Clock::now();
+    bool inkShown = false;
+    for (const auto& update : updates_.take()) {
+        maxLag_ = std::max(
+            maxLag_, std::chrono::duration_cast<std::chrono::milliseconds>(now - update.since));
+        const auto ink = inks_.find(update.row);
+        if (update.extent) {
+            extents_[update.row] = *update.extent;
+            if (ink != inks_.end()) {
+                ink->second->setExtent(*update.extent);
+            }
         }
-    });
+        showCells(update.row, update.cells);
+        if (ink != inks_.end()) {
+            for (const auto& sample : update.samples) {
+                ink->second->addSample(sample);
+            }
+        }
+    }
+    for (const auto& [row, ink] : inks_) {
+        inkShown = inkShown || ink->isVisible();
+    }
+    // The list is read, a few times a second is plenty; ink is watched as it is written.
+    tick_.setInterval(inkShown ? inkTick : listTick);
 }
 
 InkView& ViewerDialog::openInk(int row) {
@@ -294,6 +292,7 @@ InkView& ViewerDialog::openInk(int row) {
         if (const auto extent = extents_.find(row); extent != extents_.end()) {
             ink->setExtent(extent->second);
         }
+        updates_.keepSamples(row);
         deviceList_.devices.at(static_cast<std::size_t>(row))->setInkOpen(true);
     }
     ink->show();
@@ -341,6 +340,7 @@ void ViewerDialog::closeEvent(QCloseEvent* event) {
         return;
     }
     ended_ = true;
+    applyUpdates(); // the workers' last words
     QDialog::done(0);
 }
 

@@ -4,11 +4,14 @@
 
 #include "utilities/inkview/Device.h"
 #include "utilities/inkview/InkView.h"
+#include "utilities/inkview/RowUpdates.h"
 #include "utility/cpp/platform/Platform.h"
 
 #include <QDialog>
 #include <QSize>
+#include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +66,11 @@ public:
     // Looks for pads again: new ones get a row, finished workers of pads present start again.
     void rescan();
 
+    // The oldest any written cell text or sample has been when the rows were brought up to date.
+    std::chrono::milliseconds maxLag() const noexcept { return maxLag_; }
+    // Ink samples dropped because this thread did not take them in time.
+    std::size_t droppedSamples() const { return updates_.droppedSamples(); }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
@@ -73,8 +81,12 @@ private:
                     const Kiv::ProtocolHelper::PenSample& sample) override;
     void setExtent(int row, const TabletExtent& extent) override;
     void showCells(int row, std::span<const CellText> cells);
-    // Runs `work` on the UI thread and returns when it is done.
-    void onUiThread(const std::function<void()>& work);
+    // Brings the rows up to date with what the workers wrote: on a tick of the clock, at once
+    // after a state change.
+    void applyUpdates();
+    // After a state change: written on the UI thread it shows at once, from a worker it wakes
+    // the UI thread.
+    void stateWritten(bool wake);
     void addUsbPad(const Kiv::UsbPadDevice& record, int row);
     void addTlsPad(const std::wstring& path, int row);
     // Inserts the row's list item, whose tool tip is the pad's path, and starts its worker.
@@ -104,6 +116,9 @@ private:
     std::function<void(int)> observer_;
     std::map<int, TabletExtent> extents_;
     std::map<int, InkView*> inks_; // children of the dialog, so that its modality spares them
+    RowUpdates updates_;
+    QTimer tick_;
+    std::chrono::milliseconds maxLag_{0};
     bool ended_ = false;
     DeviceList deviceList_; // last, so that the workers stop before anything they use goes
 };

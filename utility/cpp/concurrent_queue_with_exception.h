@@ -46,6 +46,23 @@ public:
         return true;
     }
 
+    // As `wait_pop`, but hands out every item queued at once, so that a consumer woken once
+    // takes the whole backlog. `items` is emptied first (its items wiped).
+    bool wait_pop_all(Container& items) {
+        for (auto& item : items) {
+            wipeItem(item);
+        }
+        items.clear();
+        std::unique_lock lock(mutex_);
+        condition_.wait(lock, [this] { return interrupted_ || exception_ || !items_.empty(); });
+        rethrowStored();
+        if (items_.empty()) {
+            return false;
+        }
+        std::swap(items, items_);
+        return true;
+    }
+
     // Ignores `interrupted`: only an item, a failure or the deadline ends the wait.
     template <typename Clock, typename Duration>
     std::cv_status wait_pop_until(value_type& item,
