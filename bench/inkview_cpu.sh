@@ -1,7 +1,8 @@
 #!/bin/sh
 # inkview's CPU time while four kivsim pads (three HID, one TLS) send pen reports fast:
-# utime + stime from /proc over a fixed time, offscreen, as a share of one core. kivsim's
+# utime + stime from /proc over a fixed time, offscreen unless QT_QPA_PLATFORM says, as a share of one core. kivsim's
 # own share is printed beside it: it is the pads', not the viewer's.
+# Under a real X server: xvfb-run -a env QT_QPA_PLATFORM=xcb bench/inkview_cpu.sh ...
 #   bench/inkview_cpu.sh [BUILD_DIR] [REPORTS_PER_SECOND] [SECONDS]
 set -eu
 build=${1:-build}
@@ -11,8 +12,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/inkview-cpu.XXXXXX")
 sim_pid=
 view_pid=
 cleanup() {
-    [ -n "$view_pid" ] && kill "$view_pid" 2>/dev/null && wait "$view_pid" 2>/dev/null
-    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    if [ -n "$view_pid" ]; then kill "$view_pid" 2>/dev/null; wait "$view_pid" 2>/dev/null || true; fi
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -23,7 +24,7 @@ trap cleanup EXIT INT TERM
 sim_pid=$!
 until grep -q ready "$work/ready" 2>/dev/null; do sleep 0.1; done
 
-QT_QPA_PLATFORM=offscreen KIV_SIM_DIR="$work/sim" "$build/bin/inkview" >/dev/null 2>&1 &
+QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} KIV_SIM_DIR="$work/sim" "$build/bin/inkview" >/dev/null 2>&1 &
 view_pid=$!
 sleep 5 # connected, TLS handshake done, pens moving
 

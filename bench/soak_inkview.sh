@@ -1,21 +1,25 @@
 #!/bin/sh
-# inkview's memory over a long run: offscreen against four kivsim pads (three HID, one TLS)
+# inkview's memory and lag over a long run: against four kivsim pads (three HID, one TLS)
 # sending pen reports fast, one pad unplugged and plugged back every REPLUG seconds (the pads
-# take turns), and the resident memory (VmRSS) of inkview and of kivsim sampled every minute.
-#   bench/soak_inkview.sh [BUILD_DIR] [MINUTES] [REPORTS_PER_SECOND] [REPLUG_SECONDS]
+# take turns), the ink window of row INK_ROW open if given, and every minute the resident memory
+# (VmRSS) of inkview and of kivsim and the oldest a pad's value was when its row showed it.
+#   bench/soak_inkview.sh [BUILD_DIR] [MINUTES] [REPORTS_PER_SECOND] [REPLUG_SECONDS] [INK_ROW]
+# Offscreen unless QT_QPA_PLATFORM says; under a real X server:
+#   xvfb-run -a env QT_QPA_PLATFORM=xcb bench/soak_inkview.sh build 10 1000 10 0
 # Prints one line a minute and the change from minute 1 to the end; fails if either process
-# died on the way or a pad's row is not connected at the end.
+# died on the way, a pad's row is not connected at the end, or ink samples were dropped.
 set -eu
 build=${1:-build}
 minutes=${2:-10}
 rate=${3:-500}
 replug=${4:-10}
+ink_row=${5:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/soak-inkview.XXXXXX")
 sim_pid=
 view_pid=
 cleanup() {
-    [ -n "$view_pid" ] && kill "$view_pid" 2>/dev/null && wait "$view_pid" 2>/dev/null
-    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    if [ -n "$view_pid" ]; then kill "$view_pid" 2>/dev/null; wait "$view_pid" 2>/dev/null || true; fi
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -28,7 +32,8 @@ until grep -q ready "$work/ready" 2>/dev/null; do sleep 0.1; done
 
 # The table hook tells at the end whether every row came back; it writes only on changes of
 # the table's texts, so its file stays small beside what it shows.
-QT_QPA_PLATFORM=offscreen KIV_SIM_DIR="$work/sim" KIV_INKVIEW_REPORT="$work/table" \
+QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} KIV_SIM_DIR="$work/sim" \
+    KIV_INKVIEW_REPORT="$work/table" KIV_INKVIEW_INK="$ink_row" \
     "$build/bin/inkview" >"$work/inkview.out" 2>&1 &
 view_pid=$!
 
@@ -40,14 +45,24 @@ alive() {
         kill -0 "$pid" 2>/dev/null || { echo "process $pid died" >&2; exit 1; }
     done
 }
+# The largest lag the table's lines report after line $1, and the line count.
+lag_after() {
+    awk -v from="$1" 'NR > from && match($0, /"lagMs":[0-9]+/) {
+            v = substr($0, RSTART + 8, RLENGTH - 8) + 0; if (v > m) m = v }
+        END { printf "%d %d\n", m, NR }' "$work/table"
+}
+lines=0
 sample() {
     alive
-    printf '%4s  %10s  %7s  %4s  %10s  %4s\n' "$1" "$(rss "$view_pid")" "$(threads "$view_pid")" \
-        "$(fds "$view_pid")" "$(rss "$sim_pid")" "$(fds "$sim_pid")"
+    set -- "$1" $(lag_after "$lines")
+    lines=$3
+    printf '%4s  %10s  %7s  %4s  %10s  %4s  %6s\n' "$1" "$(rss "$view_pid")" \
+        "$(threads "$view_pid")" "$(fds "$view_pid")" "$(rss "$sim_pid")" "$(fds "$sim_pid")" "$2"
 }
 
-echo "inkview offscreen, 4 kivsim pads at $rate reports/s, a replug every ${replug}s, ${minutes} min"
-printf '%4s  %10s  %7s  %4s  %10s  %4s\n' min "inkview kB" threads fds "kivsim kB" fds
+echo "inkview (${QT_QPA_PLATFORM:-offscreen}), 4 kivsim pads at $rate reports/s, a replug every" \
+    "${replug}s, ink window: ${ink_row:-none}, ${minutes} min"
+printf '%4s  %10s  %7s  %4s  %10s  %4s  %6s\n' min "inkview kB" threads fds "kivsim kB" fds "lag ms"
 sleep 5
 sample 0 | tee "$work/series"
 pads="mono colour a2 tls"
@@ -78,5 +93,6 @@ connected=$(tail -n 1 "$work/table" | grep -o '"connected[^"]*"' | wc -l)
 kill -TERM "$view_pid"
 wait "$view_pid" || true
 view_pid=
-echo "rows connected at the end: $connected of 4"
-[ "$connected" -eq 4 ]
+dropped=$(tail -n 1 "$work/table" | grep -o '"droppedSamples":[0-9]*' | cut -d: -f2)
+echo "rows connected at the end: $connected of 4; ink samples dropped: ${dropped:-?}"
+[ "$connected" -eq 4 ] && [ "${dropped:-1}" -eq 0 ]

@@ -14,7 +14,7 @@ picture="$root/utilities/padcast/demo/landscape.png"
 work=$(mktemp -d "${TMPDIR:-/tmp}/soak-padcast.XXXXXX")
 sim_pid=
 cleanup() {
-    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM

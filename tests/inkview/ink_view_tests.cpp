@@ -242,6 +242,29 @@ TEST(InkWindow, APadUnpluggedWithThePenDownDrawsWhenBack) {
     EXPECT_EQ(cell(dialog, Column::status), L"connected");
 }
 
+// A closed ink window takes no more samples; opened again it starts empty and draws on.
+TEST(InkWindow, ReopenedItStartsEmptyAndDrawsAgain) {
+    RestingViewer viewer;
+    ViewerDialog& dialog = viewer.dialog;
+    InkView& ink = viewer.openInk();
+    // Closed while the pen rests away from its first stroke, which only the old window holds.
+    ASSERT_TRUE(runEventsUntil([&] {
+        return inkedAt(ink, firstStroke) && cell(dialog, Column::x) == L"4000" &&
+               cell(dialog, Column::pressure) == L"1500";
+    })) << "no first stroke, or the pen never rested";
+    ink.close();
+    runEventsFor(100);
+    InkView& again = viewer.openInk();
+    EXPECT_EQ(&again, &ink) << "one window per row";
+    const QImage reopened = again.grab().toImage();
+    EXPECT_TRUE(std::none_of(firstStroke.begin(), firstStroke.end(), [&](const TracePoint& point) {
+        return dark(reopened, again.toWidget(point.x, point.y), 2);
+    })) << "the old strokes came back";
+    viewer.sim.control("replug p0 50");
+    EXPECT_TRUE(runEventsUntil([&] { return inkedAt(again, firstStroke); }))
+        << "nothing drawn after opening it again";
+}
+
 // The viewer's dialog is modal; its ink windows still take keys, which clear them.
 TEST(InkWindow, AKeyClearsItBesideTheModalDialog) {
     RestingViewer viewer;

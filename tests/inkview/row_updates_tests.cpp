@@ -47,7 +47,7 @@ std::vector<std::string> describe(const std::vector<RowUpdates::Update>& updates
 
 TEST(RowUpdates, PenCellsMergeAndStateChangesKeepTheirPlace) {
     RowUpdates updates;
-    updates.keepSamples(1);
+    updates.keepSamples(1, true);
     const std::vector<CellText> connected{{Column::status, L"connected"}};
     EXPECT_TRUE(updates.addState(0, connected)) << "the first state change wakes the UI";
     updates.addPen(0, std::vector<CellText>{{Column::x, L"1"}, {Column::y, L"2"}}, sample(1));
@@ -74,7 +74,7 @@ TEST(RowUpdates, PenCellsMergeAndStateChangesKeepTheirPlace) {
 
 TEST(RowUpdates, InkSamplesWaitUpToTheirBound) {
     RowUpdates updates;
-    updates.keepSamples(0);
+    updates.keepSamples(0, true);
     for (std::size_t count = 0; count < RowUpdates::maxPendingSamples + 5; ++count) {
         updates.addPen(0, {}, sample(static_cast<std::uint16_t>(count)));
     }
@@ -83,6 +83,10 @@ TEST(RowUpdates, InkSamplesWaitUpToTheirBound) {
     ASSERT_EQ(taken[0].samples.size(), RowUpdates::maxPendingSamples);
     EXPECT_EQ(taken[0].samples.back().x, RowUpdates::maxPendingSamples - 1) << "the oldest stay";
     EXPECT_EQ(updates.droppedSamples(), 5U);
+
+    updates.keepSamples(0, false); // its ink window closed
+    updates.addPen(0, std::vector<CellText>{{Column::x, L"1"}}, sample(1));
+    EXPECT_EQ(describe(updates.take()), std::vector<std::string>{"0:pen|4=1,|0"});
 }
 
 // A worker writes state changes between bursts of pen cells while the UI takes at its own pace:
@@ -90,7 +94,7 @@ TEST(RowUpdates, InkSamplesWaitUpToTheirBound) {
 // it.
 TEST(RowUpdates, NoStateChangeIsLostOrOvertakenUnderLoad) {
     RowUpdates updates;
-    updates.keepSamples(0);
+    updates.keepSamples(0, true);
     constexpr int cycles = 500;
     constexpr int samplesPerCycle = 40;
     std::atomic<bool> written{false};

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 namespace Tabrix::Kivutilities::Inkview {
 
@@ -21,6 +22,8 @@ namespace {
 
 constexpr std::chrono::milliseconds statusDelay{50};
 constexpr int connectAttempts = 5;
+// At most this long between a report's arrival and its decoding, beside the time decoding takes.
+constexpr std::chrono::milliseconds burstPause{10};
 
 std::wstring codeText(const std::error_code& code) {
     return widen(code.category().name()) + L":" + std::to_wstring(code.value());
@@ -153,6 +156,9 @@ void Device::penPhase(Interface& interface, bool secure) {
             }
             handleReport(report.cbegin(), report.cend(), secure);
         }
+        // The row is read a few times a second: taking the reports in bursts spares a wake-up
+        // per report, here and in the reader that would wake this thread.
+        std::this_thread::sleep_for(burstPause);
     }
 }
 

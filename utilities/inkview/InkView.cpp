@@ -112,4 +112,21 @@ void InkView::keyPressEvent(QKeyEvent* event) {
     event->accept();
 }
 
+void InkView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (onShown_) {
+        onShown_(true);
+    }
+}
+
+// Closed, it draws nothing more; opened again, it starts empty rather than with strokes that
+// stopped where it was closed.
+void InkView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    clear();
+    if (onShown_) {
+        onShown_(false);
+    }
+}
+
 } // namespace Tabrix::Kivutilities::Inkview

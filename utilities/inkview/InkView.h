@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 
 namespace Tabrix::Kivutilities::Inkview {
@@ -39,9 +40,14 @@ public:
     // Where a tablet point lies in the widget, for the extent known.
     QPointF toWidget(double x, double y) const;
 
+    // Called when the window is shown or hidden: it takes samples only while shown.
+    void setOnShown(std::function<void(bool shown)> onShown) { onShown_ = std::move(onShown); }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     struct InkPoint {
@@ -62,6 +68,7 @@ private:
     std::optional<InkPoint> touching_; // the last point while the pen touches
     QImage picture_;
     QTimer clearing_;
+    std::function<void(bool)> onShown_;
 };
 
 } // namespace Tabrix::Kivutilities::Inkview

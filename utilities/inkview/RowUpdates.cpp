@@ -58,9 +58,13 @@ void RowUpdates::addPen(int row, std::span<const CellText> cells,
     }
 }
 
-void RowUpdates::keepSamples(int row) {
+void RowUpdates::keepSamples(int row, bool keep) {
     const std::lock_guard lock(mutex_);
-    keepSamples_.insert(row);
+    if (keep) {
+        keepSamples_.insert(row);
+    } else {
+        keepSamples_.erase(row);
+    }
 }
 
 std::vector<RowUpdates::Update> RowUpdates::take() {

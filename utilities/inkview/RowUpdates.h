@@ -44,8 +44,8 @@ public:
     void addPen(int row, std::span<const CellText> cells,
                 const Kiv::ProtocolHelper::PenSample& sample);
 
-    // From now on the row's samples are kept for its ink window.
-    void keepSamples(int row);
+    // From now on the row's samples are kept for its ink window, or no longer.
+    void keepSamples(int row, bool keep);
 
     // Everything pending, in order.
     std::vector<Update> take();

@@ -122,7 +122,7 @@ void TableReport::write() {
     }
     const QJsonObject line{{"ms", static_cast<qint64>(clock_.elapsed())},
                            {"rows", rows},
-                           {"maxLagMs", static_cast<qint64>(dialog_.maxLag().count())},
+                           {"lagMs", static_cast<qint64>(dialog_.takeMaxLag().count())},
                            {"droppedSamples", static_cast<qint64>(dialog_.droppedSamples())}};
     file_.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
 }

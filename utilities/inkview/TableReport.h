@@ -4,8 +4,9 @@
 //
 // KIV_INKVIEW_REPORT=FILE writes one line {"ms": since start, "rows": [{"cells": [nine texts],
 // "tip": path}, ...]} at once after every change of a Device or Status cell, at most every
-// 50 ms after other changes, and once more when the dialog has ended; "maxLagMs" is the oldest a
-// written value has been when shown, "droppedSamples" the ink samples dropped. With the hook on,
+// 50 ms after other changes, and once more when the dialog has ended; "lagMs" is the oldest a
+// worker's value has been when shown since the line before, "droppedSamples" the ink samples
+// dropped so far. With the hook on,
 // KIV_INKVIEW_INK=ROW opens that row's ink window at the start, SIGTERM
 // and SIGINT close the dialog the way its close button does, and KIV_INKVIEW_CLOSE_MS=N closes
 // it after N ms. KIV_INKVIEW_GRAB=FILE.png saves a picture of the window when it is asked to close

@@ -152,7 +152,12 @@ ViewerDialog::ViewerDialog(Platform::Platform& platform, FailureBox failureBox)
     }
 }
 
-ViewerDialog::~ViewerDialog() = default;
+ViewerDialog::~ViewerDialog() {
+    // The ink windows go with the dialog's base, after the rows and workers they report to.
+    for (const auto& [row, ink] : inks_) {
+        ink->setOnShown({});
+    }
+}
 
 ViewerDialog::DeviceList::~DeviceList() {
     // Workers still running (the dialog ended on a failure) are stopped here; their row
@@ -292,8 +297,11 @@ InkView& ViewerDialog::openInk(int row) {
         if (const auto extent = extents_.find(row); extent != extents_.end()) {
             ink->setExtent(extent->second);
         }
-        updates_.keepSamples(row);
-        deviceList_.devices.at(static_cast<std::size_t>(row))->setInkOpen(true);
+        Device& device = *deviceList_.devices.at(static_cast<std::size_t>(row));
+        ink->setOnShown([this, row, &device](bool shown) {
+            updates_.keepSamples(row, shown);
+            device.setInkOpen(shown);
+        });
     }
     ink->show();
     ink->raise();

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QFont;
@@ -66,8 +67,9 @@ public:
     // Looks for pads again: new ones get a row, finished workers of pads present start again.
     void rescan();
 
-    // The oldest any written cell text or sample has been when the rows were brought up to date.
-    std::chrono::milliseconds maxLag() const noexcept { return maxLag_; }
+    // The oldest any written cell text or sample has been when the rows were brought up to
+    // date, since the last call.
+    std::chrono::milliseconds takeMaxLag() noexcept { return std::exchange(maxLag_, {}); }
     // Ink samples dropped because this thread did not take them in time.
     std::size_t droppedSamples() const { return updates_.droppedSamples(); }
 
