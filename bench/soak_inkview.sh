@@ -64,7 +64,8 @@ echo "inkview (${QT_QPA_PLATFORM:-offscreen}), 4 kivsim pads at $rate reports/s,
     "${replug}s, ink window: ${ink_row:-none}, ${minutes} min"
 printf '%4s  %10s  %7s  %4s  %10s  %4s  %6s\n' min "inkview kB" threads fds "kivsim kB" fds "lag ms"
 sleep 5
-sample 0 | tee "$work/series"
+sample 0 >"$work/series" # not in a pipe: sample keeps its place in the table
+tail -n 1 "$work/series"
 pads="mono colour a2 tls"
 turn=0
 elapsed=0
@@ -77,7 +78,8 @@ while [ "$minute" -le "$minutes" ]; do
     "$build/bin/kivsim" ctl "$work/sim" replug "$1" >/dev/null
     turn=$((turn + 1))
     if [ "$elapsed" -ge $((minute * 60)) ]; then
-        sample "$minute" | tee -a "$work/series"
+        sample "$minute" >>"$work/series"
+        tail -n 1 "$work/series"
         minute=$((minute + 1))
     fi
 done
@@ -86,6 +88,11 @@ alive
 awk 'NR == 2 { v = $2; s = $5 } END {
         printf "minute 1 to %d: inkview %+d kB, kivsim %+d kB\n", $1, $2 - v, $5 - s }' \
     "$work/series"
+
+awk 'match($0, /"lagMs":[0-9]+/) { n++; v = substr($0, RSTART + 8, RLENGTH - 8) + 0
+        if (v > 100) over++; if (v > m) m = v }
+    END { printf "lag: at most %d ms; over 100 ms in %d of %d table lines\n", m, over, n }' \
+    "$work/table"
 
 # Every row connected again: the table's last report before the close names each pad's state
 # (the close itself releases them).
