@@ -48,6 +48,14 @@ TlsPad& requireTls(PadRuntime& pad) {
     return *pad.tls();
 }
 
+TlsPad& requireSession(PadRuntime& pad) {
+    auto& tls = requireTls(pad);
+    if (!tls.established()) {
+        throw std::runtime_error("pad \"" + pad.name() + "\" has no TLS session");
+    }
+    return tls;
+}
+
 } // namespace
 
 ControlCommands::ControlCommands(Bus& bus, ConnectionTable& connections, InputFanOut& input,
@@ -214,6 +222,14 @@ const std::vector<ControlCommands::Command>& ControlCommands::table() {
          "digits, id first; the pad must have that input report\n"
          "and the bytes must be its full length",
          &C::input, Target::pad},
+        {"renegotiate", "PAD",
+         "a TLS pad asks its host for a new handshake inside the\n"
+         "session (a HelloRequest); a host that refuses ends it",
+         &C::renegotiate, Target::pad},
+        {"endsession", "PAD",
+         "a TLS pad ends its session with a close_notify alert;\n"
+         "its pipes stay open and its status is 1 (idle) again",
+         &C::endSession, Target::pad},
         {"stop", "", "stop serving", &C::stop, Target::server},
         {"wait", "CONDITION [MS]",
          "answer once CONDITION holds (\"ok\", exit status 0),\n"
@@ -515,7 +531,7 @@ std::string ControlCommands::event(const Call& call) {
         hidInput(pad, "event", argument);
         return "";
     }
-    auto& tls = requireTls(pad);
+    requireTls(pad);
     std::array<std::uint8_t, 9> event{};
     if (argument.size() != 2 * event.size()) {
         throw std::runtime_error("expected the 9 event bytes as 18 hexadecimal digits");
@@ -524,16 +540,25 @@ std::string ControlCommands::event(const Call& call) {
         event[i] = static_cast<std::uint8_t>(
             parseNumber("0x" + argument.substr(2 * i, 2), 255, "hexadecimal digits"));
     }
-    if (!tls.established()) {
-        throw std::runtime_error("pad \"" + pad.name() + "\" has no TLS session");
-    }
-    tls.sendEvent(event);
+    requireSession(pad).sendEvent(event);
     tlsReads_.serve(pad);
     return "";
 }
 
 std::string ControlCommands::input(const Call& call) {
     hidInput(*call.pad, "input", call.argument());
+    return "";
+}
+
+std::string ControlCommands::renegotiate(const Call& call) {
+    requireSession(*call.pad).renegotiate();
+    tlsReads_.serve(*call.pad);
+    return "";
+}
+
+std::string ControlCommands::endSession(const Call& call) {
+    requireSession(*call.pad).closeSession();
+    tlsReads_.serve(*call.pad);
     return "";
 }
 

@@ -92,6 +92,8 @@ private:
     std::string records(const Call& call);
     std::string event(const Call& call);
     std::string input(const Call& call);
+    std::string renegotiate(const Call& call);
+    std::string endSession(const Call& call);
 
     std::string describe(PadRuntime& pad) const;
     std::string describeTls(PadRuntime& pad) const;
