@@ -2,7 +2,7 @@
 
 #include "sim/model/PadDescription.h"
 #include "sim/server/ControlClient.h"
-#include "sim/server/ControlWaits.h"
+#include "sim/server/ControlCommands.h"
 #include "sim/server/Server.h"
 #include "utility/cpp/platform/sim/SimPlatform.h"
 #include "utility/cpp/unique_handle.h"
@@ -105,65 +105,7 @@ Screens: DIR/PAD/screen.png shows what each pad shows; white after power-up, an 
 a reset; rewritten whenever a picture is shown.
 
 Control (kivsim ctl DIR COMMAND):
-  list                       every pad: state, status, paths, screen, faults
-  list --json                the same as a JSON array, one object a pad (name, model,
-                             kind, vendorId, productId, screen, present, status,
-                             penMode, hidOpens, pipeOpens, pendingReads, paths,
-                             TLS state, screenFile, shows, lastImageRejected, faults)
-  unplug PAD | plug PAD      take a pad off the bus, bring it back (freshly powered);
-                             a TLS pad's session is gone and pending reads end with 31
-  replug PAD [MS]            off the bus for MS milliseconds (default 500)
-  unplug PAD after ID N      the pad leaves the bus right after it has answered its
-                             Nth Get or Set of report ID (counted from now), e.g.
-                             "after 0x26 3": mid-picture, after the third data block
-  unplug PAD after bulk BYTES  ... once its bulk pipe (a TLS pad: its bulk write
-                             packets) has taken BYTES bytes of image data in all
-  unplug PAD after handshake   a TLS pad leaves once it has answered the host's
-                             ClientHello, in the middle of the handshake
-                             An armed unplug fires once; "list" shows it under faults
-                             and "heal" disarms it
-  busy PAD [STATUS|off]      hold the Status at STATUS (default 2) until "off"; Gets
-                             are still answered, Sets STATUS does not allow refused;
-                             a TLS pad's out-of-band status is held too
-  refuse PAD ID [off]        the pad stalls every transfer of report ID (a TLS pad
-                             answers status -1)
-  refuse PAD bulk [off]      the pad refuses bulk writes: a refused write stalls
-                             (win32api 23) and halts the bulk pipe, which then
-                             fails every transfer with 23 until the host resets
-                             the pipe, even after "off". A TLS pad answers its
-                             bulk write packets with status -1 instead
-  silent PAD [ID|all|off]    feature requests (of ID) are never answered; a host
-                             gives up after 5 s with win32api 121. A TLS pad leaves
-                             its requests (get and set of ID) unanswered
-  silent PAD handshake       a TLS pad swallows the ClientHello: the handshake never
-                             completes and the host's read waits (off: "silent PAD off")
-  short PAD ID [BYTES]|off   Get of report ID answers BYTES bytes (default: half),
-                             over TLS an answer of BYTES + 8 bytes
-  garble PAD ID|off          Get of report ID answers at full length, every byte
-                             scrambled (the id byte too)
-  slow PAD BYTES_PER_SECOND|off   pace the bulk pipe
-  stall PAD out [off]        the pad stops taking bulk OUT data (a TLS pad's records,
-                             a composite pad's pictures): each write stays under way
-                             until "off", "heal", the pad leaving (31) or the host
-                             aborting the pipe (995); a host that bounds its writes
-                             gives up with win32api 121
-  badlength PAD [off]        a TLS pad answers every request with a packet whose
-                             length field (0x100000) is out of range, after which
-                             a host cannot frame the stream
-  power PAD D0|D3            the power state the device tree reports
-  heal PAD                   end every fault of a pad (and a halt of its bulk pipe)
-  screen PAD                 print the path of the pad's screen file
-  records PAD single|packed|split   how a TLS pad cuts its packets into records: one
-                             a record; a pen frame shares the next packet's record;
-                             every packet over two records
-  event PAD HEX              the pad sends an event with the 9 bytes given as 18
-                             hexadecimal digits: a TLS pad as frame 0x0105, a HID
-                             pad as input report 0x99
-  input PAD HEX              a HID pad sends the input report given as hexadecimal
-                             digits, id first; the pad must have that input report
-                             and the bytes must be its full length
-  stop                       stop serving
-)" << ControlWaits::help()
+)" << ControlCommands::help()
         << R"(
 A hardware reset (report 0x04, kind 1, or a TLS pad's out-of-band command 4) takes the
 pad off the bus for its restartms.

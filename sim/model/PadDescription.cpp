@@ -490,6 +490,14 @@ std::string padDescriptionHelp() {
     return text.str();
 }
 
+std::vector<std::string> padDescriptionKeys() {
+    std::vector<std::string> keys;
+    for (const auto& entry : options()) {
+        keys.push_back(entry.first);
+    }
+    return keys;
+}
+
 std::pair<std::uint16_t, std::uint16_t> claimedScreen(const PadDescription& pad) noexcept {
     return pad.reportedScreen.value_or(std::pair{pad.screenWidth, pad.screenHeight});
 }

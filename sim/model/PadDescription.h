@@ -95,6 +95,8 @@ std::pair<std::uint16_t, std::uint16_t> claimedScreen(const PadDescription& pad)
 
 // The keys parsePadDescription knows, with a one-line description each (for --help).
 std::string padDescriptionHelp();
+// Those keys alone.
+std::vector<std::string> padDescriptionKeys();
 
 std::string_view kindName(PadKind kind) noexcept;
 // Whether the pad takes image data on a bulk pipe (a composite or a TLS pad).

@@ -2,6 +2,7 @@
 
 #include "sim/server/PadState.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <sstream>
@@ -38,6 +39,21 @@ std::uint64_t parseNumber(const std::string& text, std::uint64_t max, const char
         throw std::runtime_error(std::string("expected ") + what + ", found \"" + text + "\"");
     }
     return value;
+}
+
+TlsPad& requireTls(PadRuntime& pad) {
+    if (pad.tls() == nullptr) {
+        throw std::runtime_error("pad \"" + pad.name() + "\" is not a TLS pad");
+    }
+    return *pad.tls();
+}
+
+TlsPad& requireSession(PadRuntime& pad) {
+    auto& tls = requireTls(pad);
+    if (!tls.established()) {
+        throw std::runtime_error("pad \"" + pad.name() + "\" has no TLS session");
+    }
+    return tls;
 }
 
 } // namespace
@@ -88,19 +104,17 @@ ControlCommands::nextDeadline(SteadyClock::time_point now) const {
 void ControlCommands::answer(Connection& connection, ControlSession& session,
                              const std::string& line) {
     std::istringstream stream(line);
-    std::vector<std::string> words;
+    Words words;
     for (std::string word; stream >> word;) {
         words.push_back(word);
     }
     std::string text;
     try {
-        if (!words.empty() && words[0] == "wait") {
-            const auto now = SteadyClock::now();
-            session.wait = waits_.parse({words.begin() + 1, words.end()}, now);
-            waits_.settle(now); // it may hold already
+        text = "ok\n" + run(Call{words, session});
+        if (session.wait) {
+            waits_.settle(SteadyClock::now()); // it may hold already
             return;
         }
-        text = "ok\n" + run(words);
     } catch (const std::exception& error) {
         text = std::string("error: ") + error.what() + "\n";
     }
@@ -109,178 +123,451 @@ void ControlCommands::answer(Connection& connection, ControlSession& session,
     connection.flush();
 }
 
-std::string ControlCommands::run(const std::vector<std::string>& words) {
-    if (words.empty()) {
+const std::vector<ControlCommands::Command>& ControlCommands::table() {
+    using C = ControlCommands;
+    static const std::vector<Command> commands{
+        {"list", "", "every pad: state, status, paths, screen, faults", &C::list, Target::server},
+        {"list", "--json",
+         "the same as a JSON array, one object a pad (name, model,\n"
+         "kind, vendorId, productId, screen, present, status,\n"
+         "penMode, hidOpens, pipeOpens, pendingReads, paths,\n"
+         "TLS state, screenFile, shows, lastImageRejected, faults)",
+         &C::list, Target::server},
+        {"unplug", "PAD",
+         "take a pad off the bus; a TLS pad's session is gone and\n"
+         "pending reads end with 31",
+         &C::unplug, Target::pad},
+        {"plug", "PAD", "bring an unplugged pad back on the bus, freshly powered", &C::plug,
+         Target::pad},
+        {"replug", "PAD [MS]", "off the bus for MS milliseconds (default 500)", &C::replug,
+         Target::pad},
+        {"unplug", "PAD after ID N",
+         "the pad leaves the bus right after it has answered its\n"
+         "Nth Get or Set of report ID (counted from now), e.g.\n"
+         "\"after 0x26 3\": mid-picture, after the third data block",
+         &C::unplug, Target::pad},
+        {"unplug", "PAD after bulk BYTES",
+         "... once its bulk pipe (a TLS pad: its bulk write\n"
+         "packets) has taken BYTES bytes of image data in all",
+         &C::unplug, Target::pad},
+        {"unplug", "PAD after handshake",
+         "a TLS pad leaves once it has answered the host's\n"
+         "ClientHello, in the middle of the handshake\n"
+         "An armed unplug fires once; \"list\" shows it under faults\n"
+         "and \"heal\" disarms it",
+         &C::unplug, Target::pad},
+        {"busy", "PAD [STATUS|off]",
+         "hold the Status at STATUS (default 2) until \"off\"; Gets\n"
+         "are still answered, Sets STATUS does not allow refused;\n"
+         "a TLS pad's out-of-band status is held too",
+         &C::busy, Target::pad},
+        {"refuse", "PAD ID [off]",
+         "the pad stalls every transfer of report ID (a TLS pad\n"
+         "answers status -1)",
+         &C::refuse, Target::pad},
+        {"refuse", "PAD bulk [off]",
+         "the pad refuses bulk writes: a refused write stalls\n"
+         "(win32api 23) and halts the bulk pipe, which then\n"
+         "fails every transfer with 23 until the host resets\n"
+         "the pipe, even after \"off\". A TLS pad answers its\n"
+         "bulk write packets with status -1 instead",
+         &C::refuse, Target::pad},
+        {"silent", "PAD [ID|all|off]",
+         "feature requests (of ID) are never answered; a host\n"
+         "gives up after 5 s with win32api 121. A TLS pad leaves\n"
+         "its requests (get and set of ID) unanswered",
+         &C::silent, Target::pad},
+        {"silent", "PAD handshake",
+         "a TLS pad swallows the ClientHello: the handshake never\n"
+         "completes and the host's read waits (off: \"silent PAD off\")",
+         &C::silent, Target::pad},
+        {"short", "PAD ID [BYTES]|off",
+         "Get of report ID answers BYTES bytes (default: half),\n"
+         "over TLS an answer of BYTES + 8 bytes",
+         &C::shorten, Target::pad},
+        {"garble", "PAD ID|off",
+         "Get of report ID answers at full length, every byte\n"
+         "scrambled (the id byte too)",
+         &C::garble, Target::pad},
+        {"slow", "PAD BYTES_PER_SECOND|off", "pace the bulk pipe", &C::slow, Target::pad},
+        {"stall", "PAD out [off]",
+         "the pad stops taking bulk OUT data (a TLS pad's records,\n"
+         "a composite pad's pictures): each write stays under way\n"
+         "until \"off\", \"heal\", the pad leaving (31) or the host\n"
+         "aborting the pipe (995); a host that bounds its writes\n"
+         "gives up with win32api 121",
+         &C::stall, Target::pad},
+        {"badlength", "PAD [off]",
+         "a TLS pad answers every request with a packet whose\n"
+         "length field (0x100000) is out of range, after which\n"
+         "a host cannot frame the stream",
+         &C::badLength, Target::pad},
+        {"power", "PAD D0|D3", "the power state the device tree reports", &C::power, Target::pad},
+        {"heal", "PAD", "end every fault of a pad (and a halt of its bulk pipe)", &C::heal,
+         Target::pad},
+        {"screen", "PAD", "print the path of the pad's screen file", &C::screen,
+         Target::padQuietly},
+        {"records", "PAD single|packed|split",
+         "how a TLS pad cuts its packets into records: one\n"
+         "a record; a pen frame shares the next packet's record;\n"
+         "every packet over two records",
+         &C::records, Target::pad},
+        {"event", "PAD HEX",
+         "the pad sends an event with the 9 bytes given as 18\n"
+         "hexadecimal digits: a TLS pad as frame 0x0105, a HID\n"
+         "pad as input report 0x99",
+         &C::event, Target::pad},
+        {"input", "PAD HEX",
+         "a HID pad sends the input report given as hexadecimal\n"
+         "digits, id first; the pad must have that input report\n"
+         "and the bytes must be its full length",
+         &C::input, Target::pad},
+        {"renegotiate", "PAD",
+         "a TLS pad asks its host for a new handshake inside the\n"
+         "session (a HelloRequest); a host that refuses ends it",
+         &C::renegotiate, Target::pad},
+        {"endsession", "PAD",
+         "a TLS pad ends its session with a close_notify alert;\n"
+         "its pipes stay open and its status is 1 (idle) again",
+         &C::endSession, Target::pad},
+        {"stop", "", "stop serving", &C::stop, Target::server},
+        {"wait", "CONDITION [MS]",
+         "answer once CONDITION holds (\"ok\", exit status 0),\n"
+         "or fail after MS milliseconds (default 10000, at most\n"
+         "3600000) saying what held instead:",
+         &C::wait, Target::server},
+        {"help", "", "the commands and their arguments, one form a line", &C::commandHelp,
+         Target::server},
+    };
+    return commands;
+}
+
+std::string ControlCommands::help() {
+    constexpr std::size_t helpColumn = 29;
+    std::string text;
+    for (const auto& command : table()) {
+        std::string usage = "  " + std::string(command.name);
+        if (!command.arguments.empty()) {
+            usage += " " + std::string(command.arguments);
+        }
+        usage.resize(std::max(usage.size() + 2, helpColumn), ' ');
+        text += usage;
+        for (std::size_t at = 0; at < command.help.size();) {
+            const auto end = std::min(command.help.find('\n', at), command.help.size());
+            if (at > 0) {
+                text += std::string(helpColumn, ' ');
+            }
+            text += std::string(command.help.substr(at, end - at)) + "\n";
+            at = end + 1;
+        }
+        if (command.name == "wait") {
+            text += ControlWaits::help(); // the conditions
+        }
+    }
+    return text;
+}
+
+std::vector<std::string_view> ControlCommands::names() {
+    std::vector<std::string_view> names;
+    for (const auto& command : table()) {
+        if (std::find(names.begin(), names.end(), command.name) == names.end()) {
+            names.push_back(command.name);
+        }
+    }
+    return names;
+}
+
+std::string ControlCommands::run(const Call& call) {
+    if (call.words.empty()) {
         throw std::runtime_error("empty command; try \"help\"");
     }
-    const auto& command = words[0];
-    if (command == "help") {
-        return "list | stop | unplug PAD | plug PAD | replug PAD [MS] | busy PAD [STATUS|off]\n"
-               "refuse PAD ID|bulk [off] | silent PAD [ID|off] | short PAD ID [BYTES]\n"
-               "short PAD off | garble PAD ID|off | slow PAD BYTES_PER_SECOND|off\n"
-               "power PAD D0|D3 | heal PAD | screen PAD | stall PAD out [off]\n"
-               "badlength PAD [off]\n"
-               "silent PAD handshake | records PAD single|packed|split | event PAD HEX18\n"
-               "input PAD HEX | unplug PAD after ID N|bulk BYTES|handshake\n"
-               "list --json | wait closed|opened|reading|writing|idle PAD [MS]\n"
-               "wait present|absent PAD [MS] | wait status PAD S [MS] | wait log TEXT [MS]\n";
+    const auto& name = call.words[0];
+    const auto& commands = table();
+    const auto command = std::find_if(commands.begin(), commands.end(),
+                                      [&name](const Command& row) { return row.name == name; });
+    if (command == commands.end()) {
+        throw std::runtime_error("unknown command \"" + name + "\"; try \"help\"");
     }
-    if (command == "list" && words.size() == 2 && words[1] == "--json") {
-        return padsAsJson(bus_.pads(), connections_);
+    if (command->target == Target::server) {
+        return (this->*command->run)(call);
     }
-    if (command == "list") {
-        std::string text;
-        for (const auto& pad : bus_.pads()) {
-            text += describe(*pad);
-        }
-        return text;
+    if (call.words.size() < 2) {
+        throw std::runtime_error("\"" + name + "\" needs a pad name");
     }
-    if (command == "stop") {
-        log_("", "stopping");
-        stop_();
-        return "";
-    }
-    static const std::set<std::string> padCommands{
-        "unplug", "plug", "replug", "busy",    "refuse", "silent", "short", "garble",   "slow",
-        "power",  "heal", "screen", "records", "event",  "input",  "stall", "badlength"};
-    if (padCommands.count(command) == 0) {
-        throw std::runtime_error("unknown command \"" + command + "\"; try \"help\"");
-    }
-    if (words.size() < 2) {
-        throw std::runtime_error("\"" + command + "\" needs a pad name");
-    }
-    auto* pad = bus_.padByName(words[1]);
+    auto* pad = bus_.padByName(call.words[1]);
     if (pad == nullptr) {
-        throw std::runtime_error("no pad named \"" + words[1] + "\"");
+        throw std::runtime_error("no pad named \"" + call.words[1] + "\"");
     }
-    const std::string argument = words.size() > 2 ? words[2] : "";
-    const bool off = argument == "off";
-    auto& faults = pad->faults();
-    if (command == "unplug" && argument == "after") {
-        armUnplug(*pad, words);
-    } else if (command == "unplug") {
-        bus_.unplug(*pad);
-    } else if (command == "plug") {
-        bus_.plug(*pad);
-    } else if (command == "replug") {
-        const auto ms = argument.empty() ? 500 : parseNumber(argument, 600'000, "milliseconds");
-        bus_.unplug(*pad);
-        pad->plugAt(SteadyClock::now() + std::chrono::milliseconds(ms));
-    } else if (command == "busy") {
-        pad->model().holdStatus(
-            off ? std::nullopt
-                : std::optional(static_cast<std::uint8_t>(
-                      argument.empty() ? 2 : parseNumber(argument, 255, "a status"))));
-    } else if (command == "refuse") {
-        if (argument.empty()) {
-            throw std::runtime_error("refuse needs a report id or \"bulk\"");
-        }
-        const bool refuse = !(words.size() > 3 && words[3] == "off");
-        if (argument == "bulk") {
-            if (!takesBulkImages(pad->spec().kind)) {
-                throw std::runtime_error("pad \"" + pad->name() + "\" has no bulk pipe");
-            }
-            faults.refuseBulk = refuse; // a halt that happened stays until the host resets
-        } else {
-            const auto id = static_cast<std::uint8_t>(parseNumber(argument, 255, "a report id"));
-            pad->model().refuseReport(id, refuse);
-        }
-    } else if (command == "silent" && argument == "handshake") {
-        if (pad->tls() == nullptr) {
-            throw std::runtime_error("pad \"" + pad->name() + "\" is not a TLS pad");
-        }
-        faults.silentHandshake = true;
-    } else if (command == "silent") {
-        if (off) {
-            faults.silentHandshake = false;
-        }
-        faults.silentReport =
-            off ? std::nullopt
-                : std::optional<int>(
-                      argument.empty() || argument == "all"
-                          ? -1
-                          : static_cast<int>(parseNumber(argument, 255, "a report id")));
-    } else if (command == "short") {
-        if (off) {
-            faults.shortReport.reset();
-        } else {
-            if (argument.empty()) {
-                throw std::runtime_error("short needs a report id");
-            }
-            const auto id = static_cast<std::uint8_t>(parseNumber(argument, 255, "a report id"));
-            const auto length = pad->model().reports().featureLength(id);
-            faults.shortReport = id;
-            faults.shortLength = words.size() > 3 ? parseNumber(words[3], 65535, "a byte count")
-                                                  : std::size_t{length} / 2;
-        }
-    } else if (command == "garble") {
-        if (argument.empty()) {
-            throw std::runtime_error("garble needs a report id");
-        }
-        faults.garbledReport = off ? std::nullopt
-                                   : std::optional(static_cast<std::uint8_t>(
-                                         parseNumber(argument, 255, "a report id")));
-    } else if (command == "slow") {
-        faults.bulkBytesPerSecond = off ? 0 : parseNumber(argument, 1ull << 40, "bytes per second");
-    } else if (command == "stall") {
-        if (argument != "out" || words.size() > 4 || (words.size() == 4 && words[3] != "off")) {
-            throw std::runtime_error("expected \"stall PAD out\" or \"stall PAD out off\"");
-        }
-        if (pad->tls() == nullptr && !takesBulkImages(pad->spec().kind)) {
-            throw std::runtime_error("pad \"" + pad->name() + "\" has no bulk OUT pipe");
-        }
-        faults.stallOut = words.size() == 3; // a write it holds ends at the next turn
-    } else if (command == "badlength") {
-        if (pad->tls() == nullptr) {
-            throw std::runtime_error("pad \"" + pad->name() + "\" is not a TLS pad");
-        }
-        if (!argument.empty() && !off) {
-            throw std::runtime_error("expected \"badlength PAD\" or \"badlength PAD off\"");
-        }
-        faults.badLength = !off;
-    } else if (command == "power") {
-        if (argument == "D0" || argument == "d0") {
-            faults.power = Platform::PowerState::D0;
-        } else if (argument == "D3" || argument == "d3") {
-            faults.power = Platform::PowerState::D3;
-        } else {
-            throw std::runtime_error("expected D0 or D3");
-        }
-    } else if (command == "heal") {
-        faults = TransportFaults{};
-        pad->model().unplugTrigger().disarm();
-        pad->haltBulk(false);
-        pad->model().holdStatus(std::nullopt);
-        for (const auto id : std::set<std::uint8_t>(pad->model().refusedReports())) {
-            pad->model().refuseReport(id, false);
-        }
-    } else if (command == "screen") {
-        return pad->screenPath().string() + "\n";
-    } else if (command == "input" || (command == "event" && pad->hasHid())) {
-        hidInput(*pad, command, argument);
-    } else if (command == "records" || command == "event") {
-        tlsCommand(*pad, command, argument);
-    } else {
-        throw std::runtime_error("unknown command \"" + command + "\"; try \"help\"");
-    }
-    if (command != "screen") {
-        std::string text = "control: " + command; // the pad's name starts the log line
-        for (std::size_t i = 2; i < words.size(); ++i) {
-            text += " " + words[i];
+    const auto answer = (this->*command->run)(Call{call.words, call.session, pad});
+    if (command->target == Target::pad) {
+        std::string text = "control: " + name; // the pad's name starts the log line
+        for (std::size_t i = 2; i < call.words.size(); ++i) {
+            text += " " + call.words[i];
         }
         log_(pad->name(), text);
+    }
+    return answer;
+}
+
+std::vector<std::string> ControlCommands::usages() {
+    std::vector<std::string> usages;
+    for (const auto& command : table()) {
+        usages.push_back(std::string(command.name) +
+                         (command.arguments.empty() ? "" : " " + std::string(command.arguments)));
+    }
+    return usages;
+}
+
+std::string ControlCommands::commandHelp(const Call&) {
+    std::string text;
+    for (const auto& usage : usages()) {
+        text += usage + "\n";
+    }
+    return text;
+}
+
+std::string ControlCommands::list(const Call& call) {
+    if (call.words.size() == 2 && call.words[1] == "--json") {
+        return padsAsJson(bus_.pads(), connections_);
+    }
+    std::string text;
+    for (const auto& pad : bus_.pads()) {
+        text += describe(*pad);
+    }
+    return text;
+}
+
+std::string ControlCommands::stop(const Call&) {
+    log_("", "stopping");
+    stop_();
+    return "";
+}
+
+std::string ControlCommands::wait(const Call& call) {
+    call.session.wait =
+        waits_.parse({call.words.begin() + 1, call.words.end()}, SteadyClock::now());
+    return "";
+}
+
+std::string ControlCommands::unplug(const Call& call) {
+    if (call.argument() == "after") {
+        armUnplug(*call.pad, call.words);
+    } else {
+        bus_.unplug(*call.pad);
     }
     return "";
 }
 
-void ControlCommands::armUnplug(PadRuntime& pad, const std::vector<std::string>& words) {
+std::string ControlCommands::plug(const Call& call) {
+    bus_.plug(*call.pad);
+    return "";
+}
+
+std::string ControlCommands::replug(const Call& call) {
+    const auto argument = call.argument();
+    const auto ms = argument.empty() ? 500 : parseNumber(argument, 600'000, "milliseconds");
+    bus_.unplug(*call.pad);
+    call.pad->plugAt(SteadyClock::now() + std::chrono::milliseconds(ms));
+    return "";
+}
+
+std::string ControlCommands::busy(const Call& call) {
+    const auto argument = call.argument();
+    call.pad->model().holdStatus(
+        argument == "off" ? std::nullopt
+                          : std::optional(static_cast<std::uint8_t>(
+                                argument.empty() ? 2 : parseNumber(argument, 255, "a status"))));
+    return "";
+}
+
+std::string ControlCommands::refuse(const Call& call) {
+    auto& pad = *call.pad;
+    const auto argument = call.argument();
+    if (argument.empty()) {
+        throw std::runtime_error("refuse needs a report id or \"bulk\"");
+    }
+    const bool refuse = !(call.words.size() > 3 && call.words[3] == "off");
+    if (argument == "bulk") {
+        if (!takesBulkImages(pad.spec().kind)) {
+            throw std::runtime_error("pad \"" + pad.name() + "\" has no bulk pipe");
+        }
+        pad.faults().refuseBulk = refuse; // a halt that happened stays until the host resets
+    } else {
+        const auto id = static_cast<std::uint8_t>(parseNumber(argument, 255, "a report id"));
+        pad.model().refuseReport(id, refuse);
+    }
+    return "";
+}
+
+std::string ControlCommands::silent(const Call& call) {
+    auto& faults = call.pad->faults();
+    const auto argument = call.argument();
+    if (argument == "handshake") {
+        requireTls(*call.pad);
+        faults.silentHandshake = true;
+        return "";
+    }
+    const bool off = argument == "off";
+    if (off) {
+        faults.silentHandshake = false;
+    }
+    faults.silentReport =
+        off ? std::nullopt
+            : std::optional<int>(argument.empty() || argument == "all"
+                                     ? -1
+                                     : static_cast<int>(parseNumber(argument, 255, "a report id")));
+    return "";
+}
+
+std::string ControlCommands::shorten(const Call& call) {
+    auto& faults = call.pad->faults();
+    const auto argument = call.argument();
+    if (argument == "off") {
+        faults.shortReport.reset();
+        return "";
+    }
+    if (argument.empty()) {
+        throw std::runtime_error("short needs a report id");
+    }
+    const auto id = static_cast<std::uint8_t>(parseNumber(argument, 255, "a report id"));
+    const auto length = call.pad->model().reports().featureLength(id);
+    faults.shortReport = id;
+    faults.shortLength = call.words.size() > 3 ? parseNumber(call.words[3], 65535, "a byte count")
+                                               : std::size_t{length} / 2;
+    return "";
+}
+
+std::string ControlCommands::garble(const Call& call) {
+    const auto argument = call.argument();
+    if (argument.empty()) {
+        throw std::runtime_error("garble needs a report id");
+    }
+    call.pad->faults().garbledReport =
+        argument == "off"
+            ? std::nullopt
+            : std::optional(static_cast<std::uint8_t>(parseNumber(argument, 255, "a report id")));
+    return "";
+}
+
+std::string ControlCommands::slow(const Call& call) {
+    const auto argument = call.argument();
+    call.pad->faults().bulkBytesPerSecond =
+        argument == "off" ? 0 : parseNumber(argument, 1ull << 40, "bytes per second");
+    return "";
+}
+
+std::string ControlCommands::stall(const Call& call) {
+    const auto& words = call.words;
+    auto& pad = *call.pad;
+    if (call.argument() != "out" || words.size() > 4 || (words.size() == 4 && words[3] != "off")) {
+        throw std::runtime_error("expected \"stall PAD out\" or \"stall PAD out off\"");
+    }
+    if (pad.tls() == nullptr && !takesBulkImages(pad.spec().kind)) {
+        throw std::runtime_error("pad \"" + pad.name() + "\" has no bulk OUT pipe");
+    }
+    pad.faults().stallOut = words.size() == 3; // a write it holds ends at the next turn
+    return "";
+}
+
+std::string ControlCommands::badLength(const Call& call) {
+    requireTls(*call.pad);
+    const auto argument = call.argument();
+    const bool off = argument == "off";
+    if (!argument.empty() && !off) {
+        throw std::runtime_error("expected \"badlength PAD\" or \"badlength PAD off\"");
+    }
+    call.pad->faults().badLength = !off;
+    return "";
+}
+
+std::string ControlCommands::power(const Call& call) {
+    const auto argument = call.argument();
+    auto& faults = call.pad->faults();
+    if (argument == "D0" || argument == "d0") {
+        faults.power = Platform::PowerState::D0;
+    } else if (argument == "D3" || argument == "d3") {
+        faults.power = Platform::PowerState::D3;
+    } else {
+        throw std::runtime_error("expected D0 or D3");
+    }
+    return "";
+}
+
+std::string ControlCommands::heal(const Call& call) {
+    auto& pad = *call.pad;
+    pad.faults() = TransportFaults{};
+    pad.model().unplugTrigger().disarm();
+    pad.haltBulk(false);
+    pad.model().holdStatus(std::nullopt);
+    for (const auto id : std::set<std::uint8_t>(pad.model().refusedReports())) {
+        pad.model().refuseReport(id, false);
+    }
+    return "";
+}
+
+std::string ControlCommands::screen(const Call& call) {
+    return call.pad->screenPath().string() + "\n";
+}
+
+std::string ControlCommands::records(const Call& call) {
+    auto& tls = requireTls(*call.pad);
+    const auto argument = call.argument();
+    if (argument == "single") {
+        tls.setRecordMode(RecordMode::single);
+    } else if (argument == "packed") {
+        tls.setRecordMode(RecordMode::packed);
+    } else if (argument == "split") {
+        tls.setRecordMode(RecordMode::split);
+    } else {
+        throw std::runtime_error("expected single, packed or split");
+    }
+    return "";
+}
+
+std::string ControlCommands::event(const Call& call) {
+    auto& pad = *call.pad;
+    const auto argument = call.argument();
+    if (pad.hasHid()) {
+        hidInput(pad, "event", argument);
+        return "";
+    }
+    requireTls(pad);
+    std::array<std::uint8_t, 9> event{};
+    if (argument.size() != 2 * event.size()) {
+        throw std::runtime_error("expected the 9 event bytes as 18 hexadecimal digits");
+    }
+    for (std::size_t i = 0; i < event.size(); ++i) {
+        event[i] = static_cast<std::uint8_t>(
+            parseNumber("0x" + argument.substr(2 * i, 2), 255, "hexadecimal digits"));
+    }
+    requireSession(pad).sendEvent(event);
+    tlsReads_.serve(pad);
+    return "";
+}
+
+std::string ControlCommands::input(const Call& call) {
+    hidInput(*call.pad, "input", call.argument());
+    return "";
+}
+
+std::string ControlCommands::renegotiate(const Call& call) {
+    requireSession(*call.pad).renegotiate();
+    tlsReads_.serve(*call.pad);
+    return "";
+}
+
+std::string ControlCommands::endSession(const Call& call) {
+    requireSession(*call.pad).closeSession();
+    tlsReads_.serve(*call.pad);
+    return "";
+}
+
+void ControlCommands::armUnplug(PadRuntime& pad, const Words& words) {
     // unplug PAD after ID N | after bulk BYTES | after handshake
     const std::string moment = words.size() > 3 ? words[3] : "";
     auto& trigger = pad.model().unplugTrigger();
     if (moment == "handshake" && words.size() == 4) {
-        if (pad.tls() == nullptr) {
-            throw std::runtime_error("pad \"" + pad.name() + "\" is not a TLS pad");
-        }
+        requireTls(pad);
         trigger.arm(UnplugTrigger::Moment::handshake, 1);
     } else if (moment == "bulk" && words.size() == 5) {
         if (!takesBulkImages(pad.spec().kind)) {
@@ -298,39 +585,6 @@ void ControlCommands::armUnplug(PadRuntime& pad, const std::vector<std::string>&
         throw std::runtime_error("expected \"unplug PAD after ID N\", \"unplug PAD after bulk "
                                  "BYTES\" or \"unplug PAD after handshake\"");
     }
-}
-
-void ControlCommands::tlsCommand(PadRuntime& pad, const std::string& command,
-                                 const std::string& argument) {
-    auto* const tls = pad.tls();
-    if (tls == nullptr) {
-        throw std::runtime_error("pad \"" + pad.name() + "\" is not a TLS pad");
-    }
-    if (command == "records") {
-        if (argument == "single") {
-            tls->setRecordMode(RecordMode::single);
-        } else if (argument == "packed") {
-            tls->setRecordMode(RecordMode::packed);
-        } else if (argument == "split") {
-            tls->setRecordMode(RecordMode::split);
-        } else {
-            throw std::runtime_error("expected single, packed or split");
-        }
-        return;
-    }
-    std::array<std::uint8_t, 9> event{};
-    if (argument.size() != 2 * event.size()) {
-        throw std::runtime_error("expected the 9 event bytes as 18 hexadecimal digits");
-    }
-    for (std::size_t i = 0; i < event.size(); ++i) {
-        event[i] = static_cast<std::uint8_t>(
-            parseNumber("0x" + argument.substr(2 * i, 2), 255, "hexadecimal digits"));
-    }
-    if (!tls->established()) {
-        throw std::runtime_error("pad \"" + pad.name() + "\" has no TLS session");
-    }
-    tls->sendEvent(event);
-    tlsReads_.serve(pad);
 }
 
 void ControlCommands::hidInput(PadRuntime& pad, const std::string& command,

@@ -40,10 +40,7 @@ std::uint8_t parseStatus(const std::string& word) {
 } // namespace
 
 const char* ControlWaits::help() {
-    return R"(  wait CONDITION [MS]        answer once CONDITION holds ("ok", exit status 0),
-                             or fail after MS milliseconds (default 10000, at most
-                             3600000) saying what held instead:
-    closed PAD               no host holds the pad open (HID device, pipes)
+    return R"(    closed PAD               no host holds the pad open (HID device, pipes)
     opened PAD               a host holds it open
     reading PAD              a host's bulk IN read of the TLS pad waits for data
     writing PAD              a host's bulk write is under way on a slow or stalled

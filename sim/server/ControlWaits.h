@@ -34,6 +34,7 @@ public:
     [[nodiscard]] std::optional<SteadyClock::time_point>
     nextDeadline(SteadyClock::time_point now) const;
 
+    // The conditions, one a line, as `kivsim --help` lists them under "wait".
     static const char* help();
 
 private:

@@ -374,6 +374,22 @@ void TlsPad::sendEvent(const std::array<std::uint8_t, 9>& event) {
     }
 }
 
+void TlsPad::renegotiate() {
+    if (established()) {
+        session_->renegotiate();
+        collectOutput();
+        log("TLS renegotiation asked for");
+    }
+}
+
+void TlsPad::closeSession() {
+    if (established()) {
+        session_->close();
+        collectOutput();
+        endSession("TLS session closed by the pad");
+    }
+}
+
 void TlsPad::emit(std::vector<std::uint8_t> packet, bool penFrame) {
     switch (recordMode_) {
     case RecordMode::packed:

@@ -58,6 +58,10 @@ public:
     // A pen frame while a session is established; dropped when the host reads none.
     void sendPen(const PenSample& sample, std::uint16_t timeCount, std::uint16_t sequence);
     void sendEvent(const std::array<std::uint8_t, 9>& event);
+    // Faults of an established session: the pad asks for a new handshake inside it (which a
+    // host must refuse), or ends it with a close_notify alert.
+    void renegotiate();
+    void closeSession();
 
     // Up to `max` of the bytes waiting for bulk IN.
     std::vector<std::uint8_t> takeOutbound(std::size_t max);

@@ -81,6 +81,32 @@ std::vector<std::uint8_t> TlsSession::takeOutput() {
     return bytes;
 }
 
+void TlsSession::renegotiate() {
+    if (state_ != State::established) {
+        return;
+    }
+    if (SSL_renegotiate(ssl_.get()) != 1) {
+        fail("SSL_renegotiate", SSL_ERROR_SSL);
+        return;
+    }
+    const int result = SSL_do_handshake(ssl_.get()); // sends the HelloRequest
+    const int code = SSL_get_error(ssl_.get(), result);
+    if (result != 1 && code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+        fail("SSL_do_handshake", code);
+    }
+}
+
+bool TlsSession::renegotiationPending() const {
+    return SSL_renegotiate_pending(ssl_.get()) == 1;
+}
+
+void TlsSession::close() {
+    if (state_ == State::established) {
+        SSL_shutdown(ssl_.get()); // the alert goes out; the host's answer is not awaited
+        state_ = State::closed;
+    }
+}
+
 std::string TlsSession::parameters() const {
     const char* const cipher = SSL_get_cipher_name(ssl_.get());
     return std::string(SSL_get_version(ssl_.get())) + " " + (cipher != nullptr ? cipher : "?");

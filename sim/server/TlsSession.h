@@ -33,6 +33,12 @@ public:
     void send(std::span<const std::uint8_t> plain);
     // The encrypted bytes for bulk IN made since the last call.
     std::vector<std::uint8_t> takeOutput();
+    // Asks the host for a new handshake inside the established session (a HelloRequest).
+    void renegotiate();
+    // Whether a new handshake asked for has not been made.
+    [[nodiscard]] bool renegotiationPending() const;
+    // Ends the session with a close_notify alert.
+    void close();
 
     [[nodiscard]] State state() const noexcept { return state_; }
     [[nodiscard]] const std::string& failure() const noexcept { return failure_; }

@@ -5,6 +5,7 @@
 #include "e2e/InkviewTable.h"
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
+#include "sim/model/PenTrace.h"
 #include "support/simprocess/SimProcess.h"
 
 #include <gtest/gtest.h>
@@ -111,25 +112,11 @@ struct TraceValues {
 
 TraceValues traceValues() {
     TraceValues values;
-    std::ifstream in(KIV_TRACE_FILE);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("E:", 0) != 0) {
-            continue;
-        }
-        std::istringstream fields(line.substr(2));
-        std::string seconds;
-        int length = 0;
-        fields >> seconds >> length;
-        std::vector<unsigned> bytes;
-        unsigned byte = 0;
-        while (fields >> std::hex >> byte) {
-            bytes.push_back(byte);
-        }
-        if (bytes.size() >= 7 && bytes[0] == 0x01) {
-            values.pressure.insert(std::to_string(((bytes[1] & 0x0F) << 8) | bytes[2]));
-            values.x.insert(std::to_string((bytes[3] << 8) | bytes[4]));
-            values.y.insert(std::to_string((bytes[5] << 8) | bytes[6]));
+    for (const auto& timed : Tabrix::Kivsim::loadHidRecording(KIV_TRACE_FILE).samples) {
+        if (timed.report.empty()) {
+            values.pressure.insert(std::to_string(timed.sample.pressure));
+            values.x.insert(std::to_string(timed.sample.x));
+            values.y.insert(std::to_string(timed.sample.y));
         }
     }
     return values;

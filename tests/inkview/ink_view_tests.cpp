@@ -3,6 +3,7 @@
 // surface, or whose pad is unplugged and back, goes on drawing; keys reach it while the dialog
 // is modal.
 
+#include "sim/model/PenTrace.h"
 #include "support/simprocess/SimProcess.h"
 #include "utilities/inkview/ViewerDialog.h"
 #include "utility/cpp/platform/sim/SimPlatform.h"
@@ -35,25 +36,13 @@ struct TracePoint {
     int y;
 };
 
+// Where the trace's pen samples lie, as kivsim reads the trace.
 std::vector<TracePoint> tracePoints() {
     std::vector<TracePoint> points;
-    std::ifstream in(KIV_TRACE_FILE);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("E: ", 0) != 0) {
-            continue;
+    for (const auto& timed : Tabrix::Kivsim::loadHidRecording(KIV_TRACE_FILE).samples) {
+        if (timed.report.empty()) {
+            points.push_back({timed.sample.x, timed.sample.y});
         }
-        std::istringstream fields(line.substr(3));
-        std::string seconds;
-        int length = 0;
-        fields >> seconds >> length;
-        std::vector<unsigned> bytes;
-        unsigned byte = 0;
-        while (fields >> std::hex >> byte) {
-            bytes.push_back(byte);
-        }
-        points.push_back({static_cast<int>((bytes[3] << 8) | bytes[4]),
-                          static_cast<int>((bytes[5] << 8) | bytes[6])});
     }
     return points;
 }

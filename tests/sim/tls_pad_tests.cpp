@@ -2,6 +2,7 @@
 // here with OpenSSL: the device tree, the out-of-band items, the session, the packets, the
 // pen frames, the faults and the client certificate listing.
 
+#include "sdk/tls/Packets.h"
 #include "sdk/usb/Discovery.h"
 #include "sim/model/PadDescription.h"
 #include "sim/model/PadModel.h"
@@ -57,16 +58,9 @@ std::uint32_t be32(const Bytes& bytes, std::size_t at) {
     return (std::uint32_t{be16(bytes, at)} << 16) | be16(bytes, at + 2);
 }
 
+// Packets as the host library makes them: kivsim's own encoder is what is under test.
 Bytes packet(std::uint16_t type, const Bytes& payload) {
-    const auto length = static_cast<std::uint32_t>(6 + payload.size());
-    Bytes out(length, 0);
-    for (int i = 0; i < 4; ++i) {
-        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-    }
-    out[4] = static_cast<std::uint8_t>(type >> 8);
-    out[5] = static_cast<std::uint8_t>(type & 0xFF);
-    std::copy(payload.begin(), payload.end(), out.begin() + 6);
-    return out;
+    return Kiv::makePacket(type, payload.data(), payload.size());
 }
 
 std::int16_t answerStatus(const Bytes& answer) {

@@ -1,5 +1,5 @@
 #include "sdk/tls/TlsCredentials.h"
-#include "tests/tls/TlsPad.h"
+#include "tests/tls/ScriptedTlsPad.h"
 
 #include <gtest/gtest.h>
 

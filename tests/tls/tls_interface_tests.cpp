@@ -1,6 +1,6 @@
 #include "sdk/tls/TlsCredentials.h"
 #include "sdk/tls/TlsInterface.h"
-#include "tests/tls/TlsPad.h"
+#include "tests/tls/ScriptedTlsPad.h"
 #include "utility/cpp/Win32Error.h"
 
 #include <gtest/gtest.h>
@@ -25,14 +25,14 @@ using Tabrix::Kiv::InterfaceQueue;
 using Tabrix::Kiv::Report;
 using Tabrix::Kiv::ReportLengths;
 using Tabrix::Kiv::TlsInterface;
-using Tabrix::Testing::answerPacket;
+using Tabrix::Kivsim::encodeTlsPacket;
+using Tabrix::Kivsim::tlsAnswer;
 using Tabrix::Testing::Bytes;
 using Tabrix::Testing::FakePlatform;
-using Tabrix::Testing::packet;
+using Tabrix::Testing::ScriptedTlsPad;
 using Tabrix::Testing::sharedClientKey;
-using Tabrix::Testing::TlsPad;
 
-const Bytes PenFrame = packet(0x0104, Bytes(10, 0x33));
+const Bytes PenFrame = encodeTlsPacket(0x0104, Bytes(10, 0x33));
 
 Bytes featureReport(std::uint8_t reportId, std::size_t length) {
     Bytes report(length);
@@ -74,7 +74,7 @@ protected:
 
     FakePlatform platform;
     const std::wstring path = L"/sys/devices/fake/tls-pad:1.0";
-    TlsPad pad{platform, path};
+    ScriptedTlsPad pad{platform, path};
     std::vector<std::chrono::milliseconds> pauses;
     std::unique_ptr<TlsInterface> tls = makeInterface();
 };
@@ -158,7 +158,7 @@ TEST_F(TlsConnection, ConnectStartsThePadShakesHandsAndWaitsForItsStatus) {
     }
     // The pad's certificate as it was presented; ours as the pad received it.
     EXPECT_EQ(tls->getPeerCertificate(), pad.serverCertificate());
-    EXPECT_FALSE(pad.clientCertificate().empty());
+    EXPECT_TRUE(pad.clientCertificate().present);
 }
 
 TEST_F(TlsConnection, TheReaderThreadIsNamed) {
@@ -178,10 +178,10 @@ TEST_F(TlsConnection, TwoConnectionsUseTwoKeys) {
     tls = std::make_unique<TlsInterface>(platform);
     tls->setStatusSleep([](std::chrono::milliseconds) {});
     connect();
-    const auto first = pad.clientPublicKey();
+    const auto first = pad.clientCertificate().keyFingerprint;
     tls->setOverlappedKeyGeneration(false);
     connect();
-    const auto second = pad.clientPublicKey();
+    const auto second = pad.clientCertificate().keyFingerprint;
     EXPECT_FALSE(first.empty());
     EXPECT_FALSE(second.empty());
     EXPECT_NE(first, second);
@@ -218,7 +218,7 @@ TEST_F(TlsConnection, AHandshakeThatStallsTimesOut) {
     EXPECT_THROW(tls->connect(path), Interface::timeout_error);
     EXPECT_FALSE(tls->isOpen());
     // The stop that ended it does not end the next connection's reader.
-    TlsPad other(platform, L"/sys/devices/fake/other:1.0");
+    ScriptedTlsPad other(platform, L"/sys/devices/fake/other:1.0");
     ASSERT_FALSE(tls->connect(L"/sys/devices/fake/other:1.0"));
     other.setFeature(0x20, featureReport(0x20, 4));
     std::array<std::uint8_t, 4> report{0x20};
@@ -301,7 +301,7 @@ TEST_F(TlsConnection, SetAndWriteCarryTheirBytes) {
     EXPECT_EQ(pad.requests().back(), (Bytes{0, 0, 0, 9, 0x01, 0x03, 0x20, 0x01, 0x02}));
     const Bytes image(3000, 0x5A);
     tls->write(image.data(), static_cast<std::uint32_t>(image.size()));
-    Bytes expected = packet(0x0106, image);
+    Bytes expected = encodeTlsPacket(0x0106, image);
     EXPECT_EQ(pad.requests().back(), expected);
     EXPECT_TRUE(tls->supportsWrite());
     EXPECT_THROW(tls->write(image.data(), 0), Interface::not_connected_error);
@@ -325,7 +325,8 @@ TEST_F(TlsConnection, RefusalsAreSendErrorsWithWhatWasAsked) {
         {9, 0x24, true, 9, 0, 0},
     };
     for (const auto& c : cases) {
-        pad.setResponder([&c](const Report&) { return TlsPad::Records{answerPacket(c.status)}; });
+        pad.setResponder(
+            [&c](const Report&) { return ScriptedTlsPad::Records{tlsAnswer(c.status)}; });
         std::array<std::uint8_t, 4> report{c.reportId};
         try {
             if (c.set) {
@@ -376,26 +377,26 @@ TEST_F(TlsConnection, InputFramesDuringARequestGoToTheQueuesAndTheWaitGoesOn) {
     // A frame and the answer in one record; then the answer split over two records.
     pad.setResponder([&](const Report&) {
         Bytes both = PenFrame;
-        const auto answer = answerPacket(0, report);
+        const auto answer = tlsAnswer(0, report);
         both.insert(both.end(), answer.begin(), answer.end());
-        return TlsPad::Records{both};
+        return ScriptedTlsPad::Records{both};
     });
     std::array<std::uint8_t, 5> got{0x30};
     tls->get(got.data(), 5);
     EXPECT_EQ(Bytes(got.begin(), got.end()), report);
     EXPECT_EQ(next(queue), PenFrame);
-    EXPECT_EQ(next(queue), answerPacket(0, report)); // consumers see answers and skip them
+    EXPECT_EQ(next(queue), tlsAnswer(0, report)); // consumers see answers and skip them
 
     pad.setResponder([&](const Report&) {
-        const auto answer = answerPacket(0, report);
-        return TlsPad::Records{Bytes(answer.begin(), answer.begin() + 3),
-                               Bytes(answer.begin() + 3, answer.end()), PenFrame};
+        const auto answer = tlsAnswer(0, report);
+        return ScriptedTlsPad::Records{Bytes(answer.begin(), answer.begin() + 3),
+                                       Bytes(answer.begin() + 3, answer.end()), PenFrame};
     });
     got.fill(0);
     got[0] = 0x30;
     tls->get(got.data(), 5);
     EXPECT_EQ(Bytes(got.begin(), got.end()), report);
-    EXPECT_EQ(next(queue), answerPacket(0, report));
+    EXPECT_EQ(next(queue), tlsAnswer(0, report));
     EXPECT_EQ(next(queue), PenFrame);
 }
 
@@ -513,23 +514,23 @@ TEST_F(TlsConnection, ThePadCannotRenegotiate) {
 TEST_F(TlsConnection, AfterTheReaderFailsRequestsFailAtOnceWithItsFailure) {
     struct Case {
         const char* name;
-        std::function<void(TlsPad&)> fail;
+        std::function<void(ScriptedTlsPad&)> fail;
         std::function<bool(const std::exception&)> expected;
     };
     const std::vector<Case> cases{
         {"a length field out of range",
-         [](TlsPad& p) {
+         [](ScriptedTlsPad& p) {
              p.sendRecords({{0x00, 0x10, 0x00, 0x00, 0x00, 0x80}});
          },
          [](const std::exception& e) {
              return std::string(e.what()).find("length field of 1048576") != std::string::npos;
          }},
-        {"a session the pad closed", [](TlsPad& p) { p.closeSession(); },
+        {"a session the pad closed", [](ScriptedTlsPad& p) { p.closeSession(); },
          [](const std::exception& e) {
              return dynamic_cast<const Interface::io_error*>(&e) != nullptr;
          }},
         {"a stalled read pipe",
-         [](TlsPad& p) {
+         [](ScriptedTlsPad& p) {
              p.device().haltPipe(0x82);
              p.sendRecords({PenFrame});
          },
@@ -542,7 +543,7 @@ TEST_F(TlsConnection, AfterTheReaderFailsRequestsFailAtOnceWithItsFailure) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::wstring casePath = L"/sys/devices/fake/tls-case" + std::to_wstring(i) + L":1.0";
-        TlsPad casePad{platform, casePath};
+        ScriptedTlsPad casePad{platform, casePath};
         tls = makeInterface();
         const auto error = tls->connect(casePath);
         ASSERT_FALSE(error);

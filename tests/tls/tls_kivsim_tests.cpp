@@ -248,6 +248,48 @@ TEST_F(TlsOverKivsim, DisconnectEndsTheReaderWithoutAFailureAndEmptiesTheQueues)
         << "no packet and no failure after a disconnect";
 }
 
+// A session the pad ends, by asking for a new handshake in it (which would let a second
+// certificate past a caller who checked the first) or by a close_notify, ends the reader
+// with an I/O failure; kivsim logs the end and its out-of-band status is idle again.
+TEST_F(TlsOverKivsim, APadThatRenegotiatesOrClosesEndsTheSession) {
+    const struct {
+        const char* command;
+        const char* log;
+    } cases[] = {
+        {"renegotiate quiet", "quiet: TLS session failed"},
+        {"endsession quiet", "quiet: TLS session closed by the pad"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto tls = connected(L"kivsim/quiet/tls");
+        InterfaceQueue queue = tls->interfaceQueue();
+        sim_.control(c.command);
+        Report packet;
+        EXPECT_THROW(
+            {
+                while (queue.wait_pop_until(packet, Clock::now() + 10s) ==
+                       std::cv_status::no_timeout) {
+                }
+                throw std::logic_error("the session went on");
+            },
+            Interface::io_error);
+        EXPECT_FALSE(tls->isConnected());
+        EXPECT_TRUE(sim_.waitFor(std::string("log ") + c.log));
+        const auto list = sim_.control("list");
+        const auto quiet = list.find("quiet: ");
+        ASSERT_NE(list.find("out-of-band status", quiet), std::string::npos) << list;
+        EXPECT_EQ(list.find("out-of-band status", quiet),
+                  list.find("out-of-band status 1 (idle)", quiet))
+            << list;
+    }
+    try {
+        sim_.control("renegotiate quiet");
+        ADD_FAILURE() << "no session to renegotiate";
+    } catch (const std::runtime_error& refused) {
+        EXPECT_STREQ(refused.what(), "pad \"quiet\" has no TLS session");
+    }
+}
+
 TEST_F(TlsOverKivsim, TwoConnectsShowKivsimTwoKeysInCertificatesItAccepts) {
     for (int connect = 0; connect < 2; ++connect) {
         const auto tls = connected(L"kivsim/quiet/tls");

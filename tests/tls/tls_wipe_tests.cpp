@@ -5,7 +5,7 @@
 // the host's.
 
 #include "sdk/tls/TlsInterface.h"
-#include "tests/tls/TlsPad.h"
+#include "tests/tls/ScriptedTlsPad.h"
 #include "utility/cpp/Wipe.h"
 
 #include <gtest/gtest.h>
@@ -78,9 +78,8 @@ using Tabrix::Kiv::Report;
 using Tabrix::Kiv::TlsInterface;
 using Tabrix::Testing::Bytes;
 using Tabrix::Testing::FakePlatform;
-using Tabrix::Testing::packet;
+using Tabrix::Testing::ScriptedTlsPad;
 using Tabrix::Testing::sharedClientKey;
-using Tabrix::Testing::TlsPad;
 
 class PlaintextWipe : public ::testing::Test {
 protected:
@@ -96,12 +95,12 @@ protected:
 
     FakePlatform platform;
     const std::wstring path = L"/sys/devices/fake/tls-pad:1.0";
-    TlsPad pad{platform, path};
+    ScriptedTlsPad pad{platform, path};
     TlsInterface tls{platform};
     // Two pen frames in one record, ahead of an answer: the request skips them, the queues
     // keep their copies.
-    const TlsPad::Records frames{[] {
-        Bytes both = packet(0x0104, Bytes(Marker.begin(), Marker.end()));
+    const ScriptedTlsPad::Records frames{[] {
+        Bytes both = Tabrix::Kivsim::encodeTlsPacket(0x0104, Bytes(Marker.begin(), Marker.end()));
         const Bytes second = both;
         both.insert(both.end(), second.begin(), second.end());
         return both;

@@ -1,11 +1,15 @@
 #pragma once
 
-// The pad's side of a TLS pad's pipes, in process, on a FakeBulkDevice: the out-of-band items
-// (1 information, 2 status, 3 command) on the control pipe and a TLS 1.2 server over memory
-// records on the bulk pipes, answering request packets. Linked with OpenSSL directly, as only
-// a test may be.
+// A TLS pad's side of the pipes, in process, on a FakeBulkDevice, whose answers a test writes:
+// the out-of-band items (1 information, 2 status, 3 command) on the control pipe, and kivsim's
+// TLS session and packet framing on the bulk pipes, with the test's answers to the requests
+// and records of its choosing. Linked with OpenSSL directly, as only tests and kivsim may be.
 
 #include "sdk/usb/Interface.h"
+#include "sim/model/TlsPackets.h"
+#include "sim/server/ClientCertificateCheck.h"
+#include "sim/server/TlsIdentity.h"
+#include "sim/server/TlsSession.h"
 #include "tests/support/fakeplatform/FakePlatform.h"
 #include "utility/cpp/OpenSSL.h"
 
@@ -22,26 +26,21 @@ namespace Tabrix::Testing {
 
 using Tabrix::Kiv::Report;
 
-// A packet: length, type, payload.
-Report packet(std::uint16_t type, const Bytes& payload);
-// An answer packet: status, then data.
-Report answerPacket(std::int16_t status, const Bytes& data = {});
-
 // One key for every test that does not need its own (2048-bit keys take a while).
 Tabrix::OpenSSL::Key sharedClientKey();
 
-class TlsPad {
+class ScriptedTlsPad {
 public:
-    // Plaintext records the pad sends for one request, each SSL_write'd on its own.
+    // Plaintext records the pad sends for one request, each sent on its own.
     using Records = std::vector<Bytes>;
     using Responder = std::function<Records(const Report& request)>;
 
     static constexpr std::uint16_t DefaultProductId = 0x00A9;
 
-    TlsPad(FakePlatform& platform, const std::wstring& path);
-    ~TlsPad();
-    TlsPad(const TlsPad&) = delete;
-    TlsPad& operator=(const TlsPad&) = delete;
+    ScriptedTlsPad(FakePlatform& platform, const std::wstring& path);
+    ~ScriptedTlsPad();
+    ScriptedTlsPad(const ScriptedTlsPad&) = delete;
+    ScriptedTlsPad& operator=(const ScriptedTlsPad&) = delete;
 
     FakeBulkDevice& device() { return *device_; }
 
@@ -58,7 +57,7 @@ public:
     [[nodiscard]] std::size_t statusReads() const;
 
     // TLS behaviour.
-    void refuseHandshake(); // the server speaks only TLS 1.3: the client's hello fails
+    void refuseHandshake(); // the pad speaks only TLS 1.3: the client's hello fails
     void stallHandshake();  // the client's hello is taken and never answered
     void setResponder(Responder responder);
     void setFeature(std::uint8_t reportId, Bytes report); // what a get of the id answers
@@ -67,8 +66,9 @@ public:
     // copy of them (a test that watches freed memory for them sees only the host's).
     void leadAnswersWith(const Records* records);
 
-    // Sends plaintext records now (input frames, rubbish); closes the session.
+    // Sends plaintext records now (input frames, rubbish).
     void sendRecords(const Records& records);
+    // Ends the session with a close_notify alert.
     void closeSession();
     // Asks the host for a new handshake inside the session (a HelloRequest).
     void renegotiate();
@@ -77,28 +77,28 @@ public:
 
     [[nodiscard]] std::vector<Report> requests() const;
     [[nodiscard]] bool handshakeDone() const;
-    // The client's certificate and the pad's own, DER-encoded.
-    [[nodiscard]] Bytes clientCertificate() const;
-    [[nodiscard]] Bytes serverCertificate() const;
-    // The client's public key, DER-encoded: tells two connections' keys apart.
-    [[nodiscard]] Bytes clientPublicKey() const;
+    // The client's certificate as the pad checked it (its key's fingerprint tells two
+    // connections' keys apart); not present before a handshake.
+    [[nodiscard]] Kivsim::ClientCertificateReport clientCertificate() const;
+    // The pad's own certificate, DER-encoded.
+    [[nodiscard]] Bytes serverCertificate();
 
 private:
-    struct Server;
-
     Platform::TransferResult control(const Platform::SetupPacket& setup, std::uint8_t* data);
     void received(const Bytes& records);
     Records defaultAnswer(const Report& request);
-    void pump(); // the server's outgoing records to the pipe; under mutex_
+    void send(const Records& records); // under mutex_
+    void pump();                       // the session's outgoing records to the pipe; under mutex_
 
     const std::shared_ptr<FakeBulkDevice> device_;
     mutable std::mutex mutex_;
-    std::unique_ptr<Server> server_;
+    Kivsim::TlsIdentity identity_{"scripted"};
+    std::unique_ptr<Kivsim::TlsSession> session_;
+    Kivsim::TlsPacketCutter cutter_;
     std::uint16_t productId_ = DefaultProductId;
     std::optional<std::uint16_t> fixedStatus_;
     bool started_ = false;
     bool shortControl_ = false;
-    bool refuse_ = false;
     bool stall_ = false;
     bool silent_ = false;
     std::size_t statusReads_ = 0;
@@ -110,9 +110,6 @@ private:
     const Records* lead_ = nullptr;
     std::map<std::uint8_t, Bytes> features_;
     std::vector<Report> requests_;
-    Bytes framing_; // decrypted bytes of an unfinished request
-    Bytes clientCertificate_;
-    Bytes clientPublicKey_;
 };
 
 } // namespace Tabrix::Testing
