@@ -1,10 +1,10 @@
-// The TLS transport against the in-process pad (tests/tls/TlsPad): what a connect costs with
-// the key made on a worker while the pad starts, and with it made afterwards; and one feature
+// The TLS transport against the in-process pad (tests/tls/ScriptedTlsPad): what a connect costs
+// with the key made on a worker while the pad starts, and with it made afterwards; and one feature
 // get's round trip through both TLS sessions and the reader; and the pen path: pen frames from
 // the pad's session through the reader, its framer and the report queues to a consumer.
 
 #include "sdk/tls/TlsInterface.h"
-#include "tests/tls/TlsPad.h"
+#include "tests/tls/ScriptedTlsPad.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,7 +15,7 @@ namespace {
 using Tabrix::Kiv::Report;
 using Tabrix::Kiv::TlsInterface;
 using Tabrix::Testing::FakePlatform;
-using Tabrix::Testing::TlsPad;
+using Tabrix::Testing::ScriptedTlsPad;
 
 const std::wstring PadPath = L"/sys/devices/fake/tls-pad:1.0";
 
@@ -24,7 +24,7 @@ const std::wstring PadPath = L"/sys/devices/fake/tls-pad:1.0";
 void BM_Connect(benchmark::State& state) {
     const bool overlapped = state.range(0) != 0;
     FakePlatform platform;
-    TlsPad pad(platform, PadPath);
+    ScriptedTlsPad pad(platform, PadPath);
     pad.setStartReads(static_cast<std::size_t>(state.range(1)));
     TlsInterface tls(platform);
     tls.setOverlappedKeyGeneration(overlapped);
@@ -48,7 +48,7 @@ BENCHMARK(BM_Connect)
 
 void BM_FeatureGetRoundTrip(benchmark::State& state) {
     FakePlatform platform;
-    TlsPad pad(platform, PadPath);
+    ScriptedTlsPad pad(platform, PadPath);
     std::vector<std::uint8_t> report(static_cast<std::size_t>(state.range(0)), 0x11);
     pad.setFeature(0x11, report);
     TlsInterface tls(platform);
@@ -77,7 +77,7 @@ void BM_PenFrames(benchmark::State& state) {
     const auto framesPerRecord = static_cast<std::size_t>(state.range(0));
     constexpr std::size_t recordsPerBatch = 64;
     FakePlatform platform;
-    TlsPad pad(platform, PadPath);
+    ScriptedTlsPad pad(platform, PadPath);
     TlsInterface tls(platform);
     tls.setKeyMaker(Tabrix::Testing::sharedClientKey);
     if (const auto error = tls.connect(PadPath)) {
@@ -91,7 +91,7 @@ void BM_PenFrames(benchmark::State& state) {
     for (std::size_t i = 0; i < framesPerRecord; ++i) {
         record.insert(record.end(), frame.begin(), frame.end());
     }
-    const TlsPad::Records batch(recordsPerBatch, record);
+    const ScriptedTlsPad::Records batch(recordsPerBatch, record);
     Report item;
     for (auto _ : state) {
         pad.sendRecords(batch);

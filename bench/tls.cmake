@@ -1,7 +1,7 @@
 # The TLS transport against the in-process pad: connecting, with and without the key made
 # while the pad starts, and a feature get's round trip.
-if(TARGET kiv_tlspad)
-    kiv_add_bench(tls SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_tls.cpp LIBS kiv_tlspad)
+if(TARGET kiv_scripted_tls_pad)
+    kiv_add_bench(tls SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_tls.cpp LIBS kiv_scripted_tls_pad)
 endif()
 # The same against a kivsim process: connecting with and without the overlapped key, and a
 # Capability get's round trip over TLS beside the same get over HID.

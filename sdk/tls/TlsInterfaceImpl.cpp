@@ -3,11 +3,10 @@
 #include "sdk/protocol/Protocol.h"
 #include "sdk/tls/TlsSession.h"
 #include "sdk/usb/BulkWriteBound.h"
+#include "utility/cpp/Diagnostics.h"
 #include "utility/cpp/Wipe.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <iostream>
 
 namespace Tabrix::Kiv {
 
@@ -16,10 +15,7 @@ namespace {
 constexpr std::size_t ReadBufferSize = 4096;
 
 void debugLine(const std::string& text) {
-    static const bool enabled = std::getenv("KIV_DEBUG") != nullptr;
-    if (enabled) {
-        std::cerr << "TlsInterface: " << text << '\n';
-    }
+    Diagnostics::debug("TlsInterface: " + text);
 }
 
 std::int16_t statusOf(const Report& answer) {

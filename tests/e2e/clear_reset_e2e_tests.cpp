@@ -430,5 +430,45 @@ TEST(NoSimulator, ProgramsPrintNoneAndOneHintSayingWhy) {
     }
 }
 
+// KIV_DEBUG has one meaning: set to anything but the empty string, the library's debug lines
+// join its hint on standard error, in console and window programs alike; what the program
+// itself writes stays as it is.
+TEST(NoSimulator, KivDebugSetAndNotEmptyAddsTheLibrarysDebugLines) {
+    const ScratchFile nobody("served-by-nobody");
+    const ScratchFile report("debug-box.json");
+    const std::string hint = "kiv: no simulator serves KIV_SIM_DIR=" + nobody.path().string() +
+                             ": the directory does not exist. Start one with \"kivsim --dir " +
+                             nobody.path().string() +
+                             "\", or unset KIV_SIM_DIR to use real pads.\n";
+    const std::string debugLine = "kiv sim: no simulator answers at " + nobody.path().string();
+    struct Case {
+        const char* program;
+        std::optional<std::string> debug;
+        bool debugLines;
+    };
+    const std::vector<Case> cases{
+        {"wipecon", std::nullopt, false}, {"wipecon", "", false}, {"wipecon", "1", true},
+        {"wipe", std::nullopt, false},    {"wipe", "", false},    {"wipe", "yes", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " KIV_DEBUG=" + c.debug.value_or("(unset)"));
+        auto environment = std::string(c.program) == "wipe"
+                               ? offscreenEnvironment(nobody.path(), report.path())
+                               : consoleEnvironment(nobody.path());
+        environment["KIV_DEBUG"] = c.debug;
+        const ProgramResult result = runProgram(c.program, environment);
+        EXPECT_EQ(result.exitCode, 0);
+        if (std::string(c.program) == "wipecon") {
+            EXPECT_EQ(result.out, consoleOutput(clearCaption, {}));
+        }
+        if (!c.debugLines) {
+            EXPECT_EQ(result.err, hint);
+            continue;
+        }
+        EXPECT_NE(result.err.find(debugLine), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(hint), std::string::npos) << result.err;
+    }
+}
+
 } // namespace
 } // namespace Tabrix::Kivutilities::Testing

@@ -101,7 +101,7 @@ TEST_F(HidOpenTest, ANodeTheUserMayNotOpenAddsTheRulesHint) {
             ::_exit(2);
         }
         std::ostringstream advice;
-        Hints hints(advice);
+        Hints hints([&advice](const std::string& line) { advice << line << '\n'; });
         unique_fd fd;
         const auto first = Linux::openLockedDeviceFile(node, true, fd, hints);
         const auto second = Linux::openLockedDeviceFile(node, false, fd, hints);
@@ -131,7 +131,7 @@ TEST_F(HidOpenTest, ANodeTheUserMayNotOpenAddsTheRulesHint) {
 
     // Other failures that also read as 5 are not about access.
     std::ostringstream advice;
-    Hints hints(advice);
+    Hints hints([&advice](const std::string& line) { advice << line << '\n'; });
     unique_fd fd;
     EXPECT_EQ(win32Value(Linux::openLockedDeviceFile(tree.root() / "dev", true, fd, hints)), 5);
     EXPECT_EQ(advice.str(), "");

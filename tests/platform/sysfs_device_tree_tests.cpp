@@ -348,7 +348,7 @@ TEST(SysfsDeviceTreeHints, OnePadInterfaceWithoutTheRulesMarkGivesOneHint) {
         c.add(tree);
         c.add(tree); // two such pads still give one line
         std::ostringstream err;
-        Hints hints(err);
+        Hints hints([&err](const std::string& line) { err << line << '\n'; });
         Linux::SysfsDeviceTree devices(tree.root(), std::nullopt, hints);
         devices.presentInterfaces(BulkClass);
         devices.presentInterfaces(TlsClass);

@@ -1,6 +1,8 @@
 #include "sdk/tls/TlsCredentials.h"
 #include "sdk/tls/TlsInterface.h"
+#include "sdk/tls/TlsPadConnect.h"
 #include "tests/tls/ScriptedTlsPad.h"
+#include "utility/cpp/Diagnostics.h"
 #include "utility/cpp/Win32Error.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -370,6 +373,36 @@ TEST_F(TlsConnection, TheOpeningExchangeAnswersItsValues) {
     EXPECT_EQ(answer.values, (std::vector<std::uint16_t>{0x1234}));
 }
 
+// The programs' way in: a session is followed by the opening exchange and nothing else; out of
+// band, or when connect fails, the pad gets no request at all.
+TEST_F(TlsConnection, ConnectingAPadSendsTheOpeningExchangeOnlyAfterASession) {
+    struct Case {
+        const char* name;
+        std::wstring path;
+        ConnectMode mode;
+        bool connects;
+        std::vector<Report> requests;
+    };
+    const std::vector<Case> cases{
+        {"out of band", path, ConnectMode::OutOfBandOnly, true, {}},
+        {"no such pad", L"/sys/devices/fake/none:1.0", ConnectMode::Tls, false, {}},
+        {"session", path, ConnectMode::Tls, true, {{0, 0, 0, 8, 0x00, 0x01, 0x00, 0x01}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tls = makeInterface();
+        const std::size_t before = pad.requests().size();
+        const auto error = Tabrix::Kiv::connectTlsPad(*tls, c.path, c.mode);
+        EXPECT_EQ(!error, c.connects) << error.message();
+        EXPECT_EQ(tls->isConnected(), c.connects && c.mode == ConnectMode::Tls);
+        const auto requests = pad.requests();
+        EXPECT_EQ(std::vector<Report>(requests.begin() + static_cast<std::ptrdiff_t>(before),
+                                      requests.end()),
+                  c.requests);
+        tls->disconnect();
+    }
+}
+
 TEST_F(TlsConnection, InputFramesDuringARequestGoToTheQueuesAndTheWaitGoesOn) {
     connect();
     auto queue = tls->interfaceQueue();
@@ -612,6 +645,30 @@ TEST_F(TlsConnection, ASessionThePadClosesEndsTheReaderWithAnIoError) {
     pad.closeSession();
     Report item;
     EXPECT_THROW(queue.wait_pop(item), Interface::io_error);
+}
+
+// Why the reader ended is a debug line for the process's diagnostics sink, not a write of the
+// library's own.
+TEST_F(TlsConnection, AClosedSessionIsADebugLineForTheSinkAlone) {
+    connect();
+    auto queue = tls->interfaceQueue();
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    testing::internal::CaptureStderr();
+    {
+        const Tabrix::Diagnostics::ScopedSink sink(
+            [&](Tabrix::Diagnostics::Kind kind, const std::string& line) {
+                const std::lock_guard lock(mutex);
+                lines.push_back(kind == Tabrix::Diagnostics::Kind::debug ? line : "hint " + line);
+            });
+        pad.closeSession();
+        Report item;
+        EXPECT_THROW(queue.wait_pop(item), Interface::io_error);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("TlsInterface: SSL_read ret == 0", 0), 0u) << lines[0];
 }
 
 TEST_F(TlsConnection, APacketThatCannotBeFramedEndsTheReaderWithAFailure) {

@@ -1,6 +1,7 @@
 #include "utilities/inkview/Device.h"
 
 #include "sdk/protocol/Protocol.h"
+#include "sdk/tls/TlsPadConnect.h"
 #include "utilities/runner/WideText.h"
 #include "utility/cpp/OpenSSL.h"
 #include "utility/cpp/Wipe.h"
@@ -278,10 +279,7 @@ ConnectResult Device_TLS::connect() {
         tls_ = std::move(tls);
     }
     ConnectResult result;
-    result.error = connection->connect(path_, Kiv::ConnectMode::Tls);
-    if (!result.error) {
-        static_cast<void>(connection->openingRequest()); // only its success matters
-    }
+    result.error = Kiv::connectTlsPad(*connection, path_, Kiv::ConnectMode::Tls);
     result.status = L"connected (secure)";
     result.secure = true;
     result.interface = connection;

@@ -3,6 +3,7 @@
 #include "utilities/runner/ConsoleProgram.h"
 
 #include "utilities/runner/ConsoleFrontEnd.h"
+#include "utilities/runner/ProgramDiagnostics.h"
 
 #include <csignal>
 #include <iostream>
@@ -12,6 +13,7 @@ namespace Tabrix::Kivutilities {
 int runConsoleProgram(const std::wstring& caption, const DeviceJob& job, bool sharedAccess) {
     // A reader that went away (`wipecon | head -0`) must not turn the run into a crash.
     std::signal(SIGPIPE, SIG_IGN);
+    reportDiagnosticsOnStandardError();
     try {
         runDeviceActions(caption, job, sharedAccess,
                          [](const std::wstring& title, const std::wstring& text) {

@@ -7,7 +7,8 @@
 namespace Tabrix::Kivutilities {
 
 // A console tool's whole program: runs the job on every pad, prints the result on standard
-// output and answers the exit code, which is always 0.
+// output (the library's diagnostics on standard error, as ProgramDiagnostics.h says) and answers
+// the exit code, which is always 0.
 int runConsoleProgram(const std::wstring& caption, const DeviceJob& job, bool sharedAccess);
 
 } // namespace Tabrix::Kivutilities

@@ -8,7 +8,7 @@ namespace Tabrix::Kivutilities {
 
 // A console tool whose job draws pictures: as runConsoleProgram, with a QGuiApplication on
 // Qt's offscreen platform alive during the run, so it needs no display. Qt's own messages go
-// to standard error only when KIV_DEBUG is set. Always answers 0.
+// as QtMessages.h says. Always answers 0.
 int runDrawingConsoleProgram(const char* programName, const std::wstring& caption,
                              const DeviceJob& job, bool sharedAccess);
 

@@ -1,6 +1,7 @@
 #include "utilities/runner/DeviceActions.h"
 
 #include "sdk/tls/TlsInterface.h"
+#include "sdk/tls/TlsPadConnect.h"
 #include "sdk/usb/UsbInterface.h"
 #include "utility/cpp/OpenSSL.h"
 
@@ -21,13 +22,9 @@ std::error_code connectTlsInterface(Platform::Platform& platform, const std::wst
     auto tls = std::make_unique<Kiv::TlsInterface>(platform);
     Kiv::TlsInterface& connection = *tls;
     transport = std::move(tls);
-    const bool session = opening == TlsOpening::session;
-    const std::error_code connected =
-        connection.connect(path, session ? Kiv::ConnectMode::Tls : Kiv::ConnectMode::OutOfBandOnly);
-    if (!connected && session) {
-        static_cast<void>(connection.openingRequest()); // only its success matters
-    }
-    return connected;
+    return Kiv::connectTlsPad(connection, path,
+                              opening == TlsOpening::session ? Kiv::ConnectMode::Tls
+                                                             : Kiv::ConnectMode::OutOfBandOnly);
 }
 
 void addTlsPads(PadSource& source, std::function<Platform::Platform&()> platform) {

@@ -1,6 +1,8 @@
 #include "utilities/runner/WindowSession.h"
 
 #include "utilities/runner/ConsoleFrontEnd.h"
+#include "utilities/runner/ProgramDiagnostics.h"
+#include "utilities/runner/QtMessages.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -25,14 +27,6 @@ constexpr const char* offscreenPlatform = "offscreen";
 bool isSet(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
-}
-
-// Qt's own diagnostics are for developers (standard error may carry the result), except the
-// reason why Qt is about to end the process.
-void qtMessageOnlyWhenDebugging(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type == QtFatalMsg || isSet("KIV_DEBUG")) {
-        std::cerr << message.toStdString() << std::endl;
-    }
 }
 
 // Qt's platform plugins to try, best first. Qt ends the process when none of them starts, so
@@ -63,7 +57,7 @@ std::string whyNoWindowSystem() {
 }
 
 std::unique_ptr<QApplication> startApplication(int& argc, char** argv) {
-    qInstallMessageHandler(qtMessageOnlyWhenDebugging);
+    routeQtMessages();
     if (!isSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", platformsToTry());
     }
@@ -149,6 +143,7 @@ WindowSession::WindowSession(const char* programName)
     : name_(programName != nullptr ? programName : ""), arguments_{name_.data(), nullptr} {
     // Standard error may be a pipe whose reader went away; that must not end the run.
     std::signal(SIGPIPE, SIG_IGN);
+    reportDiagnosticsOnStandardError();
     const bool platformChosen = isSet("QT_QPA_PLATFORM");
     application_ = startApplication(argumentCount_, arguments_.data());
     if (!platformChosen && QGuiApplication::platformName() == QLatin1String(offscreenPlatform)) {

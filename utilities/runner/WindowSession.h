@@ -23,7 +23,8 @@ enum class BoxIcon { none, information, error };
 // "none") and "visibleWindows" (the visible top-level windows at that moment) of the first box,
 // and "boxes", an array with the title, text and icon of every box in the order shown.
 //
-// Qt's own messages go to standard error only when KIV_DEBUG is set.
+// The library's diagnostics and Qt's own messages go to standard error as ProgramDiagnostics.h
+// and QtMessages.h say.
 class WindowSession {
 public:
     // Qt sees only `programName` (argv[0], may be null), never the program's arguments: its own

@@ -1,10 +1,10 @@
 #include "utility/cpp/WinusbDll.h"
 
 #include "utility/cpp/ErrorTranslation.h"
-#include "utility/cpp/LibusbPipes.h"
-#include "utility/cpp/UsbInterfaceLocation.h"
 #include "utility/cpp/Win32Error.h"
 #include "utility/cpp/platform/Hints.h"
+#include "utility/cpp/platform/linux/LibusbPipes.h"
+#include "utility/cpp/platform/linux/UsbInterfaceLocation.h"
 
 #include <cerrno>
 #include <dlfcn.h>

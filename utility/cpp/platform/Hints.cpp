@@ -1,8 +1,9 @@
 #include "utility/cpp/platform/Hints.h"
 
+#include "utility/cpp/Diagnostics.h"
+
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
 namespace Tabrix::Platform {
 
@@ -19,16 +20,18 @@ constexpr const char* RulesAdvice =
 
 void Hints::give(HintKind kind, const std::string& line) {
     const std::uint32_t bit = 1u << static_cast<unsigned>(kind);
-    const std::lock_guard lock(mutex_);
-    if ((given_ & bit) != 0) {
-        return;
+    {
+        const std::lock_guard lock(mutex_);
+        if ((given_ & bit) != 0) {
+            return;
+        }
+        given_ |= bit;
     }
-    given_ |= bit;
-    out_ << line << std::endl;
+    deliver_(line);
 }
 
 Hints& Hints::process() {
-    static Hints hints(std::cerr);
+    static Hints hints(Diagnostics::hint);
     return hints;
 }
 

@@ -1,15 +1,17 @@
 #pragma once
 
-// One line of advice on stderr when the programs' own output cannot say why nothing works:
-// "none" for a simulator directory nobody serves, "connect failed win32api:5" for a pad the
-// user may not open. The programs' specified output stays as it is; each kind of hint is
-// written once per process, so a rescanning viewer does not repeat it.
+// One line of advice when the programs' own output cannot say why nothing works: "none" for a
+// simulator directory nobody serves, "connect failed win32api:5" for a pad the user may not
+// open. The programs' specified output stays as it is; each kind of hint is given once per
+// process, so a rescanning viewer does not repeat it. The process's hints go to the
+// diagnostics sink (utility/cpp/Diagnostics.h), which the programs point at stderr.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
-#include <ostream>
 #include <string>
+#include <utility>
 
 namespace Tabrix::Platform {
 
@@ -21,19 +23,21 @@ enum class HintKind : std::uint8_t {
 
 class Hints {
 public:
-    explicit Hints(std::ostream& out) : out_(out) {}
+    using Deliver = std::function<void(const std::string& line)>;
+
+    explicit Hints(Deliver deliver) : deliver_(std::move(deliver)) {}
     Hints(const Hints&) = delete;
     Hints& operator=(const Hints&) = delete;
 
-    // Writes `line` unless a hint of this kind was already written.
+    // Delivers `line` unless a hint of this kind was already given.
     void give(HintKind kind, const std::string& line);
 
-    // The process's hints, on stderr.
+    // The process's hints, handed to the diagnostics sink.
     static Hints& process();
 
 private:
     std::mutex mutex_;
-    std::ostream& out_;
+    const Deliver deliver_;
     std::uint32_t given_ = 0;
 };
 

@@ -34,7 +34,7 @@ inline std::error_code win32(std::uint32_t code) {
     return Win32::make_win32api_error(code);
 }
 
-// A diagnostic line on stderr, only when KIV_DEBUG is set.
+// A debug line for the diagnostics sink.
 void debug(const std::string& text);
 
 // Reads the leading code of a reply; the rest stays for the caller.

@@ -1,17 +1,12 @@
 #include "utility/cpp/platform/sim/SimPlatform.h"
 
+#include "utility/cpp/Diagnostics.h"
 #include "utility/cpp/platform/sim/SimBackend.h"
-
-#include <cstdlib>
-#include <iostream>
 
 namespace Tabrix::Platform {
 
 void SimBackend::debug(const std::string& text) {
-    static const bool enabled = std::getenv("KIV_DEBUG") != nullptr;
-    if (enabled) {
-        std::cerr << "kiv sim: " << text << '\n';
-    }
+    Diagnostics::debug("kiv sim: " + text);
 }
 
 namespace {

@@ -1,4 +1,4 @@
-#include "utility/cpp/LibusbPipes.h"
+#include "utility/cpp/platform/linux/LibusbPipes.h"
 
 #include "utility/cpp/ErrorTranslation.h"
 #include "utility/cpp/Win32Error.h"

@@ -1,4 +1,4 @@
-#include "utility/cpp/UsbInterfaceLocation.h"
+#include "utility/cpp/platform/linux/UsbInterfaceLocation.h"
 
 #include <fstream>
 #include <iterator>
