@@ -4,6 +4,7 @@
 // the pad's session through the reader, its framer and the report queues to a consumer.
 
 #include "sdk/tls/TlsInterface.h"
+#include "sim/model/TlsPackets.h"
 #include "tests/tls/ScriptedTlsPad.h"
 
 #include <benchmark/benchmark.h>
@@ -85,8 +86,9 @@ void BM_PenFrames(benchmark::State& state) {
         return;
     }
     auto queue = tls.interfaceQueue();
-    const Report frame = Tabrix::Testing::packet(
-        0x0104, {0x80, 0x10, 0x20, 0x30, 0x40, 0x50, 0x00, 0x01, 0x00, 0x02});
+    const std::array<std::uint8_t, 10> penReport{0x80, 0x10, 0x20, 0x30, 0x40,
+                                                 0x50, 0x00, 0x01, 0x00, 0x02};
+    const Report frame = Tabrix::Kivsim::encodeTlsPacket(0x0104, penReport);
     Report record;
     for (std::size_t i = 0; i < framesPerRecord; ++i) {
         record.insert(record.end(), frame.begin(), frame.end());
