@@ -187,6 +187,66 @@ TEST_F(SimBackend, HidAttributesCapsAndFeatureReports) {
     EXPECT_EQ(set(*device, {0x04, 0x00}), std::error_code{});             // a soft reset
 }
 
+// The host parses the report descriptor a pad hands out, with the parser and the error codes
+// of the Linux backend: one that does not parse fails the value capabilities with NTSTATUS
+// HIDP_STATUS_INVALID_PREPARSED_DATA and a read with ERROR_INVALID_DATA before it starts, while
+// the device's ids and feature reports still answer; one that parses is believed, whatever
+// the pad's reports are.
+TEST(SimHostParsing, TheHostParsesTheDescriptorThePadHandsOut) {
+    const struct {
+        const char* name;
+        const char* descriptor;
+    } malformed[] = {
+        {"cut", "750895"},      // an item cut off
+        {"open", "A101A100C0"}, // a collection left open
+        {"zero", "8500"},       // report id 0
+        {"unbalanced", "C0"},   // an end without a collection
+        {"pop", "B4"},          // a pop without a push
+    };
+    std::vector<std::string> pads;
+    for (const auto& pad : malformed) {
+        pads.push_back(std::string("mono,name=") + pad.name + ",descriptor=" + pad.descriptor);
+    }
+    // One feature report 0x05 of 4 bytes after its id, none of the pad's own.
+    pads.emplace_back("mono,name=other,descriptor=0600FF0901A10115002600FF7508850509059504B102C0");
+    const SimProcess sim(pads);
+    const auto platform = makeSimPlatform(sim.directory());
+
+    for (const auto& pad : malformed) {
+        SCOPED_TRACE(pad.name);
+        std::unique_ptr<HidDevice> device;
+        const auto path =
+            L"kivsim/" + std::wstring(pad.name, pad.name + std::strlen(pad.name)) + L"/hid";
+        ASSERT_EQ(platform->openHid(path, true, device), std::error_code{});
+        HidAttributes attributes;
+        EXPECT_EQ(device->attributes(attributes), std::error_code{});
+        EXPECT_EQ(attributes.productId, 0xA1);
+        for (const auto kind : {HidReportKind::input, HidReportKind::feature}) {
+            std::vector<HidValueCap> caps;
+            EXPECT_EQ(device->valueCaps(kind, caps), Win32::make_NTSTATUS_error(0xC0110001));
+        }
+        StopEvent stop;
+        std::array<std::uint8_t, 64> buffer{};
+        const auto read = device->read(buffer.data(), buffer.size(), stop);
+        EXPECT_EQ(read.error, win32(13));
+        EXPECT_EQ(read.stage, IoStage::submit);
+        Bytes status(5, 0);
+        status[0] = 0x03;
+        EXPECT_EQ(device->getFeature(status.data(), status.size()), std::error_code{});
+    }
+
+    std::unique_ptr<HidDevice> other;
+    ASSERT_EQ(platform->openHid(L"kivsim/other/hid", true, other), std::error_code{});
+    std::vector<HidValueCap> features;
+    ASSERT_EQ(other->valueCaps(HidReportKind::feature, features), std::error_code{});
+    ASSERT_EQ(features.size(), 1u);
+    EXPECT_EQ(features[0].reportId, 0x05);
+    EXPECT_EQ(features[0].reportCount, 4);
+    std::vector<HidValueCap> inputs;
+    ASSERT_EQ(other->valueCaps(HidReportKind::input, inputs), std::error_code{});
+    EXPECT_TRUE(inputs.empty());
+}
+
 TEST_F(SimBackend, MissingPathsDoNotOpen) {
     std::unique_ptr<HidDevice> device;
     EXPECT_EQ(platform->openHid(L"kivsim/nobody/hid", true, device), win32(2));

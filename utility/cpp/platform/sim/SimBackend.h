@@ -43,10 +43,8 @@ inline std::uint32_t replyCode(Reader& in) {
 }
 
 std::unique_ptr<DeviceTree> makeDeviceTree(fs::path socket);
-std::unique_ptr<HidDevice> makeHidDevice(Channel requests, Channel input,
-                                         std::vector<HidValueCap> inputCaps,
-                                         std::vector<HidValueCap> outputCaps,
-                                         std::vector<HidValueCap> featureCaps);
+// `facts` came with the open; the device parses their report descriptor itself.
+std::unique_ptr<HidDevice> makeHidDevice(Channel requests, Channel input, SimWire::HidFacts facts);
 std::shared_ptr<UsbBinding> makeUsbBinding(fs::path socket);
 // Wakes whenever kivsim's devices file in `directory` is replaced or removed.
 std::unique_ptr<DeviceChangeNotifier> makeDeviceChangeNotifier(const fs::path& directory);

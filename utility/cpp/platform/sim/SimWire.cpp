@@ -19,8 +19,8 @@ bool isPipeRequest(Type type) noexcept {
 }
 
 bool isKnownType(std::uint8_t type) noexcept {
-    return (type >= 1 && type <= 6) || (type >= 16 && type <= 21) || (type >= 32 && type <= 39) ||
-           (type >= 64 && type <= 66);
+    return (type >= 1 && type <= 6) || type == 16 || type == 17 || type == 20 || type == 21 ||
+           (type >= 32 && type <= 39) || (type >= 64 && type <= 66);
 }
 
 Writer& Writer::u8(std::uint8_t value) {
@@ -240,31 +240,19 @@ OpenRequest readOpenRequest(Reader& in) {
     return request;
 }
 
-void write(Writer& out, const std::vector<HidValueCap>& caps) {
-    out.u32(static_cast<std::uint32_t>(caps.size()));
-    for (const auto& cap : caps) {
-        out.u8(cap.reportId).u16(cap.reportCount);
-    }
+void write(Writer& out, const HidFacts& facts) {
+    out.u16(facts.attributes.vendorId)
+        .u16(facts.attributes.productId)
+        .u16(facts.attributes.versionNumber)
+        .bytes(facts.reportDescriptor);
 }
-std::vector<HidValueCap> readValueCaps(Reader& in) {
-    const auto items = in.count(3);
-    std::vector<HidValueCap> caps(items);
-    for (auto& cap : caps) {
-        cap.reportId = in.u8();
-        cap.reportCount = in.u16();
-    }
-    return caps;
-}
-
-void write(Writer& out, const HidAttributes& attributes) {
-    out.u16(attributes.vendorId).u16(attributes.productId).u16(attributes.versionNumber);
-}
-HidAttributes readAttributes(Reader& in) {
-    HidAttributes attributes;
-    attributes.vendorId = in.u16();
-    attributes.productId = in.u16();
-    attributes.versionNumber = in.u16();
-    return attributes;
+HidFacts readHidFacts(Reader& in) {
+    HidFacts facts;
+    facts.attributes.vendorId = in.u16();
+    facts.attributes.productId = in.u16();
+    facts.attributes.versionNumber = in.u16();
+    facts.reportDescriptor = in.bytes(maxReportDescriptor);
+    return facts;
 }
 
 void write(Writer& out, const PipeLayout& layout) {

@@ -36,6 +36,7 @@ inline constexpr std::uint32_t maxFrameBody = 256 * 1024;
 inline constexpr std::size_t maxBulkChunk = 64 * 1024; // bulk writes travel in pieces
 inline constexpr std::size_t maxStringUnits = 4096;
 inline constexpr std::size_t maxListItems = 4096;
+inline constexpr std::size_t maxReportDescriptor = 4096; // the kernel's HID_MAX_DESCRIPTOR_SIZE
 inline constexpr std::size_t frameHeaderSize = 4;
 inline constexpr std::size_t bodyHeaderSize = 5;
 
@@ -50,8 +51,6 @@ enum class Type : std::uint8_t {
     // HID device
     openHid = 16,
     attachInput = 17,
-    attributes = 18,
-    valueCaps = 19,
     getFeature = 20,
     setFeature = 21,
     // USB pipes
@@ -180,11 +179,14 @@ struct OpenRequest {
 void write(Writer& out, const OpenRequest& request);
 OpenRequest readOpenRequest(Reader& in);
 
-void write(Writer& out, const std::vector<HidValueCap>& caps);
-std::vector<HidValueCap> readValueCaps(Reader& in);
-
-void write(Writer& out, const HidAttributes& attributes);
-HidAttributes readAttributes(Reader& in);
+// What a HID device tells the host about itself when it is opened, as the kernel hands it to a
+// hidraw reader: its ids and its raw report descriptor, which the host parses itself.
+struct HidFacts {
+    HidAttributes attributes;
+    std::vector<std::uint8_t> reportDescriptor; // at most maxReportDescriptor bytes
+};
+void write(Writer& out, const HidFacts& facts);
+HidFacts readHidFacts(Reader& in);
 
 struct PipeLayout {
     UsbInterfaceDescriptor interface;
