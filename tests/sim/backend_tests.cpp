@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <fstream>
 #include <future>
 #include <set>
@@ -150,6 +151,47 @@ TEST_F(SimBackend, PowerStateFollowsTheFault) {
     EXPECT_EQ(tree.powerState(node), PowerState::D0);
     sim->control("power mono D3");
     EXPECT_EQ(tree.powerState(node), PowerState::D3);
+}
+
+// The host builds the tree from kivsim's device list: each interface is found again from its
+// node's instance id, in any case; a pad's nodes are gone while it is off the bus and name it
+// again, the same numbers, once it is back.
+TEST_F(SimBackend, TheHostsTreeFollowsThePadsOffTheBusAndBack) {
+    auto& tree = platform->deviceTree();
+    const auto lower = [](std::wstring text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+        return text;
+    };
+    for (const auto& guid :
+         {Kiv::HidInterfaceGuid, Kiv::BulkInterfaceGuid, Kiv::TlsInterfaceGuid}) {
+        for (const auto& present : tree.presentInterfaces(guid)) {
+            SCOPED_TRACE(std::string(present.path.begin(), present.path.end()));
+            const auto instance = tree.instanceId(present.devInst);
+            EXPECT_EQ(tree.interfacesOf(guid, lower(instance)),
+                      std::vector<std::wstring>{present.path});
+            EXPECT_TRUE(tree.interfacesOf(guid, instance + L"X").empty());
+        }
+    }
+
+    const auto hid = tree.presentInterfaces(Kiv::HidInterfaceGuid).at(1);
+    ASSERT_EQ(hid.path, L"kivsim/colour/hid");
+    const auto device = tree.parent(tree.parent(hid.devInst));
+    const auto bulk = tree.presentInterfaces(Kiv::BulkInterfaceGuid).at(0).devInst;
+    const auto bulkInstance = tree.instanceId(bulk);
+    EXPECT_EQ(tree.parent(bulk), device);
+    EXPECT_THROW(tree.nextSibling(bulk), std::system_error); // the last interface
+
+    sim->control("unplug colour");
+    for (const auto node : {hid.devInst, device, bulk}) {
+        EXPECT_THROW(tree.instanceId(node), std::system_error) << node;
+        EXPECT_THROW(tree.powerState(node), std::system_error) << node;
+    }
+    EXPECT_TRUE(tree.interfacesOf(Kiv::BulkInterfaceGuid, bulkInstance).empty());
+    sim->control("plug colour");
+    EXPECT_EQ(tree.presentInterfaces(Kiv::HidInterfaceGuid).at(1).devInst, hid.devInst);
+    EXPECT_EQ(tree.parent(tree.parent(hid.devInst)), device);
+    EXPECT_EQ(tree.instanceId(bulk), bulkInstance);
 }
 
 TEST_F(SimBackend, HidAttributesCapsAndFeatureReports) {

@@ -13,6 +13,15 @@ constexpr std::uint32_t ERROR_INVALID_DATA_CODE = 13;
 HostReportDescriptor::HostReportDescriptor(Read read, std::optional<HidReportDescriptor> parsed)
     : read_(std::move(read)), parsed_(std::move(parsed)) {}
 
+std::optional<HidReportDescriptor>
+HostReportDescriptor::parseAhead(std::span<const std::uint8_t> bytes) {
+    try {
+        return HidReportDescriptor::parse(bytes);
+    } catch (const HidReportDescriptor::malformed&) {
+        return std::nullopt;
+    }
+}
+
 std::error_code HostReportDescriptor::load(std::error_code whenMalformed) {
     if (parsed_) {
         return {};

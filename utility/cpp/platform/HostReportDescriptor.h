@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -21,6 +22,10 @@ public:
     using Read = std::function<std::error_code(std::vector<std::uint8_t>& bytes)>;
 
     explicit HostReportDescriptor(Read read, std::optional<HidReportDescriptor> parsed = {});
+
+    // `bytes` parsed, for a backend that has them before its first use; nothing when they do
+    // not parse, which their first use then reports.
+    static std::optional<HidReportDescriptor> parseAhead(std::span<const std::uint8_t> bytes);
 
     // The value capabilities; NTSTATUS HIDP_STATUS_INVALID_PREPARSED_DATA for a descriptor
     // that does not parse.

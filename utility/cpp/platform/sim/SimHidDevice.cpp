@@ -9,13 +9,16 @@ namespace {
 
 class SimHidDevice final : public HidDevice {
 public:
-    SimHidDevice(Channel requests, Channel input, SimWire::HidFacts facts)
+    SimHidDevice(Channel requests, Channel input, SimWire::HidFacts facts,
+                 std::optional<HidReportDescriptor> parsed)
         : requests_(std::move(requests)), input_(std::move(input)), attributes_(facts.attributes),
           rawDescriptor_(std::move(facts.reportDescriptor)),
-          descriptor_([this](std::vector<std::uint8_t>& out) {
-              out = rawDescriptor_;
-              return std::error_code{};
-          }) {}
+          descriptor_(
+              [this](std::vector<std::uint8_t>& out) {
+                  out = rawDescriptor_;
+                  return std::error_code{};
+              },
+              std::move(parsed)) {}
 
     [[nodiscard]] const std::vector<std::uint8_t>& rawDescriptor() const noexcept {
         return rawDescriptor_;
@@ -192,8 +195,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<HidDevice> makeHidDevice(Channel requests, Channel input, SimWire::HidFacts facts) {
-    return std::make_unique<SimHidDevice>(std::move(requests), std::move(input), std::move(facts));
+std::unique_ptr<HidDevice> makeHidDevice(Channel requests, Channel input, SimWire::HidFacts facts,
+                                         std::optional<HidReportDescriptor> parsed) {
+    return std::make_unique<SimHidDevice>(std::move(requests), std::move(input), std::move(facts),
+                                          std::move(parsed));
 }
 
 } // namespace Tabrix::Platform::SimBackend

@@ -1,5 +1,6 @@
 #include "utility/cpp/platform/sim/SimPlatform.h"
 
+#include "utility/cpp/platform/HostReportDescriptor.h"
 #include "utility/cpp/platform/sim/SimBackend.h"
 
 #include <cstdlib>
@@ -53,6 +54,10 @@ public:
             return win32(Win32::ERROR_GEN_FAILURE_CODE);
         }
 
+        // Parsed before the input connection joins the session, so that the first read finds
+        // the reports sent since then rather than a backlog.
+        auto parsed = HostReportDescriptor::parseAhead(facts.reportDescriptor);
+
         auto input = Channel::connect(socket_);
         if (!input) {
             return win32(SimWire::Code::hidGone);
@@ -73,7 +78,8 @@ public:
         } catch (const SimWire::WireError&) {
             return win32(Win32::ERROR_GEN_FAILURE_CODE);
         }
-        out = makeHidDevice(std::move(*requests), std::move(*input), std::move(facts));
+        out = makeHidDevice(std::move(*requests), std::move(*input), std::move(facts),
+                            std::move(parsed));
         return {};
     }
 
