@@ -168,7 +168,8 @@ public:
     // Sends `packet` and keeps every packet that arrives until its answer, in order.
     void exchange(const std::string& name, const Report& packet) {
         auto queue =
-            tls_.send(packet.data(), packet.size(), requestKeyOf(packet.data(), packet.size()));
+            tls_.send(packet.data(), packet.size(), requestKeyOf(packet.data(), packet.size()),
+                      std::chrono::steady_clock::now() + 10s);
         Report arrived;
         while (queue.wait_pop_until(arrived, std::chrono::steady_clock::now() + 2s) ==
                std::cv_status::no_timeout) {

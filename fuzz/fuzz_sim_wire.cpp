@@ -29,11 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto piece : {std::span(data, half), std::span(data + half, size - half)}) {
             decoder.feed(piece);
             while (auto frame = decoder.next()) {
-                attempt(*frame, [](Reader& in) { readInterfaceRecords(in); });
+                attempt(*frame, [](Reader& in) {
+                    in.u32();
+                    readDeviceList(in);
+                });
                 attempt(*frame, [](Reader& in) { readOpenRequest(in); });
-                attempt(*frame, [](Reader& in) { readValueCaps(in); });
                 attempt(*frame, [](Reader& in) { readPipeLayout(in); });
-                attempt(*frame, [](Reader& in) { readAttributes(in); });
+                attempt(*frame, [](Reader& in) {
+                    in.u32();
+                    in.u64();
+                    readHidFacts(in);
+                });
                 attempt(*frame, [](Reader& in) {
                     readSetupPacket(in);
                     in.bytes(0xFFFF);

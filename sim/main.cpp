@@ -3,8 +3,9 @@
 #include "sim/model/PadDescription.h"
 #include "sim/server/ControlClient.h"
 #include "sim/server/ControlCommands.h"
+#include "sim/server/ControlWaits.h"
+#include "sim/server/HoldClient.h"
 #include "sim/server/Server.h"
-#include "utility/cpp/platform/sim/SimPlatform.h"
 #include "utility/cpp/unique_handle.h"
 
 #include <csignal>
@@ -223,12 +224,11 @@ int hold(int argc, char** argv) {
     const auto signals = stopSignals();
     ::sigprocmask(SIG_BLOCK, &signals, nullptr);
     const std::string narrowPath = argv[3];
-    auto platform = Tabrix::Platform::makeSimPlatform(argv[2]);
-    std::unique_ptr<Tabrix::Platform::HidDevice> device;
-    const auto error = platform->openHid(std::wstring(narrowPath.begin(), narrowPath.end()),
-                                         mode == "exclusive", device);
-    if (error) {
-        std::cout << "error " << error.value() << std::endl;
+    std::optional<HoldClient> held;
+    const auto error = HoldClient::open(argv[2], std::wstring(narrowPath.begin(), narrowPath.end()),
+                                        mode == "exclusive", held);
+    if (error != 0) {
+        std::cout << "error " << error << std::endl;
         return 1;
     }
     std::cout << "held" << std::endl;

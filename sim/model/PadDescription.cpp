@@ -108,6 +108,28 @@ std::set<std::uint8_t> idList(std::string_view key, std::string_view value, std:
     return ids;
 }
 
+// Pairs of hexadecimal digits, one pair a byte.
+std::vector<std::uint8_t> hexBytes(std::string_view key, std::string_view value,
+                                   std::size_t maxBytes) {
+    if (value.empty() || value.size() % 2 != 0) {
+        fail(key, value, "expected pairs of hexadecimal digits");
+    }
+    if (value.size() / 2 > maxBytes) {
+        fail(key, value, "more than " + std::to_string(maxBytes) + " bytes");
+    }
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t at = 0; at < value.size(); at += 2) {
+        unsigned byte = 0;
+        const auto [end, error] =
+            std::from_chars(value.data() + at, value.data() + at + 2, byte, 16);
+        if (error != std::errc() || end != value.data() + at + 2) {
+            fail(key, value, "expected pairs of hexadecimal digits");
+        }
+        bytes.push_back(static_cast<std::uint8_t>(byte));
+    }
+    return bytes;
+}
+
 bool yesNo(std::string_view key, std::string_view value) {
     if (value == "yes" || value == "1" || value == "true") {
         return true;
@@ -312,6 +334,12 @@ const std::map<std::string, Option, std::less<>>& options() {
          {"pen trace file in hid-recorder format (default: built-in signature)",
           [](PadDescription& pad, auto, auto value) {
               pad.trace = std::string(value);
+          }}},
+        {"descriptor",
+         {"HID report descriptor the pad hands out, up to 4096 bytes as hexadecimal digits "
+          "(default: the one its reports make); the pad's reports stay as they are",
+          [](PadDescription& pad, auto key, auto value) {
+              pad.reportDescriptor = hexBytes(key, value, 4096);
           }}},
     };
     return table;

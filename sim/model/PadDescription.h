@@ -67,6 +67,8 @@ struct PadDescription {
     std::chrono::milliseconds busyTime{200};    // or this long, whichever ends first
     std::chrono::milliseconds restartTime{500}; // absence after a hardware reset
     std::string trace;                          // pen trace file; empty: the built-in one
+    // The HID report descriptor the pad hands out; empty: the one its report table makes.
+    std::vector<std::uint8_t> reportDescriptor;
 };
 
 class PadDescriptionError : public std::runtime_error {

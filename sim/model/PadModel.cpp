@@ -46,7 +46,9 @@ std::string_view resultName(ReportResult result) noexcept {
 
 PadModel::PadModel(PadDescription spec, Now now)
     : spec_(std::move(spec)), now_(std::move(now)), reports_(spec_),
-      descriptor_(buildReportDescriptor(reports_)), screen_(spec_.screenWidth, spec_.screenHeight) {
+      descriptor_(spec_.reportDescriptor.empty() ? buildReportDescriptor(reports_)
+                                                 : spec_.reportDescriptor),
+      screen_(spec_.screenWidth, spec_.screenHeight) {
     powerOn();
 }
 

@@ -98,6 +98,16 @@ std::optional<SteadyClock::time_point> Bus::nextReplug() const {
     return next;
 }
 
+std::vector<Platform::SimWire::DeviceFacts> Bus::deviceList() const {
+    std::vector<Platform::SimWire::DeviceFacts> devices;
+    for (const auto& pad : pads_) {
+        if (pad->present()) {
+            devices.push_back(pad->deviceFacts());
+        }
+    }
+    return devices;
+}
+
 void Bus::publishDevices() const {
     std::string text;
     for (const auto& pad : pads_) {

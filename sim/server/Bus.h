@@ -42,6 +42,8 @@ public:
 
     // Replaces DIR/devices with the pads present now.
     void publishDevices() const;
+    // The pads present now, as a host's kernel lists its USB devices.
+    [[nodiscard]] std::vector<Platform::SimWire::DeviceFacts> deviceList() const;
 
 private:
     std::filesystem::path directory_;

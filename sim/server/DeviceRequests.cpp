@@ -15,7 +15,7 @@ constexpr std::size_t maxBacklog = 64;
 } // namespace
 
 DeviceRequests::DeviceRequests(Bus& bus, ConnectionTable& connections, const ServerLog& log)
-    : connections_(connections), log_(log), sessions_(bus, connections), deviceTree_(bus) {
+    : bus_(bus), connections_(connections), log_(log), sessions_(bus, connections) {
     transports_.push_back(std::make_unique<HidHandler>(bus, sessions_));
     // Before the bulk interface's handler: the two share the pipe requests.
     transports_.push_back(std::make_unique<TlsHandler>(bus, sessions_, connections));
@@ -107,8 +107,12 @@ void DeviceRequests::handle(Connection& connection, Wire::Frame& frame) {
 }
 
 void DeviceRequests::dispatch(Connection& connection, const Wire::Frame& frame, Wire::Reader& in) {
-    if (DeviceTreeRequests::handles(frame.type)) {
-        deviceTree_.handle(connection, frame, in);
+    if (frame.type == Wire::Type::listDevices) {
+        in.end();
+        Wire::Writer out;
+        out.u32(Wire::Code::ok);
+        Wire::write(out, bus_.deviceList());
+        connection.reply(frame.sequence, out.take());
         return;
     }
     for (const auto& transport : transports_) {

@@ -1,12 +1,11 @@
 #pragma once
 
-// Requests from device clients: taken from each connection's stream in order, and handed to
-// the device tree or to the handler of their transport. A client that breaks the protocol
-// or floods the simulator loses its connection.
+// Requests from device clients: taken from each connection's stream in order, and answered
+// with the bus's device list or handed to the handler of their transport. A client that breaks the
+// protocol or floods the simulator loses its connection.
 
 #include "sim/server/Bus.h"
 #include "sim/server/ConnectionTable.h"
-#include "sim/server/DeviceTreeRequests.h"
 #include "sim/server/ServerLog.h"
 #include "sim/server/SessionDesk.h"
 #include "sim/server/TransportHandler.h"
@@ -34,10 +33,10 @@ private:
     void handle(Connection& connection, Wire::Frame& frame);
     void dispatch(Connection& connection, const Wire::Frame& frame, Wire::Reader& in);
 
+    const Bus& bus_;
     ConnectionTable& connections_;
     const ServerLog& log_;
     SessionDesk sessions_;
-    DeviceTreeRequests deviceTree_;
     std::vector<std::unique_ptr<TransportHandler>> transports_;
 };
 

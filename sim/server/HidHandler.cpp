@@ -1,7 +1,5 @@
 #include "sim/server/HidHandler.h"
 
-#include "utility/cpp/platform/HidReportDescriptor.h"
-
 #include <algorithm>
 
 namespace Tabrix::Kivsim {
@@ -32,8 +30,6 @@ bool HidHandler::handles(const Connection& /*connection*/, const Wire::Frame& fr
     switch (frame.type) {
     case Type::openHid:
     case Type::attachInput:
-    case Type::attributes:
-    case Type::valueCaps:
     case Type::getFeature:
     case Type::setFeature:
         return true;
@@ -64,15 +60,12 @@ void HidHandler::open(Connection& connection, const Wire::Frame& frame, Wire::Re
     if (session == nullptr) {
         return;
     }
-    // The lengths a host's HID parser finds in the pad's descriptor travel with the open.
-    const auto descriptor =
-        Platform::HidReportDescriptor::parse(session->link.pad->model().reportDescriptor());
+    // The pad's ids and its raw report descriptor travel with the open; the host parses it.
+    const auto& pad = *session->link.pad;
     Wire::Writer out;
     out.u32(Code::ok).u64(session->token);
-    for (const auto kind : {Platform::HidReportKind::input, Platform::HidReportKind::output,
-                            Platform::HidReportKind::feature}) {
-        Wire::write(out, descriptor.valueCaps(kind));
-    }
+    Wire::write(out, Wire::HidFacts{{pad.spec().vendorId, pad.spec().productId, pad.spec().release},
+                                    pad.model().reportDescriptor()});
     connection.reply(frame.sequence, out.take());
 }
 
@@ -90,13 +83,6 @@ void HidHandler::request(Connection& connection, const Wire::Frame& frame, Wire:
     auto& faults = pad.faults();
     Wire::Writer out;
     switch (frame.type) {
-    case Type::attributes: {
-        in.end();
-        out.u32(Code::ok);
-        Wire::write(out, Platform::HidAttributes{pad.spec().vendorId, pad.spec().productId,
-                                                 pad.spec().release});
-        break;
-    }
     case Type::getFeature: {
         const auto id = in.u8();
         const auto length = in.u32();
@@ -130,11 +116,8 @@ void HidHandler::request(Connection& connection, const Wire::Frame& frame, Wire:
         out.u32(codeOf(pad.model().setFeature(report)));
         break;
     }
-    default: // value capabilities travel with the open; asking again is harmless
-        in.u8();
-        in.end();
-        out.u32(Code::badRequest);
-        break;
+    default:
+        return;
     }
     connection.reply(frame.sequence, out.take());
     bus_.afterRequest(pad);

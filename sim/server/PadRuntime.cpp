@@ -1,6 +1,6 @@
 #include "sim/server/PadRuntime.h"
 
-#include <cstdio>
+#include "sdk/usb/Discovery.h"
 
 namespace Tabrix::Kivsim {
 namespace {
@@ -14,20 +14,13 @@ std::wstring widen(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
-std::wstring hex4(std::uint16_t value) {
-    wchar_t text[8];
-    std::swprintf(text, 8, L"%04X", value);
-    return text;
-}
-
 } // namespace
 
 PadRuntime::PadRuntime(PadDescription spec, std::size_t index,
                        std::shared_ptr<const PenTrace> trace, std::filesystem::path directory,
                        PadModel::Log log)
-    : model_(std::move(spec)), log_(std::move(log)),
-      base_(static_cast<Platform::DevInst>(0x1000 * (index + 1))), directory_(std::move(directory)),
-      trace_(std::move(trace)), poweredAt_(SteadyClock::now()) {
+    : model_(std::move(spec)), log_(std::move(log)), port_(static_cast<std::uint32_t>(index + 1)),
+      directory_(std::move(directory)), trace_(std::move(trace)), poweredAt_(SteadyClock::now()) {
     model_.setLog(log_);
     if (model_.spec().kind == PadKind::tls) {
         tls_ = std::make_unique<TlsPad>(model_, faults_, name(), log_);
@@ -68,10 +61,6 @@ std::wstring PadRuntime::wideName() const {
     return widen(name());
 }
 
-std::wstring PadRuntime::vidPid() const {
-    return L"VID_" + hex4(spec().vendorId) + L"&PID_" + hex4(spec().productId);
-}
-
 std::wstring PadRuntime::hidPath() const {
     return L"kivsim/" + wideName() + L"/hid";
 }
@@ -83,66 +72,26 @@ std::wstring PadRuntime::tlsPath() const {
     return L"kivsim/" + wideName() + L"/tls";
 }
 
-std::vector<std::wstring> PadRuntime::hidHardwareIds() const {
-    const std::wstring interface = hasBulk() ? L"&MI_00" : L"";
-    return {L"HID\\" + vidPid() + L"&REV_" + hex4(spec().release) + interface,
-            L"HID\\" + vidPid() + interface};
-}
-
-std::vector<std::wstring> PadRuntime::bulkHardwareIds() const {
-    return {L"USB\\" + vidPid() + L"&REV_" + hex4(spec().release) + L"&MI_01",
-            L"USB\\" + vidPid() + L"&MI_01"};
-}
-
-std::vector<std::wstring> PadRuntime::tlsHardwareIds() const {
-    return {L"USB\\" + vidPid() + L"&REV_" + hex4(spec().release), L"USB\\" + vidPid()};
-}
-
-bool PadRuntime::ownsNode(Platform::DevInst node) const noexcept {
-    if (!present_) {
-        return false;
+Platform::SimWire::DeviceFacts PadRuntime::deviceFacts() const {
+    Platform::SimWire::DeviceFacts facts{port_,
+                                         L"KIVSIM-" + wideName(),
+                                         spec().vendorId,
+                                         spec().productId,
+                                         spec().release,
+                                         faults_.power,
+                                         {}};
+    constexpr std::uint8_t vendorClass = 0xFF;
+    if (hasHid()) {
+        facts.interfaces.push_back(
+            {0, Platform::SimWire::usbClassHid, Kiv::HidInterfaceGuid, hidPath()});
     }
-    if (node == usbDeviceNode()) {
-        return true;
+    if (hasBulk()) {
+        facts.interfaces.push_back({1, vendorClass, Kiv::BulkInterfaceGuid, bulkPath()});
     }
-    if (!hasHid()) {
-        return false;
+    if (tls_) {
+        facts.interfaces.push_back({0, vendorClass, Kiv::TlsInterfaceGuid, tlsPath()});
     }
-    if (node == hidNode()) {
-        return true;
-    }
-    return hasBulk() && (node == hidInterfaceNode() || node == bulkInterfaceNode());
-}
-
-std::optional<Platform::DevInst> PadRuntime::parentOf(Platform::DevInst node) const {
-    if (!ownsNode(node) || node == usbDeviceNode()) {
-        return std::nullopt;
-    }
-    if (node == hidNode()) {
-        return hasBulk() ? hidInterfaceNode() : usbDeviceNode();
-    }
-    return usbDeviceNode();
-}
-
-std::optional<Platform::DevInst> PadRuntime::nextSiblingOf(Platform::DevInst node) const {
-    if (hasBulk() && ownsNode(node) && node == hidInterfaceNode()) {
-        return bulkInterfaceNode();
-    }
-    return std::nullopt;
-}
-
-std::wstring PadRuntime::instanceIdOf(Platform::DevInst node) const {
-    const std::wstring serial = L"\\KIVSIM-" + wideName();
-    if (node == usbDeviceNode()) {
-        return L"USB\\" + vidPid() + serial;
-    }
-    if (node == hidInterfaceNode()) {
-        return L"USB\\" + vidPid() + L"&MI_00" + serial + L"-0";
-    }
-    if (node == bulkInterfaceNode()) {
-        return L"USB\\" + vidPid() + L"&MI_01" + serial + L"-1";
-    }
-    return L"HID\\" + vidPid() + (hasBulk() ? L"&MI_00" : L"") + serial + L"-0";
+    return facts;
 }
 
 std::optional<SteadyClock::time_point> PadRuntime::nextPenDue(bool listening) const {

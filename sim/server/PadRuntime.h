@@ -1,14 +1,14 @@
 #pragma once
 
 // One pad as kivsim plays it: the firmware model, its place on the bus (present or not, its
-// device nodes, paths and hardware ids), its pen, its screen file and the faults a person
-// asked for.
+// port, ids and interfaces), its pen, its screen file and the faults a person asked for.
 
 #include "sim/model/PadModel.h"
 #include "sim/model/PenTrace.h"
 #include "sim/server/TlsPad.h"
 #include "sim/server/TransportFaults.h"
 #include "utility/cpp/platform/Platform.h"
+#include "utility/cpp/platform/sim/SimWire.h"
 
 #include <chrono>
 #include <filesystem>
@@ -64,20 +64,8 @@ public:
     [[nodiscard]] std::wstring hidPath() const;
     [[nodiscard]] std::wstring bulkPath() const;
     [[nodiscard]] std::wstring tlsPath() const;
-    [[nodiscard]] std::vector<std::wstring> hidHardwareIds() const;
-    [[nodiscard]] std::vector<std::wstring> bulkHardwareIds() const;
-    [[nodiscard]] std::vector<std::wstring> tlsHardwareIds() const;
-
-    // Device nodes: the USB device, its two interface nodes (composite pads), the HID node.
-    // A TLS pad has one interface, and the USB device node is the one that carries it.
-    [[nodiscard]] Platform::DevInst usbDeviceNode() const noexcept { return base_; }
-    [[nodiscard]] Platform::DevInst hidInterfaceNode() const noexcept { return base_ + 1; }
-    [[nodiscard]] Platform::DevInst hidNode() const noexcept { return base_ + 2; }
-    [[nodiscard]] Platform::DevInst bulkInterfaceNode() const noexcept { return base_ + 3; }
-    [[nodiscard]] bool ownsNode(Platform::DevInst node) const noexcept;
-    [[nodiscard]] std::optional<Platform::DevInst> parentOf(Platform::DevInst node) const;
-    [[nodiscard]] std::optional<Platform::DevInst> nextSiblingOf(Platform::DevInst node) const;
-    [[nodiscard]] std::wstring instanceIdOf(Platform::DevInst node) const;
+    // The device as a host's kernel lists it: port, serial, ids, power state and interfaces.
+    [[nodiscard]] Platform::SimWire::DeviceFacts deviceFacts() const;
 
     // --- pen ---
     // The next pen sample when one is due at `now` (nothing otherwise); call again until
@@ -100,11 +88,10 @@ public:
 
 private:
     std::wstring wideName() const;
-    std::wstring vidPid() const;
 
     PadModel model_;
     PadModel::Log log_;
-    Platform::DevInst base_;
+    std::uint32_t port_; // the pad's place on the bus, kept across replugs
     std::filesystem::path directory_;
     TransportFaults faults_;
     std::unique_ptr<TlsPad> tls_;

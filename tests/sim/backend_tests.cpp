@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <fstream>
 #include <future>
 #include <set>
@@ -152,6 +153,47 @@ TEST_F(SimBackend, PowerStateFollowsTheFault) {
     EXPECT_EQ(tree.powerState(node), PowerState::D3);
 }
 
+// The host builds the tree from kivsim's device list: each interface is found again from its
+// node's instance id, in any case; a pad's nodes are gone while it is off the bus and name it
+// again, the same numbers, once it is back.
+TEST_F(SimBackend, TheHostsTreeFollowsThePadsOffTheBusAndBack) {
+    auto& tree = platform->deviceTree();
+    const auto lower = [](std::wstring text) {
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
+        return text;
+    };
+    for (const auto& guid :
+         {Kiv::HidInterfaceGuid, Kiv::BulkInterfaceGuid, Kiv::TlsInterfaceGuid}) {
+        for (const auto& present : tree.presentInterfaces(guid)) {
+            SCOPED_TRACE(std::string(present.path.begin(), present.path.end()));
+            const auto instance = tree.instanceId(present.devInst);
+            EXPECT_EQ(tree.interfacesOf(guid, lower(instance)),
+                      std::vector<std::wstring>{present.path});
+            EXPECT_TRUE(tree.interfacesOf(guid, instance + L"X").empty());
+        }
+    }
+
+    const auto hid = tree.presentInterfaces(Kiv::HidInterfaceGuid).at(1);
+    ASSERT_EQ(hid.path, L"kivsim/colour/hid");
+    const auto device = tree.parent(tree.parent(hid.devInst));
+    const auto bulk = tree.presentInterfaces(Kiv::BulkInterfaceGuid).at(0).devInst;
+    const auto bulkInstance = tree.instanceId(bulk);
+    EXPECT_EQ(tree.parent(bulk), device);
+    EXPECT_THROW(tree.nextSibling(bulk), std::system_error); // the last interface
+
+    sim->control("unplug colour");
+    for (const auto node : {hid.devInst, device, bulk}) {
+        EXPECT_THROW(tree.instanceId(node), std::system_error) << node;
+        EXPECT_THROW(tree.powerState(node), std::system_error) << node;
+    }
+    EXPECT_TRUE(tree.interfacesOf(Kiv::BulkInterfaceGuid, bulkInstance).empty());
+    sim->control("plug colour");
+    EXPECT_EQ(tree.presentInterfaces(Kiv::HidInterfaceGuid).at(1).devInst, hid.devInst);
+    EXPECT_EQ(tree.parent(tree.parent(hid.devInst)), device);
+    EXPECT_EQ(tree.instanceId(bulk), bulkInstance);
+}
+
 TEST_F(SimBackend, HidAttributesCapsAndFeatureReports) {
     auto device = open(L"kivsim/colour/hid");
     ASSERT_TRUE(device);
@@ -185,6 +227,66 @@ TEST_F(SimBackend, HidAttributesCapsAndFeatureReports) {
     get(*device, 0x08, 16, win32(SimWire::Code::wrongLength));
     EXPECT_EQ(set(*device, {0x27, 0x00}), win32(SimWire::Code::refused)); // not in image
     EXPECT_EQ(set(*device, {0x04, 0x00}), std::error_code{});             // a soft reset
+}
+
+// The host parses the report descriptor a pad hands out, with the parser and the error codes
+// of the Linux backend: one that does not parse fails the value capabilities with NTSTATUS
+// HIDP_STATUS_INVALID_PREPARSED_DATA and a read with ERROR_INVALID_DATA before it starts, while
+// the device's ids and feature reports still answer; one that parses is believed, whatever
+// the pad's reports are.
+TEST(SimHostParsing, TheHostParsesTheDescriptorThePadHandsOut) {
+    const struct {
+        const char* name;
+        const char* descriptor;
+    } malformed[] = {
+        {"cut", "750895"},      // an item cut off
+        {"open", "A101A100C0"}, // a collection left open
+        {"zero", "8500"},       // report id 0
+        {"unbalanced", "C0"},   // an end without a collection
+        {"pop", "B4"},          // a pop without a push
+    };
+    std::vector<std::string> pads;
+    for (const auto& pad : malformed) {
+        pads.push_back(std::string("mono,name=") + pad.name + ",descriptor=" + pad.descriptor);
+    }
+    // One feature report 0x05 of 4 bytes after its id, none of the pad's own.
+    pads.emplace_back("mono,name=other,descriptor=0600FF0901A10115002600FF7508850509059504B102C0");
+    const SimProcess sim(pads);
+    const auto platform = makeSimPlatform(sim.directory());
+
+    for (const auto& pad : malformed) {
+        SCOPED_TRACE(pad.name);
+        std::unique_ptr<HidDevice> device;
+        const auto path =
+            L"kivsim/" + std::wstring(pad.name, pad.name + std::strlen(pad.name)) + L"/hid";
+        ASSERT_EQ(platform->openHid(path, true, device), std::error_code{});
+        HidAttributes attributes;
+        EXPECT_EQ(device->attributes(attributes), std::error_code{});
+        EXPECT_EQ(attributes.productId, 0xA1);
+        for (const auto kind : {HidReportKind::input, HidReportKind::feature}) {
+            std::vector<HidValueCap> caps;
+            EXPECT_EQ(device->valueCaps(kind, caps), Win32::make_NTSTATUS_error(0xC0110001));
+        }
+        StopEvent stop;
+        std::array<std::uint8_t, 64> buffer{};
+        const auto read = device->read(buffer.data(), buffer.size(), stop);
+        EXPECT_EQ(read.error, win32(13));
+        EXPECT_EQ(read.stage, IoStage::submit);
+        Bytes status(5, 0);
+        status[0] = 0x03;
+        EXPECT_EQ(device->getFeature(status.data(), status.size()), std::error_code{});
+    }
+
+    std::unique_ptr<HidDevice> other;
+    ASSERT_EQ(platform->openHid(L"kivsim/other/hid", true, other), std::error_code{});
+    std::vector<HidValueCap> features;
+    ASSERT_EQ(other->valueCaps(HidReportKind::feature, features), std::error_code{});
+    ASSERT_EQ(features.size(), 1u);
+    EXPECT_EQ(features[0].reportId, 0x05);
+    EXPECT_EQ(features[0].reportCount, 4);
+    std::vector<HidValueCap> inputs;
+    ASSERT_EQ(other->valueCaps(HidReportKind::input, inputs), std::error_code{});
+    EXPECT_TRUE(inputs.empty());
 }
 
 TEST_F(SimBackend, MissingPathsDoNotOpen) {

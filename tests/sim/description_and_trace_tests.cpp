@@ -163,6 +163,11 @@ TEST(PadDescription, BadDescriptionsNameTheItem) {
         {"fw=1", "MAJOR.MINOR"},
         {"table=maybe", "yes or no"},
         {"uid=-1", "not a number"},
+        {"descriptor=", "pairs of hexadecimal digits"},
+        {"descriptor=A10", "pairs of hexadecimal digits"},
+        {"descriptor=A1 01", "pairs of hexadecimal digits"},
+        {"descriptor=0xA1", "pairs of hexadecimal digits"},
+        {"descriptor=+1", "pairs of hexadecimal digits"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -173,6 +178,27 @@ TEST(PadDescription, BadDescriptionsNameTheItem) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
+}
+
+// A pad that hands out a descriptor of its own still answers with its report table: the
+// host's parsing of what it is handed is what such a pad tests.
+TEST(PadDescription, DescriptorKeyReplacesOnlyTheDescriptor) {
+    const PadModel pad(parsePadDescription("mono,descriptor=A10185000aC0"));
+    EXPECT_EQ(pad.reportDescriptor(),
+              (std::vector<std::uint8_t>{0xA1, 0x01, 0x85, 0x00, 0x0A, 0xC0}));
+    EXPECT_EQ(pad.reports().featureLength(0x03),
+              PadModel(preset("mono")).reports().featureLength(0x03));
+
+    // The kernel's limit for a descriptor, and one byte beyond it.
+    try {
+        parsePadDescription("descriptor=" + std::string(2 * 4097, '0'));
+        ADD_FAILURE() << "accepted";
+    } catch (const PadDescriptionError& error) {
+        EXPECT_NE(std::string(error.what()).find("more than 4096 bytes"), std::string::npos);
+    }
+    EXPECT_EQ(
+        parsePadDescription("descriptor=" + std::string(2 * 4096, 'f')).reportDescriptor.size(),
+        4096u);
 }
 
 TEST(PadDescription, FileSkipsCommentsAndNamesTheBadLine) {

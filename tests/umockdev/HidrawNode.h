@@ -6,6 +6,7 @@
 #include "utility/cpp/platform/HidReportDescriptor.h"
 #include "utility/cpp/platform/Platform.h"
 #include "utility/cpp/platform/StopEvent.h"
+#include "utility/cpp/platform/sim/SimPlatform.h"
 #include "utility/cpp/unique_handle.h"
 
 #include <cerrno>
@@ -29,33 +30,9 @@
 namespace Tabrix::Testing::Umockdev {
 
 namespace fs = std::filesystem;
-using Platform::HidReportKind;
-using Platform::HidValueCap;
-
 // hidraw keeps this many input reports for a reader that does not read; later ones are lost.
 constexpr std::size_t InputQueueLength = 64;
 constexpr std::size_t MaxInputReport = 16384;
-
-// The report descriptor the pad's reports make: one vendor collection, a report of 8-bit
-// fields per input and feature report id, as kivsim's pads describe themselves.
-inline std::vector<std::uint8_t> reportDescriptor(const std::vector<HidValueCap>& input,
-                                                  const std::vector<HidValueCap>& feature) {
-    std::vector<std::uint8_t> out{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,
-                                  0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08};
-    const auto add = [&out](const HidValueCap& cap, std::uint8_t mainItem) {
-        out.insert(out.end(), {0x85, cap.reportId, 0x09, cap.reportId, 0x96,
-                               static_cast<std::uint8_t>(cap.reportCount & 0xFF),
-                               static_cast<std::uint8_t>(cap.reportCount >> 8), mainItem, 0x02});
-    };
-    for (const auto& cap : input) {
-        add(cap, 0x81);
-    }
-    for (const auto& cap : feature) {
-        add(cap, 0xB1);
-    }
-    out.push_back(0xC0);
-    return out;
-}
 
 // The pseudo-terminal that stands for one hidraw node.
 class NodeTerminal {
@@ -116,21 +93,27 @@ private:
 // reports kivsim sent since, until the program reads them.
 class NodeClient {
 public:
+    // The pad's report descriptor goes to the program as kivsim sent it, as the kernel hands
+    // on the device's. Input reports are read only under a descriptor that parses: the
+    // kernel needs it to know whether they are numbered.
     NodeClient(std::unique_ptr<Platform::HidDevice> device, std::shared_ptr<NodeTerminal> terminal)
-        : device_(std::move(device)), terminal_(std::move(terminal)) {
-        std::vector<HidValueCap> input;
-        std::vector<HidValueCap> feature;
-        device_->valueCaps(HidReportKind::input, input);
-        device_->valueCaps(HidReportKind::feature, feature);
-        descriptor_ = reportDescriptor(input, feature);
-        numbered_ = Platform::HidReportDescriptor::parse(descriptor_).usesReportIds();
+        : device_(std::move(device)), terminal_(std::move(terminal)),
+          descriptor_(
+              Platform::simReportDescriptor(*device_).value_or(std::vector<std::uint8_t>{})) {
+        try {
+            numbered_ = Platform::HidReportDescriptor::parse(descriptor_).usesReportIds();
+        } catch (const Platform::HidReportDescriptor::malformed&) {
+            return;
+        }
         reader_ = std::thread([this] { readInput(); });
     }
     NodeClient(const NodeClient&) = delete;
     NodeClient& operator=(const NodeClient&) = delete;
     ~NodeClient() {
         stop_.set();
-        reader_.join();
+        if (reader_.joinable()) {
+            reader_.join();
+        }
     }
 
     [[nodiscard]] const std::vector<std::uint8_t>& descriptor() const { return descriptor_; }

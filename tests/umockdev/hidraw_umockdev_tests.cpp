@@ -119,6 +119,30 @@ TEST(UmockdevRollcall, ScreenAsThroughTheSimulatorBackend) {
     EXPECT_EQ(got, want);
 }
 
+// A pad whose report descriptor does not parse: the Linux backend, which reads it from the
+// hidraw node, refuses the pad as the simulator backend does, which is handed the same bytes.
+TEST(UmockdevRollcall, AMalformedReportDescriptorIsRefusedAsThroughTheSimulatorBackend) {
+    const std::vector<std::string> pads{"mono", "a2,descriptor=750895"};
+    SimProcess viaHidraw(pads);
+    SimProcess viaSimulator(pads);
+    ProgramResult throughHidraw;
+    {
+        const UmockdevBridgeProcess bridge(viaHidraw.directory());
+        throughHidraw = runProgram("rollcall", bridge.environment());
+    }
+    const ProgramResult throughSimulator =
+        runProgram("rollcall", consoleEnvironment(viaSimulator.directory()));
+
+    EXPECT_EQ(throughSimulator.exitCode, 0);
+    EXPECT_EQ(throughSimulator.out,
+              consoleOutput("Orvane Kiv Series - Identify Tablets",
+                            {monoIdentity + "KIV-M320   fw: 1.0a - ok",
+                             a2Identity + "connect failed NTSTATUS:-1072627711"}));
+    EXPECT_EQ(throughHidraw.exitCode, throughSimulator.exitCode);
+    EXPECT_EQ(throughHidraw.out, throughSimulator.out);
+    EXPECT_EQ(throughHidraw.err, throughSimulator.err);
+}
+
 // The unplug reaches the program as the node's hang-up and ENODEV from its ioctls.
 TEST(UmockdevRefreshcon, PadUnpluggedDuringTheReadyWait) {
     SimProcess sim({"mono,busyreads=1000,busyms=60000"});

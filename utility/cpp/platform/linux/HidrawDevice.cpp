@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 namespace Tabrix::Platform::Linux {
 namespace {
 
-constexpr std::uint32_t HIDP_STATUS_INVALID_PREPARSED_DATA = 0xC0110001;
-constexpr std::uint32_t ERROR_INVALID_DATA_CODE = 13;
 // The ioctl number carries the length in 14 bits.
 constexpr std::size_t MaxFeatureLength = (1u << 14) - 1;
 
@@ -109,7 +107,9 @@ HidReadResult pollRead(int fd, std::uint8_t* buffer, std::size_t capacity, const
 
 HidrawDevice::HidrawDevice(unique_fd fd, fs::path sysRoot,
                            std::optional<HidReportDescriptor> descriptor)
-    : fd_(std::move(fd)), sysRoot_(std::move(sysRoot)), descriptor_(std::move(descriptor)) {}
+    : fd_(std::move(fd)), sysRoot_(std::move(sysRoot)),
+      descriptor_([this](std::vector<std::uint8_t>& bytes) { return readDescriptor(bytes); },
+                  std::move(descriptor)) {}
 
 std::error_code HidrawDevice::platformAttributes(HidAttributes& attributes) {
     hidraw_devinfo info{};
@@ -146,10 +146,7 @@ std::uint16_t HidrawDevice::releaseNumber() const {
     return 0;
 }
 
-std::error_code HidrawDevice::loadDescriptor() {
-    if (descriptor_) {
-        return {};
-    }
+std::error_code HidrawDevice::readDescriptor(std::vector<std::uint8_t>& bytes) const {
     int size = 0;
     if (::ioctl(fd_.get(), HIDIOCGRDESCSIZE, &size) < 0) {
         return lastError();
@@ -159,22 +156,12 @@ std::error_code HidrawDevice::loadDescriptor() {
     if (::ioctl(fd_.get(), HIDIOCGRDESC, raw.get()) < 0) {
         return lastError();
     }
-    descriptor_ = HidReportDescriptor::parse(std::span(raw->value, raw->size));
+    bytes.assign(raw->value, raw->value + raw->size);
     return {};
 }
 
 std::error_code HidrawDevice::platformValueCaps(HidReportKind kind, std::vector<HidValueCap>& out) {
-    std::error_code error;
-    try {
-        error = loadDescriptor();
-    } catch (const HidReportDescriptor::malformed&) {
-        return Win32::make_NTSTATUS_error(HIDP_STATUS_INVALID_PREPARSED_DATA);
-    }
-    if (error) {
-        return error;
-    }
-    out = descriptor_->valueCaps(kind);
-    return {};
+    return descriptor_.valueCaps(kind, out);
 }
 
 std::error_code HidrawDevice::platformGetFeature(std::uint8_t* buffer, std::size_t length,
@@ -207,16 +194,13 @@ std::error_code HidrawDevice::platformSetFeature(const std::uint8_t* buffer, std
 HidReadResult HidrawDevice::platformRead(std::uint8_t* buffer, std::size_t capacity,
                                          const StopEvent& stop) {
     HidReadResult result;
-    try {
-        result.error = loadDescriptor();
-    } catch (const HidReportDescriptor::malformed&) {
-        result.error = win32(ERROR_INVALID_DATA_CODE);
-    }
+    bool numbered = true;
+    result.error = descriptor_.usesReportIds(numbered);
     if (result.error) {
         result.stage = IoStage::submit;
         return result;
     }
-    if (descriptor_->usesReportIds()) {
+    if (numbered) {
         return pollRead(fd_.get(), buffer, capacity, stop);
     }
     // Without numbered reports hidraw gives the bare payload; put the id byte 0 in front.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "utility/cpp/platform/HidReportDescriptor.h"
 #include "utility/cpp/platform/Hints.h"
+#include "utility/cpp/platform/HostReportDescriptor.h"
 #include "utility/cpp/platform/Platform.h"
 #include "utility/cpp/unique_handle.h"
 
@@ -41,14 +41,13 @@ private:
     HidReadResult platformRead(std::uint8_t* buffer, std::size_t capacity,
                                const StopEvent& stop) override;
 
-    // The parsed report descriptor, read once; an error code when it cannot be read,
-    // `malformed` when it cannot be parsed.
-    std::error_code loadDescriptor();
+    // The node's raw report descriptor (HIDIOCGRDESC).
+    std::error_code readDescriptor(std::vector<std::uint8_t>& bytes) const;
     [[nodiscard]] std::uint16_t releaseNumber() const;
 
     unique_fd fd_;
     std::filesystem::path sysRoot_;
-    std::optional<HidReportDescriptor> descriptor_;
+    HostReportDescriptor descriptor_;
 };
 
 } // namespace Tabrix::Platform::Linux

@@ -2,12 +2,12 @@
 
 #include "utility/cpp/ErrorTranslation.h"
 #include "utility/cpp/Win32Error.h"
+#include "utility/cpp/platform/HardwareIds.h"
 #include "utility/cpp/platform/Hints.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <fstream>
 #include <string_view>
 
@@ -144,18 +144,6 @@ std::vector<fs::path> sortedEntries(const fs::path& directory) {
     return entries;
 }
 
-std::wstring widen(const std::string& ascii) {
-    return {ascii.begin(), ascii.end()};
-}
-
-struct UsbIdentity {
-    std::uint16_t vendor;
-    std::uint16_t product;
-    std::uint16_t release;
-    bool composite;
-    std::uint8_t interfaceNumber;
-};
-
 std::optional<UsbIdentity> usbIdentity(const fs::path& usbDevice, const fs::path& usbInterface) {
     const auto vendor = hex16(usbDevice / "idVendor");
     const auto product = hex16(usbDevice / "idProduct");
@@ -167,23 +155,6 @@ std::optional<UsbIdentity> usbIdentity(const fs::path& usbDevice, const fs::path
     }
     return UsbIdentity{*vendor, *product, *release, *interfaces > 1,
                        static_cast<std::uint8_t>(*number)};
-}
-
-// Most specific first, as the system's HID and USB enumerators write them.
-std::vector<std::wstring> hardwareIds(const char* enumerator, const UsbIdentity& id) {
-    char withRevision[64];
-    char withoutRevision[64];
-    std::snprintf(withRevision, sizeof withRevision, "%s\\VID_%04X&PID_%04X&REV_%04X", enumerator,
-                  id.vendor, id.product, id.release);
-    std::snprintf(withoutRevision, sizeof withoutRevision, "%s\\VID_%04X&PID_%04X", enumerator,
-                  id.vendor, id.product);
-    std::string suffix;
-    if (id.composite) {
-        char interface[8];
-        std::snprintf(interface, sizeof interface, "&MI_%02X", id.interfaceNumber);
-        suffix = interface;
-    }
-    return {widen(withRevision + suffix), widen(withoutRevision + suffix)};
 }
 
 } // namespace
@@ -263,7 +234,7 @@ std::vector<PresentInterface> SysfsDeviceTree::hidInterfaces() {
         }
         PresentInterface present{hidrawPath(node), nodeFor(*hidDevice), {}};
         if (const auto id = usbIdentity(*usbDevice, *usbInterface)) {
-            present.hardwareIds = hardwareIds("HID", *id);
+            present.hardwareIds = hardwareIds(L"HID", *id);
             present.hardwareIds.emplace_back(L"HID_DEVICE");
         }
         found.push_back(std::move(present));
@@ -319,7 +290,7 @@ std::vector<PresentInterface> SysfsDeviceTree::taggedInterfaces(const Guid& inte
         PresentInterface present{usbInterface.wstring(), nodeFor(usbInterface), {}};
         if (const auto usbDevice = parentDevice(usbInterface)) {
             if (const auto id = usbIdentity(*usbDevice, usbInterface)) {
-                present.hardwareIds = hardwareIds("USB", *id);
+                present.hardwareIds = hardwareIds(L"USB", *id);
             }
         }
         found.push_back(std::move(present));

@@ -4,6 +4,7 @@
 // few rules they share (time limits, how a reply starts, how failures are numbered).
 
 #include "utility/cpp/Win32Error.h"
+#include "utility/cpp/platform/HidReportDescriptor.h"
 #include "utility/cpp/platform/Platform.h"
 #include "utility/cpp/platform/sim/SimChannel.h"
 
@@ -43,10 +44,10 @@ inline std::uint32_t replyCode(Reader& in) {
 }
 
 std::unique_ptr<DeviceTree> makeDeviceTree(fs::path socket);
-std::unique_ptr<HidDevice> makeHidDevice(Channel requests, Channel input,
-                                         std::vector<HidValueCap> inputCaps,
-                                         std::vector<HidValueCap> outputCaps,
-                                         std::vector<HidValueCap> featureCaps);
+// `facts` came with the open; the device parses their report descriptor itself, unless
+// `parsed` already holds it.
+std::unique_ptr<HidDevice> makeHidDevice(Channel requests, Channel input, SimWire::HidFacts facts,
+                                         std::optional<HidReportDescriptor> parsed);
 std::shared_ptr<UsbBinding> makeUsbBinding(fs::path socket);
 // Wakes whenever kivsim's devices file in `directory` is replaced or removed.
 std::unique_ptr<DeviceChangeNotifier> makeDeviceChangeNotifier(const fs::path& directory);

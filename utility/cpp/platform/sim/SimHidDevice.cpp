@@ -1,3 +1,4 @@
+#include "utility/cpp/platform/HostReportDescriptor.h"
 #include "utility/cpp/platform/sim/SimBackend.h"
 
 #include <atomic>
@@ -8,45 +9,34 @@ namespace {
 
 class SimHidDevice final : public HidDevice {
 public:
-    SimHidDevice(Channel requests, Channel input, std::vector<HidValueCap> inputCaps,
-                 std::vector<HidValueCap> outputCaps, std::vector<HidValueCap> featureCaps)
-        : requests_(std::move(requests)), input_(std::move(input)),
-          inputCaps_(std::move(inputCaps)), outputCaps_(std::move(outputCaps)),
-          featureCaps_(std::move(featureCaps)) {}
+    SimHidDevice(Channel requests, Channel input, SimWire::HidFacts facts,
+                 std::optional<HidReportDescriptor> parsed)
+        : requests_(std::move(requests)), input_(std::move(input)), attributes_(facts.attributes),
+          rawDescriptor_(std::move(facts.reportDescriptor)),
+          descriptor_(
+              [this](std::vector<std::uint8_t>& out) {
+                  out = rawDescriptor_;
+                  return std::error_code{};
+              },
+              std::move(parsed)) {}
+
+    [[nodiscard]] const std::vector<std::uint8_t>& rawDescriptor() const noexcept {
+        return rawDescriptor_;
+    }
 
 private:
+    // The ids came with the open, as the kernel keeps them for a hidraw node; like the
+    // kernel's, they are not given out for a device known to have gone.
     std::error_code platformAttributes(HidAttributes& attributes) override {
-        const std::lock_guard lock(mutex_);
-        Frame reply;
-        if (const auto error = call(Type::attributes, {}, reply)) {
-            return error;
+        if (gone_) {
+            return win32(SimWire::Code::hidGone);
         }
-        try {
-            Reader in(reply.payload);
-            if (const auto code = replyCode(in)) {
-                return gone(code);
-            }
-            attributes = SimWire::readAttributes(in);
-            in.end();
-            return {};
-        } catch (const SimWire::WireError&) {
-            return win32(Win32::ERROR_GEN_FAILURE_CODE);
-        }
+        attributes = attributes_;
+        return {};
     }
 
     std::error_code platformValueCaps(HidReportKind kind, std::vector<HidValueCap>& out) override {
-        switch (kind) {
-        case HidReportKind::input:
-            out = inputCaps_;
-            break;
-        case HidReportKind::output:
-            out = outputCaps_;
-            break;
-        case HidReportKind::feature:
-            out = featureCaps_;
-            break;
-        }
-        return {};
+        return descriptor_.valueCaps(kind, out);
     }
 
     std::error_code platformGetFeature(std::uint8_t* buffer, std::size_t length,
@@ -106,6 +96,14 @@ private:
                                const StopEvent& stop) override {
         const std::lock_guard lock(readMutex_);
         HidReadResult result;
+        // A descriptor that does not parse fails the read before it starts, as on every
+        // backend. kivsim sends every report with its id byte first, numbered or not.
+        bool numbered = true;
+        result.error = descriptor_.usesReportIds(numbered);
+        if (result.error) {
+            result.stage = IoStage::submit;
+            return result;
+        }
         const int wake[] = {stop.fd()};
         // A report kept from the last read comes first; then one blocking wait; then what
         // that wait already received, as long as it fits (no further look at the socket:
@@ -190,20 +188,29 @@ private:
     Channel input_;
     std::vector<std::uint8_t> carry_;
     std::atomic<bool> gone_{false};
-    const std::vector<HidValueCap> inputCaps_;
-    const std::vector<HidValueCap> outputCaps_;
-    const std::vector<HidValueCap> featureCaps_;
+    const HidAttributes attributes_;
+    const std::vector<std::uint8_t> rawDescriptor_;
+    HostReportDescriptor descriptor_;
 };
 
 } // namespace
 
-std::unique_ptr<HidDevice> makeHidDevice(Channel requests, Channel input,
-                                         std::vector<HidValueCap> inputCaps,
-                                         std::vector<HidValueCap> outputCaps,
-                                         std::vector<HidValueCap> featureCaps) {
-    return std::make_unique<SimHidDevice>(std::move(requests), std::move(input),
-                                          std::move(inputCaps), std::move(outputCaps),
-                                          std::move(featureCaps));
+std::unique_ptr<HidDevice> makeHidDevice(Channel requests, Channel input, SimWire::HidFacts facts,
+                                         std::optional<HidReportDescriptor> parsed) {
+    return std::make_unique<SimHidDevice>(std::move(requests), std::move(input), std::move(facts),
+                                          std::move(parsed));
 }
 
 } // namespace Tabrix::Platform::SimBackend
+
+namespace Tabrix::Platform {
+
+std::optional<std::vector<std::uint8_t>> simReportDescriptor(const HidDevice& device) {
+    const auto* const simulated = dynamic_cast<const SimBackend::SimHidDevice*>(&device);
+    if (simulated == nullptr) {
+        return std::nullopt;
+    }
+    return simulated->rawDescriptor();
+}
+
+} // namespace Tabrix::Platform

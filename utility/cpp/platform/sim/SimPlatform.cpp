@@ -1,6 +1,7 @@
 #include "utility/cpp/platform/sim/SimPlatform.h"
 
 #include "utility/cpp/Diagnostics.h"
+#include "utility/cpp/platform/HostReportDescriptor.h"
 #include "utility/cpp/platform/sim/SimBackend.h"
 
 namespace Tabrix::Platform {
@@ -35,20 +36,22 @@ public:
             return win32(Win32::ERROR_FILE_NOT_FOUND_CODE);
         }
         std::uint64_t token = 0;
-        std::vector<HidValueCap> caps[3];
+        SimWire::HidFacts facts;
         try {
             Reader in(reply.payload);
             if (const auto code = replyCode(in)) {
                 return win32(code);
             }
             token = in.u64();
-            for (auto& list : caps) {
-                list = SimWire::readValueCaps(in);
-            }
+            facts = SimWire::readHidFacts(in);
             in.end();
         } catch (const SimWire::WireError&) {
             return win32(Win32::ERROR_GEN_FAILURE_CODE);
         }
+
+        // Parsed before the input connection joins the session, so that the first read finds
+        // the reports sent since then rather than a backlog.
+        auto parsed = HostReportDescriptor::parseAhead(facts.reportDescriptor);
 
         auto input = Channel::connect(socket_);
         if (!input) {
@@ -70,8 +73,8 @@ public:
         } catch (const SimWire::WireError&) {
             return win32(Win32::ERROR_GEN_FAILURE_CODE);
         }
-        out = makeHidDevice(std::move(*requests), std::move(*input), std::move(caps[0]),
-                            std::move(caps[1]), std::move(caps[2]));
+        out = makeHidDevice(std::move(*requests), std::move(*input), std::move(facts),
+                            std::move(parsed));
         return {};
     }
 

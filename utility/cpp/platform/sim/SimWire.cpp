@@ -19,8 +19,8 @@ bool isPipeRequest(Type type) noexcept {
 }
 
 bool isKnownType(std::uint8_t type) noexcept {
-    return (type >= 1 && type <= 6) || (type >= 16 && type <= 21) || (type >= 32 && type <= 39) ||
-           (type >= 64 && type <= 66);
+    return type == 1 || type == 16 || type == 17 || type == 20 || type == 21 ||
+           (type >= 32 && type <= 39) || (type >= 64 && type <= 66);
 }
 
 Writer& Writer::u8(std::uint8_t value) {
@@ -213,21 +213,57 @@ std::optional<Frame> FrameDecoder::next() {
     return frame;
 }
 
-void write(Writer& out, const std::vector<InterfaceRecord>& records) {
-    out.u32(static_cast<std::uint32_t>(records.size()));
-    for (const auto& record : records) {
-        out.wide(record.path).u32(record.devInst).wideList(record.hardwareIds);
+void write(Writer& out, const std::vector<DeviceFacts>& devices) {
+    out.u32(static_cast<std::uint32_t>(devices.size()));
+    for (const auto& device : devices) {
+        out.u32(device.port)
+            .wide(device.serial)
+            .u16(device.vendorId)
+            .u16(device.productId)
+            .u16(device.release)
+            .u32(static_cast<std::uint32_t>(device.power));
+        out.u32(static_cast<std::uint32_t>(device.interfaces.size()));
+        for (const auto& interface : device.interfaces) {
+            out.u8(interface.number)
+                .u8(interface.usbClass)
+                .guid(interface.interfaceClass)
+                .wide(interface.path);
+        }
     }
 }
-std::vector<InterfaceRecord> readInterfaceRecords(Reader& in) {
-    const auto items = in.count(12);
-    std::vector<InterfaceRecord> records(items);
-    for (auto& record : records) {
-        record.path = in.wide();
-        record.devInst = in.u32();
-        record.hardwareIds = in.wideList();
+std::vector<DeviceFacts> readDeviceList(Reader& in) {
+    // The host numbers a device's nodes from its port: port << 12 and up.
+    constexpr std::uint32_t maxPort = 0xFFFFF;
+    constexpr std::size_t maxInterfaces = 32;
+    std::vector<DeviceFacts> devices(in.count(22));
+    for (auto& device : devices) {
+        device.port = in.u32();
+        if (device.port == 0 || device.port > maxPort) {
+            throw WireError("device port " + std::to_string(device.port) + " out of range");
+        }
+        device.serial = in.wide();
+        device.vendorId = in.u16();
+        device.productId = in.u16();
+        device.release = in.u16();
+        const auto power = in.u32();
+        device.power = power <= 4 ? static_cast<PowerState>(power) : PowerState::unspecified;
+        const auto interfaces = in.count(22);
+        if (interfaces > maxInterfaces) {
+            throw WireError("more interfaces than a device can have");
+        }
+        device.interfaces.resize(interfaces);
+        for (std::size_t i = 0; i < interfaces; ++i) {
+            auto& interface = device.interfaces[i];
+            interface.number = in.u8();
+            if (i > 0 && interface.number <= device.interfaces[i - 1].number) {
+                throw WireError("interfaces out of order");
+            }
+            interface.usbClass = in.u8();
+            interface.interfaceClass = in.guid();
+            interface.path = in.wide();
+        }
     }
-    return records;
+    return devices;
 }
 
 void write(Writer& out, const OpenRequest& request) {
@@ -240,31 +276,19 @@ OpenRequest readOpenRequest(Reader& in) {
     return request;
 }
 
-void write(Writer& out, const std::vector<HidValueCap>& caps) {
-    out.u32(static_cast<std::uint32_t>(caps.size()));
-    for (const auto& cap : caps) {
-        out.u8(cap.reportId).u16(cap.reportCount);
-    }
+void write(Writer& out, const HidFacts& facts) {
+    out.u16(facts.attributes.vendorId)
+        .u16(facts.attributes.productId)
+        .u16(facts.attributes.versionNumber)
+        .bytes(facts.reportDescriptor);
 }
-std::vector<HidValueCap> readValueCaps(Reader& in) {
-    const auto items = in.count(3);
-    std::vector<HidValueCap> caps(items);
-    for (auto& cap : caps) {
-        cap.reportId = in.u8();
-        cap.reportCount = in.u16();
-    }
-    return caps;
-}
-
-void write(Writer& out, const HidAttributes& attributes) {
-    out.u16(attributes.vendorId).u16(attributes.productId).u16(attributes.versionNumber);
-}
-HidAttributes readAttributes(Reader& in) {
-    HidAttributes attributes;
-    attributes.vendorId = in.u16();
-    attributes.productId = in.u16();
-    attributes.versionNumber = in.u16();
-    return attributes;
+HidFacts readHidFacts(Reader& in) {
+    HidFacts facts;
+    facts.attributes.vendorId = in.u16();
+    facts.attributes.productId = in.u16();
+    facts.attributes.versionNumber = in.u16();
+    facts.reportDescriptor = in.bytes(maxReportDescriptor);
+    return facts;
 }
 
 void write(Writer& out, const PipeLayout& layout) {
