@@ -794,6 +794,15 @@ TEST(SimPenTrace, ARecordedTraceIsReplayedInThePadsPenMode) {
     Bytes mode{0x32, 0x01};
     ASSERT_EQ(device->setFeature(mode.data(), mode.size()), std::error_code{});
 
+    // A read may hand several reports, each padded to the longest input report.
+    std::vector<HidValueCap> inputs;
+    ASSERT_EQ(device->valueCaps(HidReportKind::input, inputs), std::error_code{});
+    std::size_t stride = 0;
+    for (const auto& cap : inputs) {
+        stride = std::max<std::size_t>(stride, 1U + cap.reportCount);
+    }
+    ASSERT_GE(stride, 9U);
+
     // Every report carries one of the three recorded samples; after the mode change, as 0x30.
     std::set<std::uint16_t> xs;
     StopEvent stop;
@@ -802,7 +811,7 @@ TEST(SimPenTrace, ARecordedTraceIsReplayedInThePadsPenMode) {
     while (xs.size() < 3 && Clock::now() < deadline) {
         const auto result = device->read(buffer.data(), buffer.size(), stop);
         ASSERT_FALSE(result.error);
-        for (std::size_t at = 0; at + 9 <= result.count; at += 9) {
+        for (std::size_t at = 0; at + stride <= result.count; at += stride) {
             const std::uint8_t* report = buffer.data() + at;
             ASSERT_TRUE(report[0] == 0x01 || report[0] == 0x30) << int(report[0]);
             EXPECT_EQ(report[1], 0x81); // in range, pressure 0x123
