@@ -45,6 +45,7 @@ struct TabletExtent {
     std::uint16_t maxX = 0;
     std::uint16_t maxY = 0;
     std::uint16_t maxPressure = 0;
+    friend bool operator==(const TabletExtent&, const TabletExtent&) = default;
 };
 
 // Where a worker writes its row. A write returns once the cells show their texts; the cells

@@ -29,6 +29,11 @@ InkView::InkView(const QString& title, QWidget* parent) : QWidget(parent, Qt::Wi
 }
 
 void InkView::setExtent(const TabletExtent& extent) {
+    // Each connection reads the extent again; drawing every kept point again for the same one
+    // would stall the UI thread for nothing.
+    if (extent == extent_) {
+        return;
+    }
     extent_ = extent;
     picture_ = {}; // drawn again at the new scale
     update();
