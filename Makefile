@@ -7,8 +7,10 @@ PACKAGE_BUILD ?= build-package
 FUZZ_TIME   ?= 600
 FUZZ_FLAGS  ?=
 JOBS        ?= 2
-# The end-to-end cases mostly wait on the pads' timeouts: more of them run than there are cores.
-E2E_JOBS    ?= 8
+# The end-to-end cases mostly wait on the pads' timeouts: more of them run than there are cores,
+# but not so many that kivsim misses a TLS pad's one-second answer on a 2-core machine (8 at a
+# time took no less wall time than 6 and once timed a TLS request out).
+E2E_JOBS    ?= 6
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 PACKAGES := cmake ninja-build ccache lld g++ pkg-config clang libclang-rt-14-dev \
