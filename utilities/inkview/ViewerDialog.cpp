@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <malloc.h>
 #include <thread>
 
 namespace Tabrix::Kivutilities::Inkview {
@@ -152,6 +153,13 @@ ViewerDialog::ViewerDialog(Platform::Platform& platform, FailureBox failureBox)
     }
 }
 
+// A worker and its reader end with each unplug, and glibc keeps the pages their threads' own
+// arenas freed: with a pad replugged every 10 s the viewer grew by about 150 kB a minute while
+// its heap stayed flat. Handing them back once per restart keeps it flat.
+void ViewerDialog::releaseFreedMemory() {
+    malloc_trim(0);
+}
+
 ViewerDialog::~ViewerDialog() {
     // The ink windows go with the dialog's base, after the rows and workers they report to.
     for (const auto& [row, ink] : inks_) {
@@ -214,6 +222,7 @@ void ViewerDialog::rescan() {
             if (device->identifier() == identifier) {
                 if (device->done()) {
                     device->join();
+                    releaseFreedMemory();
                     refresh(*device);
                     startDevice(*device);
                 }

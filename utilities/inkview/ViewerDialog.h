@@ -94,6 +94,7 @@ private:
     // Inserts the row's list item, whose tool tip is the pad's path, and starts its worker.
     void showNewRow(int row, const std::wstring& path, const std::wstring& firstText);
     void startDevice(Device& device);
+    static void releaseFreedMemory();
     // Runs one piece of the dialog's handling; an exception ends the dialog with a box.
     void guarded(const std::function<void()>& work);
 
