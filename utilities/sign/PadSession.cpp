@@ -240,18 +240,7 @@ void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) 
             throw std::runtime_error("the picture of the screen could not be allocated");
         }
     });
-    step("turning pen data on (PenReportMode)", [&] {
-        try {
-            protocol.setPenReportMode(3);
-        } catch (const std::exception&) {
-            // A pad without the sequenced mode may have the timed one; without either, plain
-            // pen reports still come.
-            try {
-                protocol.setPenReportMode(1);
-            } catch (const std::exception&) {
-            }
-        }
-    });
+    step("turning pen data on (PenReportMode)", [&] { requestRichestPenReports(protocol); });
     startTime_ = utcTimestampNow();
     control_.begin({{capability.tabletMaxX, capability.tabletMaxY, capability.screenWidth,
                      capability.screenHeight},
