@@ -11,12 +11,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <poll.h>
 #include <sstream>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -193,14 +195,33 @@ int serve(int argc, char** argv) {
     return 0;
 }
 
+// kivsim reads a signer's trace files itself, from its own working directory: a path as the
+// person typed it is made absolute here, where it means what they meant.
+void absoluteTracePaths(std::vector<std::string>& words) {
+    if (words.size() < 3 || words[0] != "sign") {
+        return;
+    }
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        const auto& before = words[i - 1];
+        const bool argument = before == "tap" || before == "pause";
+        const bool keyword =
+            words[i] == "then" || words[i] == "tap" || words[i] == "pause" || words[i] == "off";
+        if (!argument && !keyword && std::filesystem::path(words[i]).is_relative()) {
+            words[i] = std::filesystem::absolute(words[i]).string();
+        }
+    }
+}
+
 int controlCommand(int argc, char** argv) {
     if (argc < 4) {
         std::cerr << usage;
         return 2;
     }
+    std::vector<std::string> words(argv + 3, argv + argc);
+    absoluteTracePaths(words);
     std::string command;
-    for (int i = 3; i < argc; ++i) {
-        command += (i > 3 ? " " : "") + std::string(argv[i]);
+    for (const auto& word : words) {
+        command += (command.empty() ? "" : " ") + word;
     }
     try {
         std::cout << controlRequest(argv[2], command);

@@ -3,6 +3,7 @@
 #include "sim/model/Reports.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -216,10 +217,19 @@ PenTrace loadHidRecording(const std::string& path) {
     if (!file) {
         throw TraceError("cannot read pen trace " + path);
     }
-    std::ostringstream text;
-    text << file.rdbuf();
+    // About a quarter of an hour of pen at 1000 reports a second; a larger file is not a trace.
+    constexpr std::size_t maxTraceBytes = 64 << 20;
+    std::string text;
+    std::array<char, 1 << 16> chunk{};
+    while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
+        text.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
+        if (text.size() > maxTraceBytes) {
+            throw TraceError("pen trace " + path + " is larger than " +
+                             std::to_string(maxTraceBytes >> 20) + " MiB");
+        }
+    }
     try {
-        auto trace = parseHidRecording(text.str());
+        auto trace = parseHidRecording(text);
         return trace;
     } catch (const TraceError& error) {
         throw TraceError(path + ": " + error.what());

@@ -84,7 +84,18 @@ struct TlsPipeReader : SessionFollower {
 
 // "wait CONDITION": what a control client waits for, and until when.
 struct PendingWait {
-    enum class Kind { closed, opened, reading, writing, status, idle, present, absent, log };
+    enum class Kind {
+        closed,
+        opened,
+        reading,
+        writing,
+        status,
+        idle,
+        present,
+        absent,
+        signed_,
+        log
+    };
     Kind kind = Kind::closed;
     std::string pad; // every kind but log
     std::uint8_t status = 0;

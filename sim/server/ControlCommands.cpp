@@ -131,7 +131,8 @@ const std::vector<ControlCommands::Command>& ControlCommands::table() {
          "the same as a JSON array, one object a pad (name, model,\n"
          "kind, vendorId, productId, screen, present, status,\n"
          "penMode, hidOpens, pipeOpens, pendingReads, paths,\n"
-         "TLS state, screenFile, shows, lastImageRejected, faults)",
+         "TLS state, screenFile, shows, lastImageRejected, faults,\n"
+         "signer: null while the trace loops, else the steps to play)",
          &C::list, Target::server},
         {"unplug", "PAD",
          "take a pad off the bus; a TLS pad's session is gone and\n"
@@ -230,6 +231,26 @@ const std::vector<ControlCommands::Command>& ControlCommands::table() {
          "a TLS pad ends its session with a close_notify alert;\n"
          "its pipes stay open and its status is 1 (idle) again",
          &C::endSession, Target::pad},
+        {"sign", "PAD STEP [then STEP]...",
+         "a signer: the pad's pen plays the steps once, in\n"
+         "order, instead of its looping trace, and is away\n"
+         "once they have played. Steps wait while no host\n"
+         "listens (a HID host reading input, a TLS host with\n"
+         "its session up); one a host stopped listening to\n"
+         "starts over. Later steps queue behind (at most 64).\n"
+         "STEP is one of:\n"
+         "  FILE      a pen trace (as --trace), played once\n"
+         "  tap X,Y   the pen touches screen pixel X,Y (at the\n"
+         "            centre of its tablet area) with half the\n"
+         "            maximum pressure and the tip switch for\n"
+         "            about 100 ms, then lifts and leaves\n"
+         "  pause MS  the pen is away for MS milliseconds\n"
+         "e.g. \"sign colour sig.hid.txt then tap 700,440\"",
+         &C::sign, Target::pad},
+        {"sign", "PAD off",
+         "back to the looping trace; the steps still to play\n"
+         "are dropped. Unplugging a pad drops them too",
+         &C::sign, Target::pad},
         {"stop", "", "stop serving", &C::stop, Target::server},
         {"wait", "CONDITION [MS]",
          "answer once CONDITION holds (\"ok\", exit status 0),\n"
@@ -562,6 +583,56 @@ std::string ControlCommands::endSession(const Call& call) {
     return "";
 }
 
+std::string ControlCommands::sign(const Call& call) {
+    auto& pad = *call.pad;
+    const auto& words = call.words;
+    if (words.size() == 3 && words[2] == "off") {
+        pad.stopSigning();
+        return "";
+    }
+    if (pad.spec().reportRate == 0) {
+        throw std::runtime_error("pad \"" + pad.name() + "\" sends no pen reports (rate 0)");
+    }
+    const auto geometry = pad.penGeometry();
+    std::vector<PenScript::Step> steps;
+    for (std::size_t at = 2; at <= words.size();) {
+        const auto end =
+            std::find(words.begin() + static_cast<std::ptrdiff_t>(at), words.end(), "then") -
+            words.begin();
+        const std::vector<std::string> step(words.begin() + static_cast<std::ptrdiff_t>(at),
+                                            words.begin() + end);
+        if (step.size() == 2 && step[0] == "tap") {
+            const auto comma = step[1].find(',');
+            if (comma == std::string::npos) {
+                throw std::runtime_error("expected \"tap X,Y\", got \"tap " + step[1] + "\"");
+            }
+            const auto x = parseNumber(step[1].substr(0, comma), 65535, "a screen x");
+            const auto y = parseNumber(step[1].substr(comma + 1), 65535, "a screen y");
+            try {
+                steps.push_back(PenScript::tapStep(static_cast<std::uint16_t>(x),
+                                                   static_cast<std::uint16_t>(y), geometry));
+            } catch (const std::invalid_argument& error) {
+                throw std::runtime_error(error.what());
+            }
+        } else if (step.size() == 2 && step[0] == "pause") {
+            steps.push_back(PenScript::pauseStep(
+                std::chrono::milliseconds(parseNumber(step[1], 600'000, "milliseconds"))));
+        } else if (step.size() == 1 && step[0] != "tap" && step[0] != "pause" && step[0] != "off") {
+            steps.push_back(PenScript::traceStep(loadHidRecording(step[0]), geometry.reportRate));
+        } else {
+            std::string text;
+            for (const auto& word : step) {
+                text += (text.empty() ? "" : " ") + word;
+            }
+            throw std::runtime_error("expected a step (FILE, \"tap X,Y\" or \"pause MS\"), got \"" +
+                                     text + "\"");
+        }
+        at = static_cast<std::size_t>(end) + 1;
+    }
+    pad.sign(std::move(steps));
+    return "";
+}
+
 void ControlCommands::armUnplug(PadRuntime& pad, const Words& words) {
     // unplug PAD after ID N | after bulk BYTES | after handshake
     const std::string moment = words.size() > 3 ? words[3] : "";
@@ -669,6 +740,13 @@ std::string ControlCommands::describe(PadRuntime& pad) const {
     text << "  screen: " << pad.screenPath().string() << " (" << model.screenDescription() << ")\n";
     if (!model.lastImageError().empty()) {
         text << "  last image rejected: " << model.lastImageError() << "\n";
+    }
+    if (const auto* const script = pad.script()) {
+        text << "  signer: " << script->stepsLeft() << " steps to play";
+        for (const auto& step : script->steps()) {
+            text << "; " << step.what;
+        }
+        text << "\n";
     }
     const auto faults = activeFaults(pad);
     if (!faults.empty()) {

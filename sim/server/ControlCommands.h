@@ -94,6 +94,7 @@ private:
     std::string input(const Call& call);
     std::string renegotiate(const Call& call);
     std::string endSession(const Call& call);
+    std::string sign(const Call& call);
 
     std::string describe(PadRuntime& pad) const;
     std::string describeTls(PadRuntime& pad) const;

@@ -49,6 +49,7 @@ const char* ControlWaits::help() {
     idle PAD                 the pad is present and not busy: its Status is ready
                              (0x00) or image (0x01)
     present PAD | absent PAD the pad is on the bus, or off it
+    signed PAD               the steps "sign" gave the pad have all played
     log TEXT                 a log line has contained TEXT (the rest of the line,
                              spaces included; a last word that is a number is the
                              timeout); the latest 10000 lines count, quiet or not
@@ -81,7 +82,7 @@ PendingWait ControlWaits::parse(const std::vector<std::string>& words,
         static const std::vector<std::pair<std::string, Kind>> padConditions{
             {"closed", Kind::closed},   {"opened", Kind::opened}, {"reading", Kind::reading},
             {"writing", Kind::writing}, {"status", Kind::status}, {"idle", Kind::idle},
-            {"present", Kind::present}, {"absent", Kind::absent}};
+            {"present", Kind::present}, {"absent", Kind::absent}, {"signed", Kind::signed_}};
         const auto found = std::find_if(padConditions.begin(), padConditions.end(),
                                         [&](const auto& entry) { return entry.first == what; });
         if (found == padConditions.end()) {
@@ -146,6 +147,14 @@ std::optional<std::string> ControlWaits::unmet(const PendingWait& wait) const {
         return pad->present() ? std::nullopt : std::optional<std::string>("the pad is absent");
     case Kind::absent:
         return !pad->present() ? std::nullopt : std::optional<std::string>("the pad is present");
+    case Kind::signed_: {
+        const auto* const script = pad->script();
+        if (script == nullptr || script->finished()) {
+            return std::nullopt;
+        }
+        return std::to_string(script->stepsLeft()) + " steps to play, the next \"" +
+               script->steps().front().what + "\"";
+    }
     case Kind::log:
         break;
     }

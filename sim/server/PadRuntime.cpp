@@ -35,6 +35,9 @@ void PadRuntime::unplug() {
     ++generation_;
     replugAt_.reset();
     traceStart_.reset();
+    if (script_) {
+        script_->clear(); // the signer's hand left with the pad; it stays a signer's pad
+    }
     if (tls_) {
         tls_->reset(); // pending reads learn of it from the bus
     }
@@ -95,7 +98,13 @@ Platform::SimWire::DeviceFacts PadRuntime::deviceFacts() const {
 }
 
 std::optional<SteadyClock::time_point> PadRuntime::nextPenDue(bool listening) const {
-    if (!present_ || !listening || spec().reportRate == 0 || !trace_) {
+    if (!present_ || !listening || spec().reportRate == 0) {
+        return std::nullopt;
+    }
+    if (script_) {
+        return script_->nextDue();
+    }
+    if (!trace_) {
         return std::nullopt;
     }
     if (!traceStart_) {
@@ -134,21 +143,32 @@ PadRuntime::inputReport(std::span<const std::uint8_t> report) const {
 std::optional<PenTick> PadRuntime::nextPenSample(SteadyClock::time_point now, bool listening) {
     if (!listening) {
         traceStart_.reset(); // the next host starts a fresh round
+        if (script_) {
+            script_->restartStep();
+        }
         return std::nullopt;
     }
     const auto due = nextPenDue(listening);
     if (!due || *due > now) {
         return std::nullopt;
     }
+    const auto timeCount = static_cast<std::uint16_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - poweredAt_).count());
+    if (script_) {
+        auto entry = script_->next(now, std::chrono::microseconds(1'000'000 / spec().reportRate));
+        if (!entry) {
+            return std::nullopt;
+        }
+        scriptReport_ = std::move(entry->report);
+        return PenTick{entry->sample, timeCount, scriptReport_.empty() ? sequence_++ : sequence_,
+                       scriptReport_};
+    }
     if (!traceStart_ || now - *due > maxLag) {
         traceStart_ = now - trace_->samples[traceIndex_].at;
     }
     const auto& entry = trace_->samples[traceIndex_];
-    const PenTick tick{
-        entry.sample,
-        static_cast<std::uint16_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - poweredAt_).count()),
-        entry.report.empty() ? sequence_++ : sequence_, entry.report};
+    const PenTick tick{entry.sample, timeCount, entry.report.empty() ? sequence_++ : sequence_,
+                       entry.report};
 
     // The recording's own pace, but never faster than the pad's report rate.
     const auto period = std::chrono::microseconds(1'000'000 / spec().reportRate);
@@ -163,6 +183,31 @@ std::optional<PenTick> PadRuntime::nextPenSample(SteadyClock::time_point now, bo
         }
     }
     return tick;
+}
+
+void PadRuntime::sign(std::vector<PenScript::Step> steps) {
+    const std::size_t queued = script_ ? script_->stepsLeft() : 0;
+    if (queued + steps.size() > PenScript::maxSteps) {
+        throw std::length_error("a pad plays at most " + std::to_string(PenScript::maxSteps) +
+                                " steps at a time; " + std::to_string(queued) +
+                                " are still to play");
+    }
+    if (!script_) {
+        script_.emplace();
+    }
+    for (auto& step : steps) {
+        script_->append(std::move(step));
+    }
+}
+
+void PadRuntime::stopSigning() noexcept {
+    script_.reset();
+    traceStart_.reset();
+}
+
+PenGeometry PadRuntime::penGeometry() const {
+    return {spec().screenWidth, spec().screenHeight, spec().tabletMaxX,
+            spec().tabletMaxY,  spec().maxPressure,  spec().reportRate};
 }
 
 void PadRuntime::saveScreenIfChanged() {

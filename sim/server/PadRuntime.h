@@ -4,6 +4,7 @@
 // port, ids and interfaces), its pen, its screen file and the faults a person asked for.
 
 #include "sim/model/PadModel.h"
+#include "sim/model/PenScript.h"
 #include "sim/model/PenTrace.h"
 #include "sim/server/TlsPad.h"
 #include "sim/server/TransportFaults.h"
@@ -81,6 +82,17 @@ public:
     inputReport(std::span<const std::uint8_t> report) const;
     [[nodiscard]] std::optional<SteadyClock::time_point> nextPenDue(bool listening) const;
 
+    // --- a signer ---
+    // From the first steps on, the pen plays only its script (nothing once it has played),
+    // not the looping trace. std::length_error when the steps do not fit; none is taken then.
+    void sign(std::vector<PenScript::Step> steps);
+    // Back to the looping trace; the steps still to play are dropped.
+    void stopSigning() noexcept;
+    // Null while the pad plays its looping trace.
+    [[nodiscard]] const PenScript* script() const noexcept { return script_ ? &*script_ : nullptr; }
+    // What a tap on the screen needs: the screen, the tablet, the pressure and report rate.
+    [[nodiscard]] PenGeometry penGeometry() const;
+
     // --- screen ---
     [[nodiscard]] std::filesystem::path screenPath() const { return directory_ / "screen.png"; }
     // Writes the screen file when the model's screen changed since the last write.
@@ -106,6 +118,8 @@ private:
     std::optional<SteadyClock::time_point> traceStart_; // when sample 0 of this round played
     SteadyClock::time_point poweredAt_;
     std::uint16_t sequence_ = 0;
+    std::optional<PenScript> script_;
+    std::vector<std::uint8_t> scriptReport_; // the report a script's tick points at
 
     std::optional<std::uint64_t> savedVersion_;
 };

@@ -59,7 +59,17 @@ void writePad(std::ostream& json, PadRuntime& pad, const ConnectionTable& connec
     for (std::size_t i = 0; i < faults.size(); ++i) {
         json << (i == 0 ? "" : ",") << quoted(faults[i]);
     }
-    json << "]}";
+    json << "],\"signer\":";
+    if (const auto* const script = pad.script()) {
+        json << "[";
+        for (std::size_t i = 0; i < script->steps().size(); ++i) {
+            json << (i == 0 ? "" : ",") << quoted(script->steps()[i].what);
+        }
+        json << "]";
+    } else {
+        json << "null";
+    }
+    json << "}";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The simulator backend's three faces against a real kivsim process.
 
 #include "sdk/usb/Discovery.h"
+#include "sim/model/PenScript.h"
 #include "support/simprocess/SimProcess.h"
 #include "utility/cpp/Win32Error.h"
 #include "utility/cpp/platform/sim/SimPlatform.h"
@@ -915,6 +916,129 @@ TEST(KivsimCommandLine, HelpUsageErrorsAndControl) {
     const auto held = run("hold " + dir + " kivsim/nobody/hid shared < /dev/null");
     EXPECT_EQ(held.status, 1);
     EXPECT_NE(held.output.find("error 2"), std::string::npos);
+}
+
+// What a host reads from a HID pad in pen mode 0 until `count` samples came, each report
+// padded to the longest input report.
+std::vector<Tabrix::Kivsim::PenSample> readSamples(HidDevice& device, std::size_t count) {
+    std::vector<HidValueCap> inputs;
+    EXPECT_EQ(device.valueCaps(HidReportKind::input, inputs), std::error_code{});
+    std::size_t stride = 0;
+    for (const auto& cap : inputs) {
+        stride = std::max<std::size_t>(stride, 1U + cap.reportCount);
+    }
+    std::vector<Tabrix::Kivsim::PenSample> samples;
+    StopEvent stop;
+    std::array<std::uint8_t, 4096> buffer{};
+    const auto deadline = Clock::now() + generous;
+    while (samples.size() < count && Clock::now() < deadline) {
+        const auto result = device.read(buffer.data(), buffer.size(), stop);
+        EXPECT_FALSE(result.error);
+        for (std::size_t at = 0; at + stride <= result.count; at += stride) {
+            const std::uint8_t* report = buffer.data() + at;
+            EXPECT_EQ(report[0], 0x01);
+            samples.push_back({static_cast<std::uint8_t>(report[1] >> 7),
+                               static_cast<std::uint8_t>((report[1] >> 4) & 0x07),
+                               static_cast<std::uint16_t>(((report[1] & 0x0F) << 8) | report[2]),
+                               static_cast<std::uint16_t>((report[3] << 8) | report[4]),
+                               static_cast<std::uint16_t>((report[5] << 8) | report[6])});
+        }
+    }
+    return samples;
+}
+
+// Whether a read sees nothing for `quiet`.
+bool staysQuiet(HidDevice& device, std::chrono::milliseconds quiet) {
+    StopEvent stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(quiet);
+        stop.set();
+    });
+    std::array<std::uint8_t, 4096> buffer{};
+    const auto result = device.read(buffer.data(), buffer.size(), stop);
+    stopper.join();
+    return result.stopped && result.count == 0;
+}
+
+TEST(SimSigner, PlaysItsStepsOnceToAListeningHostAndThenNothing) {
+    // A relative trace path means the ctl caller's directory, not kivsim's.
+    const std::string trace = "kivsim-signer-" + std::to_string(::getpid()) + ".txt";
+    {
+        std::ofstream file(trace);
+        file << "E: 0.000000 7 01 81 23 11 11 22 22\n"
+                "E: 0.010000 7 01 91 00 11 12 22 23\n"
+                "E: 0.020000 7 01 80 00 11 13 22 24\n";
+    }
+    SimProcess sim({"mono,name=s"});
+    const auto dir = sim.directory().string();
+    // Queued before any host listens: nothing is lost while the program starts.
+    const auto queued = run("ctl " + dir + " sign s " + trace + " then tap 10,20");
+    std::filesystem::remove(trace);
+    ASSERT_EQ(queued.status, 0) << queued.output;
+    const auto json =
+        QJsonDocument::fromJson(QByteArray::fromStdString(sim.control("list --json")));
+    const auto signer = json.array()[0].toObject()["signer"].toArray();
+    ASSERT_EQ(signer.size(), 2);
+    EXPECT_EQ(signer[1].toString(), "tap 10,20");
+
+    const auto platform = makeSimPlatform(sim.directory());
+    std::unique_ptr<HidDevice> device;
+    ASSERT_EQ(platform->openHid(L"kivsim/s/hid", true, device), std::error_code{});
+    // The trace once, then the tap at the tablet point under pixel (10, 20) of 320x200 on a
+    // 9600x6000 tablet: two samples hovering, 20 touching (100 ms at 200/s), two lifted, one away.
+    const auto samples = readSamples(*device, 3 + 25);
+    ASSERT_EQ(samples.size(), 3u + 25);
+    EXPECT_EQ(samples[0], (Tabrix::Kivsim::PenSample{1, 0, 0x123, 0x1111, 0x2222}));
+    EXPECT_EQ(samples[1], (Tabrix::Kivsim::PenSample{1, 1, 0x100, 0x1112, 0x2223}));
+    EXPECT_EQ(samples[2], (Tabrix::Kivsim::PenSample{1, 0, 0, 0x1113, 0x2224}));
+    for (std::size_t i = 3; i < samples.size(); ++i) {
+        const bool touching = i >= 5 && i < 25;
+        EXPECT_EQ(samples[i],
+                  (Tabrix::Kivsim::PenSample{static_cast<std::uint8_t>(i < 27),
+                                             static_cast<std::uint8_t>(touching),
+                                             static_cast<std::uint16_t>(touching ? 511 : 0),
+                                             Tabrix::Kivsim::tabletCoordinate(10, 320, 9600),
+                                             Tabrix::Kivsim::tabletCoordinate(20, 200, 6000)}))
+            << i;
+    }
+    EXPECT_NO_THROW(sim.control("wait signed s 5000"));
+    EXPECT_TRUE(staysQuiet(*device, std::chrono::milliseconds(300))) << "the pen is away";
+
+    // Unplugging drops what is left; the pad stays a signer's and plays nothing.
+    sim.control("sign s pause 60000");
+    EXPECT_THROW(sim.control("wait signed s 100"), std::runtime_error);
+    sim.control("unplug s");
+    EXPECT_NE(sim.control("list").find("signer: 0 steps to play"), std::string::npos);
+    EXPECT_NO_THROW(sim.control("wait signed s 100"));
+
+    // Off: back to the looping trace.
+    sim.control("plug s");
+    sim.control("sign s off");
+    device.reset();
+    ASSERT_EQ(platform->openHid(L"kivsim/s/hid", true, device), std::error_code{});
+    EXPECT_FALSE(readSamples(*device, 10).empty());
+    EXPECT_EQ(sim.control("list").find("signer"), std::string::npos);
+
+    const struct {
+        const char* command;
+        const char* message;
+    } refused[] = {
+        {"sign s", "expected a step (FILE, \"tap X,Y\" or \"pause MS\"), got \"\""},
+        {"sign s pause 10 then", "expected a step"},
+        {"sign s tap 320,0", "tap 320,0 is off the pad's 320x200 screen"},
+        {"sign s tap 10", "expected \"tap X,Y\", got \"tap 10\""},
+        {"sign s pause soon", "expected milliseconds, found \"soon\""},
+        {"sign s /nonexistent/trace", "cannot read pen trace /nonexistent/trace"},
+        {"sign nobody pause 10", "no pad named \"nobody\""},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.command);
+        const auto result = run("ctl " + dir + " " + c.command);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(sim.control("list").find("signer"), std::string::npos)
+        << "a refused step queues nothing";
 }
 
 TEST(SimProcessLife, NoSimulatorMeansNoPads) {

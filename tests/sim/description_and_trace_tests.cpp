@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 namespace Tabrix::Kivsim {
 namespace {
 
@@ -313,6 +317,21 @@ TEST(PenTraceParse, TheShippedSampleTraceLoads) {
 
 TEST(PenTraceParse, MissingFileIsAClearError) {
     EXPECT_THROW(loadHidRecording("/nonexistent/trace.txt"), TraceError);
+}
+
+TEST(PenTraceParse, AFileTooLargeToBeATraceIsRefusedUnread) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("kivsim-huge-trace-" + std::to_string(::getpid()));
+    { std::ofstream{path}; }
+    std::filesystem::resize_file(path, (64u << 20) + 1); // sparse: costs no disk
+    try {
+        loadHidRecording(path.string());
+        ADD_FAILURE() << "a 64 MiB + 1 byte trace was read";
+    } catch (const TraceError& error) {
+        EXPECT_NE(std::string(error.what()).find("is larger than 64 MiB"), std::string::npos)
+            << error.what();
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(BuiltinSignature, StaysOnTheTabletAtTheReportRate) {
