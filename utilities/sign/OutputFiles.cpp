@@ -30,13 +30,15 @@ void OutputFiles::stage(const std::string& path, const std::string& bytes) {
     }
     const std::filesystem::path target(path);
     const std::filesystem::path directory = target.parent_path();
-    std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    const std::string pattern =
+        (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string temporary = pattern; // mkstemp writes over the X's, failing or not
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         throwCall("mkstemp", pattern, errno);
     }
     // Registered before anything else can fail, so that it is removed whatever happens next.
-    staged_.push_back({target, pattern});
+    staged_.push_back({target, temporary});
     // mkstemp makes it 0600; an output file is made as any other file would be.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -50,17 +52,17 @@ void OutputFiles::stage(const std::string& path, const std::string& bytes) {
         if (count < 0) {
             const int error = errno;
             ::close(fd);
-            throwCall("write", pattern, error);
+            throwCall("write", temporary, error);
         }
         written += static_cast<std::size_t>(count);
     }
     if (::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
-        throwCall("fsync", pattern, error);
+        throwCall("fsync", temporary, error);
     }
     if (::close(fd) != 0) {
-        throwCall("close", pattern, errno);
+        throwCall("close", temporary, errno);
     }
 }
 
