@@ -289,6 +289,16 @@ TEST(Capture, StrokesHoldTheSamplesAsTheyCame) {
     }
 }
 
+TEST(Capture, APadThatNeverStopsEndsTheCaptureAtTheLimit) {
+    Capture capture(mapping, layout, 5);
+    play(capture, join({strokeSteps(3), tap(Button::clear), strokeSteps(3), strokeSteps(2)}));
+    EXPECT_EQ(capture.outcome(), Outcome::running) << "Clear gives the whole limit back";
+    play(capture, {touch(inkPoint(0))});
+    EXPECT_EQ(capture.outcome(), Outcome::tooLong);
+    play(capture, tap(Button::ok));
+    EXPECT_EQ(capture.outcome(), Outcome::tooLong);
+}
+
 TEST(CaptureControl, TheFirstEndingWinsAndIsAnnouncedOnce) {
     std::atomic<int> announced{0};
     CaptureControl control([&announced] { ++announced; });

@@ -263,56 +263,60 @@ TEST_F(SignRun, WithoutAnOutputTheSvgGoesToStandardOutput) {
 }
 
 // The endings that write nothing: the status, the one line said, and no file, old or new.
-TEST_F(SignRun, EndingsWithoutOkWriteNothing) {
-    struct Case {
-        const char* name;
-        int status;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"cancel", 3, "sign: cancelled; nothing written\n"},
-        {"timeout", 4, "sign: no OK within 3 s; nothing written\n"},
-        {"unplug", 5, "sign: the pad kivsim/mono/hid was removed; nothing written\n"},
-        {"SIGTERM", 3, "sign: interrupted by SIGTERM; nothing written\n"},
-        {"SIGINT", 3, "sign: interrupted by SIGINT; nothing written\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        start(mono);
-        std::ofstream(out("s.svg")) << "an older signature";
-        auto arguments = fileArguments();
-        arguments[2] = "3"; // --timeout
-        auto run = launch(arguments);
-        const std::string name = c.name;
-        if (name == "cancel") {
-            signOnPrompt(std::string(loopTrace) + " then " + tapOn(Button::cancel));
-        } else if (name == "timeout") {
-            signOnPrompt(loopTrace);
-        } else if (name == "unplug") {
-            signOnPrompt(loopTrace);
-            ASSERT_TRUE(sim_->waitFor("signed mono"));
-            sim_->control("unplug mono");
-        } else {
-            signOnPrompt(loopTrace);
-            ASSERT_TRUE(sim_->waitFor("signed mono"));
-            ::kill(run->pid(), name == "SIGINT" ? SIGINT : SIGTERM);
-        }
-        const ProgramResult result = run->wait();
-        EXPECT_EQ(result.exitCode, c.status);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, c.message);
-        EXPECT_EQ(outputEntries(), std::vector<std::string>{"s.svg"});
-        std::ifstream old(out("s.svg"));
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "an older signature");
-        if (name == "unplug") {
-            EXPECT_TRUE(sim_->waitFor("closed mono")) << sim_->log();
-        } else {
-            expectPadLeftClean();
-        }
-        sim_.reset();
-        fs::remove_all(output_);
+struct EndingCase {
+    const char* name;
+    const char* timeout; // seconds
+    int status;
+    const char* message;
+};
+
+class SignEnding : public SignRun, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(SignEnding, WritesNothingAndLeavesOlderFilesAlone) {
+    const EndingCase& c = GetParam();
+    start(mono);
+    std::ofstream(out("s.svg")) << "an older signature";
+    auto arguments = fileArguments();
+    arguments[2] = c.timeout;
+    auto run = launch(arguments);
+    const std::string name = c.name;
+    if (name == "cancel") {
+        signOnPrompt(std::string(loopTrace) + " then " + tapOn(Button::cancel));
+    } else {
+        signOnPrompt(loopTrace);
+    }
+    if (name == "unplug" || name == "SIGINT" || name == "SIGTERM") {
+        ASSERT_TRUE(sim_->waitFor("signed mono"));
+    }
+    if (name == "unplug") {
+        sim_->control("unplug mono");
+    } else if (name == "SIGINT" || name == "SIGTERM") {
+        ::kill(run->pid(), name == "SIGINT" ? SIGINT : SIGTERM);
+    }
+    const ProgramResult result = run->wait();
+    EXPECT_EQ(result.exitCode, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(outputEntries(), std::vector<std::string>{"s.svg"});
+    std::ifstream old(out("s.svg"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "an older signature");
+    if (name == "unplug") {
+        EXPECT_TRUE(sim_->waitFor("closed mono")) << sim_->log();
+    } else {
+        expectPadLeftClean();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WithoutOk, SignEnding,
+    ::testing::Values(
+        EndingCase{"cancel", "60", 3, "sign: cancelled; nothing written\n"},
+        EndingCase{"timeout", "5", 4, "sign: no OK within 5 s; nothing written\n"},
+        EndingCase{"unplug", "60", 5,
+                   "sign: the pad kivsim/mono/hid was removed; nothing written\n"},
+        EndingCase{"SIGTERM", "60", 3, "sign: interrupted by SIGTERM; nothing written\n"},
+        EndingCase{"SIGINT", "60", 3, "sign: interrupted by SIGINT; nothing written\n"}),
+    [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SignRun, ATlsPadSignsWithItsTimeCountsAndSequence) {
     start(tls);

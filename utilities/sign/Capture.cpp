@@ -15,7 +15,7 @@ void Capture::add(const Sample& sample) {
         return;
     }
     if (pen_ == Pen::inking) {
-        strokes_.back().push_back(sample);
+        addInk(sample);
     } else {
         lastTouch_ = mapping_.toScreen(sample.x, sample.y);
     }
@@ -29,7 +29,17 @@ void Capture::penDown(const Sample& sample) {
         return;
     }
     pen_ = Pen::inking;
-    strokes_.push_back({sample});
+    strokes_.emplace_back();
+    addInk(sample);
+}
+
+void Capture::addInk(const Sample& sample) {
+    if (inkSamples_ == maxSamples_) {
+        outcome_ = Outcome::tooLong;
+        return;
+    }
+    strokes_.back().push_back(sample);
+    ++inkSamples_;
 }
 
 void Capture::penUp() {
@@ -49,6 +59,7 @@ void Capture::press(Button button) {
     switch (button) {
     case Button::clear:
         strokes_.clear();
+        inkSamples_ = 0;
         ++clears_;
         // A stroke under way is forgotten too; its next samples are not ink either, so the
         // pen must lift before it writes again.

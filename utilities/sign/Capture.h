@@ -7,7 +7,8 @@
 // when the pen lifts (or leaves the pad's range) with its last touching sample inside the same
 // button, and is dropped otherwise. Every other touch is a stroke: its touching samples, in
 // the order they came. Clear forgets the strokes so far; Cancel and OK end the capture, after
-// which samples and presses change nothing.
+// which samples and presses change nothing. A pad that never stops is outside input: past
+// `maxSamples` of ink the capture ends as too long rather than grow without bound.
 
 #include "utilities/sign/PromptLayout.h"
 #include "utilities/sign/TabletMapping.h"
@@ -33,12 +34,16 @@ struct Sample {
 
 using Stroke = std::vector<Sample>;
 
-enum class Outcome { running, ok, cancelled };
+enum class Outcome { running, ok, cancelled, tooLong };
 
 class Capture {
 public:
-    Capture(const TabletMapping& mapping, const PromptLayout& layout)
-        : mapping_(mapping), layout_(layout) {}
+    // Ten minutes at 1000 samples a second.
+    static constexpr std::size_t defaultMaxSamples = 600'000;
+
+    Capture(const TabletMapping& mapping, const PromptLayout& layout,
+            std::size_t maxSamples = defaultMaxSamples)
+        : mapping_(mapping), layout_(layout), maxSamples_(maxSamples) {}
 
     void add(const Sample& sample);
     // A button pressed elsewhere (the window): the same as a tap on the pad.
@@ -56,9 +61,12 @@ private:
 
     void penDown(const Sample& sample);
     void penUp();
+    void addInk(const Sample& sample);
 
     TabletMapping mapping_;
     PromptLayout layout_;
+    std::size_t maxSamples_;
+    std::size_t inkSamples_ = 0; // in strokes_
     Pen pen_ = Pen::up;
     std::optional<Button> pressing_;
     ScreenPoint lastTouch_;

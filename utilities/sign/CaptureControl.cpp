@@ -44,6 +44,11 @@ void CaptureControl::followCapture(std::unique_lock<std::mutex>& lock) {
     case Outcome::cancelled:
         endLocked(lock, Ending::cancelled, {});
         return;
+    case Outcome::tooLong:
+        endLocked(lock, Ending::failed,
+                  "the signature is longer than " + std::to_string(Capture::defaultMaxSamples) +
+                      " pen samples");
+        return;
     }
 }
 

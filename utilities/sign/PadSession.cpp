@@ -145,6 +145,8 @@ void PadSession::run() {
     try {
         auto queue = transport->interfaceQueue();
         capture(*transport, queue);
+        // Pen data ends only when asked to; anything else must not leave the capture waiting.
+        control_.end(Ending::failed, "reading pen data ended without a reason");
     } catch (const SessionFailure& failure) {
         control_.end(Ending::failed, failure.what());
     } catch (...) {

@@ -103,6 +103,50 @@ void appendOptional(std::string& out, std::string_view key, std::optional<std::u
     }
 }
 
+// Drops the points of a polyline that lie within `tolerance` of the line the kept ones draw
+// (Ramer-Douglas-Peucker): at 1000 samples a second most samples are a fraction of a pixel
+// apart, and stroking each would cost the time without changing a pixel.
+void simplify(std::vector<QPointF>& points, double tolerance) {
+    if (points.size() < 3) {
+        return;
+    }
+    std::vector<bool> keep(points.size(), false);
+    keep.front() = keep.back() = true;
+    std::vector<std::pair<std::size_t, std::size_t>> spans{{0, points.size() - 1}};
+    while (!spans.empty()) {
+        const auto [first, last] = spans.back();
+        spans.pop_back();
+        const QPointF a = points[first];
+        const QPointF direction = points[last] - a;
+        const double length = std::hypot(direction.x(), direction.y());
+        double farthest = 0;
+        std::size_t at = first;
+        for (std::size_t i = first + 1; i < last; ++i) {
+            const QPointF offset = points[i] - a;
+            const double distance =
+                length > 0
+                    ? std::abs(direction.x() * offset.y() - direction.y() * offset.x()) / length
+                    : std::hypot(offset.x(), offset.y());
+            if (distance > farthest) {
+                farthest = distance;
+                at = i;
+            }
+        }
+        if (farthest > tolerance) {
+            keep[at] = true;
+            spans.emplace_back(first, at);
+            spans.emplace_back(at, last);
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (keep[i]) {
+            points[kept++] = points[i];
+        }
+    }
+    points.resize(kept);
+}
+
 } // namespace
 
 double inkWidth(std::uint16_t pressure, std::uint16_t maxPressure) noexcept {
@@ -263,24 +307,43 @@ std::string pngBytes(const Signature& signature, int width) {
         const auto at = [&](const Sample& sample) {
             return QPointF(mapping.screenX(sample.x) * scale, mapping.screenY(sample.y) * scale);
         };
+        // A stroke is drawn as polylines over runs of samples whose widths round alike (to an
+        // eighth of a pixel): one polyline costs far less than a line a sample.
+        const auto widthAt = [&](const Sample& sample) {
+            // Never thinner than a pixel, so that a small picture keeps every stroke.
+            const double lineWidth = std::max(1.0, inkWidth(sample.pressure, maxPressure) * scale);
+            return std::round(lineWidth * 4) / 4;
+        };
+        std::vector<QPointF> run;
         for (const Stroke& stroke : signature.strokes) {
-            for (std::size_t i = 0; i < stroke.size(); ++i) {
-                // Never thinner than a pixel, so that a small picture keeps every stroke.
-                const double lineWidth =
-                    std::max(1.0, inkWidth(stroke[i].pressure, maxPressure) * scale);
-                painter.setPen(QPen(colour, lineWidth, Qt::SolidLine, Qt::RoundCap));
-                if (i == 0) {
-                    painter.drawPoint(at(stroke[0]));
-                } else {
-                    painter.drawLine(at(stroke[i - 1]), at(stroke[i]));
+            if (stroke.empty()) {
+                continue;
+            }
+            if (stroke.size() == 1) {
+                painter.setPen(QPen(colour, widthAt(stroke[0]), Qt::SolidLine, Qt::RoundCap));
+                painter.drawPoint(at(stroke[0]));
+                continue;
+            }
+            std::size_t i = 1;
+            while (i < stroke.size()) {
+                const double runWidth = widthAt(stroke[i]);
+                run.assign({at(stroke[i - 1]), at(stroke[i])});
+                for (++i; i < stroke.size() && widthAt(stroke[i]) == runWidth; ++i) {
+                    run.push_back(at(stroke[i]));
                 }
+                simplify(run, 0.1);
+                painter.setPen(QPen(colour, runWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                painter.drawPolyline(run.data(), static_cast<int>(run.size()));
             }
         }
     }
     QByteArray bytes;
+    // Room for the picture uncompressed up front: growing the buffer as the encoder writes
+    // copies it over and over.
+    bytes.reserve(static_cast<qsizetype>(picture.sizeInBytes()) + 4096);
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    if (!picture.save(&buffer, "PNG")) {
+    if (!picture.save(&buffer, "PNG", 80)) {
         throw std::runtime_error("QImage::save(PNG) failed");
     }
     return {bytes.constData(), static_cast<std::size_t>(bytes.size())};

@@ -88,8 +88,9 @@ void runWindow(CaptureControl& control, const Options& options,
     if (deadline) {
         timeout.setSingleShot(true);
         QObject::connect(&timeout, &QTimer::timeout, [&control] { control.end(Ending::timeout); });
-        timeout.start(std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline - std::chrono::steady_clock::now()));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        timeout.start(std::max(left, std::chrono::milliseconds(0)));
     }
     window.show();
     if (control.ending().ending == Ending::none) {
