@@ -4,6 +4,7 @@
 
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
+#include "e2e/ScreenFile.h"
 #include "sim/model/PenTrace.h"
 #include "support/simprocess/SimProcess.h"
 #include "utilities/sign/PromptLayout.h"
@@ -95,23 +96,6 @@ Strokes jsonStrokes(const QJsonObject& root) {
     return strokes;
 }
 
-// The pad's screen as kivsim shows it, every pixel white.
-bool screenIsWhite(const SimProcess& sim, const std::string& pad) {
-    const QImage screen = QImage(QString::fromStdString(sim.screen(pad).string()))
-                              .convertToFormat(QImage::Format_RGB32);
-    if (screen.isNull()) {
-        return false;
-    }
-    for (int y = 0; y < screen.height(); ++y) {
-        for (int x = 0; x < screen.width(); ++x) {
-            if (screen.pixel(x, y) != qRgb(255, 255, 255)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 struct PadUnderTest {
     std::string spec; // kivsim --pad
     std::string name;
@@ -174,7 +158,7 @@ protected:
     // However it ended: the screen white again and nobody holding the pad.
     void expectPadLeftClean() const {
         EXPECT_TRUE(sim_->waitFor("closed " + pad_.name)) << sim_->log();
-        EXPECT_TRUE(screenIsWhite(*sim_, pad_.name)) << "the screen was not cleared";
+        EXPECT_TRUE(isWhite(sim_->screen(pad_.name))) << "the screen was not cleared";
     }
 
     std::vector<std::string> fileArguments() const {
@@ -269,6 +253,11 @@ struct EndingCase {
     int status;
     const char* message;
 };
+
+// Names the case in ctest's list rather than its bytes.
+void PrintTo(const EndingCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SignEnding : public SignRun, public ::testing::WithParamInterface<EndingCase> {};
 
