@@ -132,8 +132,13 @@ void PadSession::run() {
     try {
         transport = connect();
     } catch (...) {
-        control_.end(Ending::failed, toUtf8(L"connect(" + pad_.path() + L") failed: ") +
-                                         failureDescription(std::current_exception()));
+        if (isRemoval(std::current_exception())) {
+            control_.end(Ending::removed,
+                         toUtf8(L"the pad " + pad_.path() + L" was removed while connecting"));
+        } else {
+            control_.end(Ending::failed, toUtf8(L"connect(" + pad_.path() + L") failed: ") +
+                                             failureDescription(std::current_exception()));
+        }
     }
     if (!transport) {
         return;
