@@ -305,7 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "sign: the pad kivsim/mono/hid was removed; nothing written\n"},
         EndingCase{"SIGTERM", "60", 3, "sign: interrupted by SIGTERM; nothing written\n"},
         EndingCase{"SIGINT", "60", 3, "sign: interrupted by SIGINT; nothing written\n"}),
-    [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<EndingCase>& endingCase) {
+        return std::string(endingCase.param.name);
+    });
 
 TEST_F(SignRun, ATlsPadSignsWithItsTimeCountsAndSequence) {
     start(tls);
