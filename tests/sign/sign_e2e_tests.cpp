@@ -97,7 +97,7 @@ Strokes jsonStrokes(const QJsonObject& root) {
 }
 
 struct PadUnderTest {
-    std::string spec; // kivsim --pad
+    std::string description; // kivsim --pad
     std::string name;
     int screenWidth;
     int screenHeight;
@@ -108,11 +108,9 @@ const PadUnderTest tls{"tls", "tls", 800, 480};
 
 class SignRun : public ::testing::Test {
 protected:
-    void start(const PadUnderTest& pad, std::vector<std::string> moreSpecs = {}) {
+    void start(const PadUnderTest& pad) {
         pad_ = pad;
-        std::vector<std::string> specs{pad.spec};
-        specs.insert(specs.end(), moreSpecs.begin(), moreSpecs.end());
-        sim_ = std::make_unique<SimProcess>(specs);
+        sim_ = std::make_unique<SimProcess>(std::vector<std::string>{pad.description});
         // Without a signer the pad's looping trace would write on the prompt at once.
         sim_->control("sign " + pad.name + " pause 1");
         output_ = fs::path(sim_->directory()).parent_path() / "outputs";
