@@ -11,12 +11,14 @@ set -euo pipefail
 build=${1:-build}
 bin="$build/bin"
 picture="$(dirname "$0")/../utilities/padcast/demo/landscape.png"
+signature="$(dirname "$0")/../docs/signature.hid.txt"
 
 # In this order: the Identify programs last, so that the pads keep showing their
 # identification screens after the demo (padcast's picture is listed with the screens just
 # before them). Each window program follows its console twin: with a
 # display it shows its message box (the demo goes on once it is closed), without one it writes
 # the box's text to stderr. inkview runs offscreen for a few seconds and its table is printed.
+# sign captures the signature kivsim's signer writes on the colour pad and taps OK with.
 PROGRAMS=(
     "wipecon"
     "wipe"
@@ -25,6 +27,7 @@ PROGRAMS=(
     "rebootcon"
     "reboot /force"
     "inkview"
+    "sign"
     "padcast @picture@"
     "rollcall"
     "Identify"
@@ -77,6 +80,15 @@ show_inkview() {
     tail -n 1 "$table" | print_table
 }
 
+# sign without a window: the signer writes a recorded signature on the colour pad, then taps
+# the centre of OK on its 800x480 screen, where sign's prompt puts it.
+show_sign() {
+    "$bin/kivsim" ctl "$sim" sign colour "$signature" then tap 659,421 > /dev/null
+    "$bin/sign" --headless --pad kivsim/colour/hid --timeout 30 --svg "$work/signature.svg" &&
+        echo "the signature's SVG went to $work/signature.svg" ||
+        echo "(sign exited with status $?)"
+}
+
 for entry in "${PROGRAMS[@]}"; do
     read -r -a command <<< "$entry"
     if [ ! -x "$bin/${command[0]}" ]; then
@@ -87,6 +99,10 @@ for entry in "${PROGRAMS[@]}"; do
     arguments=("${command[@]:1}")
     if [[ ${command[0]} == inkview ]]; then
         show_inkview
+        continue
+    fi
+    if [[ ${command[0]} == sign ]]; then
+        show_sign
         continue
     fi
     "$bin/${command[0]}" "${arguments[@]/@picture@/$picture}" ||

@@ -163,6 +163,9 @@ void eraseScreen(Protocol& protocol, std::chrono::milliseconds retryDelay, const
 void softReset(Protocol& protocol, std::chrono::milliseconds retryDelay, const Sleep& sleep = {});
 // Restart the pad; it answers nothing afterwards, so nothing is awaited.
 void hardwareReset(Protocol& protocol);
+// Asks for the richest pen reports the pad has: timed and sequenced (mode 3), else timed (1).
+// A pad that refuses both still sends plain ones, so a refusal is no failure.
+void requestRichestPenReports(Protocol& protocol);
 
 } // namespace ProtocolHelper
 

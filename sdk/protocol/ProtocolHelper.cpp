@@ -60,4 +60,15 @@ void hardwareReset(Protocol& protocol) {
     protocol.setReset(ResetKind::hardware);
 }
 
+void requestRichestPenReports(Protocol& protocol) {
+    try {
+        protocol.setPenReportMode(3);
+    } catch (const std::exception&) {
+        try {
+            protocol.setPenReportMode(1);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
 } // namespace Tabrix::Kiv::ProtocolHelper

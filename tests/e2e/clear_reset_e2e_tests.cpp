@@ -4,6 +4,7 @@
 #include "e2e/BrokenSimulator.h"
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
+#include "e2e/ScreenFile.h"
 #include "sdk/protocol/Protocol.h"
 #include "sdk/usb/UsbInterface.h"
 #include "support/simprocess/SimProcess.h"
@@ -198,22 +199,6 @@ void paintStripes(const SimProcess& sim) {
         Kiv::ProtocolHelper::waitForReady(protocol, 50ms);
         pad.disconnect();
     }
-}
-
-bool isWhite(const std::filesystem::path& screen) {
-    const QImage image(QString::fromStdString(screen.string()));
-    if (image.isNull()) {
-        ADD_FAILURE() << "cannot read " << screen;
-        return false;
-    }
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            if (image.pixel(x, y) != qRgb(255, 255, 255)) {
-                return false;
-            }
-        }
-    }
-    return true;
 }
 
 TEST(Wipecon, LeavesEveryScreenWhite) {

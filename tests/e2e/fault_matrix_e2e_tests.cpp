@@ -61,7 +61,7 @@ std::string wipedLine(const std::string& pad) {
 
 // --- the table ----------------------------------------------------------------------------
 
-enum class Kind { console, window, padcast, inkview };
+enum class Kind { console, window, padcast, inkview, sign };
 
 struct Program {
     const char* name = "";
@@ -79,6 +79,7 @@ const Program rebootcon{"rebootcon", Kind::console, "Orvane Kiv Series - Hardwar
 const Program reboot{"reboot", Kind::window, "Orvane Kiv Series - Hardware Reset"};
 const Program padcast{"padcast", Kind::padcast, ""};
 const Program inkview{"inkview", Kind::inkview, ""};
+const Program sign{"sign", Kind::sign, ""};
 
 struct Cell {
     Program program;
@@ -92,7 +93,8 @@ struct Cell {
     bool withoutTls = false;     // the TLS libraries hidden
     // What the program says: runner programs, each pad's line; padcast, its boxes
     // ("box TITLE: TEXT (ICON)") then each pad's screen ("NAME: DESCRIPTION"); inkview, each
-    // row's device and status cells at the end ("DEVICE | STATUS").
+    // row's device and status cells at the end ("DEVICE | STATUS"); sign, its lines on
+    // standard error.
     std::vector<std::string> expected;
     int exitCode = 0;
     std::chrono::seconds limit = 20s;
@@ -341,10 +343,63 @@ std::vector<Cell> inkviewCells() {
     return cells;
 }
 
+// sign, headless on the cell's first pad, without a signer (the pad's pen plays a pause and
+// is then away), its SVG asked for: no cell writes it.
+constexpr const char* signTimeout = "6";
+
+std::vector<Cell> signCells() {
+    const std::string said = "sign: ";
+    const std::string monoGone = said + "the pad kivsim/mono/hid was removed; nothing written";
+    const std::string setNotFunctioning =
+        "HidD_SetFeature: A device attached to the system is not functioning. (win32api:31)";
+    const std::string clearFailed =
+        said + "clearing the pad's screen (EraseScreen) failed: " + setNotFunctioning;
+    const std::string readFailed =
+        said + "reading the pad's Capability, Information and Uid failed: ";
+    const std::string tlsConnectTimeout = said + "connect(kivsim/tls/tls) failed: timeout_error";
+    std::vector<Cell> cells;
+    const Rows add(cells, {sign});
+    add(row("NoSignature", {mono}, {},
+            {said + "no OK within " + signTimeout + " s; nothing written"}, 4));
+    add(row("UnplugMidPenStream", {mono}, {"unplug mono after 0x32 1"}, {monoGone}, 5));
+    add(row("UnplugMidImageBlocks", {mono}, {"unplug mono after 0x26 1"}, {monoGone}, 5));
+    add(row("UnplugMidTlsHandshake", {"tls"}, {"unplug tls after handshake"},
+            {said + "the pad kivsim/tls/tls was removed while connecting; nothing written"}, 5));
+    add(row("UnplugMidTlsPenStream", {"tls"}, {"unplug tls after 0x32 1"},
+            {said + "the pad kivsim/tls/tls was removed; nothing written"}, 5));
+    add(row("StatusStuckBusy", {mono}, {"busy mono"},
+            {said + "sending the prompt screen failed: timeout_error", clearFailed}, 1));
+    add(row("TlsStatusStuckBusy", {"tls"}, {"busy tls"}, {tlsConnectTimeout}, 1));
+    add(row("TlsStalledOut", {"tls"}, {"stall tls out"}, {tlsConnectTimeout}, 1));
+    add(row("RefusedCapability", {mono}, {"refuse mono 0x09"},
+            {readFailed + "HidD_GetFeature: A device attached to the system is not functioning. "
+                          "(win32api:31)"},
+            1));
+    add(row("GarbledInformation", {mono}, {"garble mono 0x08"},
+            {readFailed + "report id doesn't match the id asked for"}, 1));
+    add(receivingAPicture(
+        row("RefusedImageBlock", {mono}, {"refuse mono 0x26"},
+            {said + "sending the prompt screen failed: " + setNotFunctioning, clearFailed}, 1)));
+    // Without a pen mode the plain pen reports still come: the capture runs until its time.
+    add(row("RefusedPenMode", {mono}, {"refuse mono 0x32"},
+            {said + "no OK within " + signTimeout + " s; nothing written"}, 4));
+    add(heldExclusively(row("HeldByAnotherProcess", {mono}, {},
+                            {said + "connect(kivsim/mono/hid) failed: The process cannot access "
+                                    "the file because it is being used by another process. "
+                                    "(win32api:32)"},
+                            1),
+                        heldMono));
+    add(withoutTls(row("TlsLibrariesMissing", {"tls"}, {},
+                       {said + "connect(kivsim/tls/tls) failed: the TLS libraries (OpenSSL 3) "
+                               "are missing"},
+                       1)));
+    return cells;
+}
+
 std::vector<Cell> allCells() {
     std::vector<Cell> cells;
     for (auto part : {identifyCells(), clearCells(), softResetCells(), hardwareResetCells(),
-                      padcastCells(), inkviewCells()}) {
+                      padcastCells(), inkviewCells(), signCells()}) {
         cells.insert(cells.end(), part.begin(), part.end());
     }
     return cells;
@@ -413,7 +468,7 @@ protected:
             std::filesystem::create_directories(noTls_.path());
             changes["KIV_OPENSSL_DIR"] = noTls_.path().string();
         }
-        if (cell.program.kind != Kind::console) {
+        if (cell.program.kind != Kind::console && cell.program.kind != Kind::sign) {
             changes["QT_QPA_PLATFORM"] = "offscreen";
             changes["KIV_MESSAGEBOX_REPORT"] = report.path().string();
         }
@@ -440,6 +495,20 @@ protected:
         std::vector<std::string> arguments;
         if (cell.program.kind == Kind::padcast) {
             arguments.push_back(KIV_DEMO_PICTURE);
+        }
+        if (cell.program.kind == Kind::sign) {
+            const std::string& pad = cell.pads.front();
+            arguments = {"--headless",
+                         "--timeout",
+                         signTimeout,
+                         "--svg",
+                         report.path().string(),
+                         "--pad",
+                         pad == "tls" ? "kivsim/tls/tls" : "kivsim/" + pad + "/hid"};
+            // No signer's pen presses a button by chance.
+            for (const auto& each : cell.pads) {
+                sim.control("sign " + each + " pause 1");
+            }
         }
         const auto started = Clock::now();
         ProgramRun run(cell.program.name, arguments, environment(sim, report));
@@ -479,6 +548,11 @@ protected:
             EXPECT_EQ(joined(said), joined(cell.expected));
             break;
         }
+        case Kind::sign:
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, joined(cell.expected));
+            EXPECT_FALSE(std::filesystem::exists(report.path())) << "sign wrote its SVG";
+            break;
         case Kind::inkview: {
             const auto tables = inkviewTables(report.path());
             ASSERT_FALSE(tables.empty()) << "inkview wrote no table";

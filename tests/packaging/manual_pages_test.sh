@@ -25,7 +25,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-man-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 commands=(kiv-wipecon kiv-wipe kiv-refreshcon kiv-refresh kiv-rebootcon kiv-reboot kiv-rollcall
-    kiv-Identify kiv-padcast kiv-inkview kivsim)
+    kiv-Identify kiv-padcast kiv-inkview kiv-sign kivsim)
 for command in "${commands[@]}"; do
     page="$man_dir/$command.1"
     checked=$((checked + 1))

@@ -60,7 +60,7 @@ dpkg-deb -x "$deb" "$root"
 [ ! -e "$root/etc" ] || fail "the package puts files under /etc: $(find "$root/etc")"
 rules="$root/usr/lib/udev/rules.d/70-kiv-pads.rules"
 cmp -s "$rules" "$source/packaging/70-kiv-pads.rules" || fail "missing or changed: $rules"
-programs=(wipecon wipe refreshcon refresh rebootcon reboot rollcall Identify padcast inkview)
+programs=(wipecon wipe refreshcon refresh rebootcon reboot rollcall Identify padcast inkview sign)
 for program in "${programs[@]}"; do
     [ -x "$root/usr/lib/kiv/$program" ] || fail "/usr/lib/kiv/$program is missing"
     [ "$(readlink "$root/usr/bin/kiv-$program")" = "../lib/kiv/$program" ] ||

@@ -286,3 +286,36 @@ TEST_F(Commands, HardwareResetSendsResetOneAndDoesNotWait) {
     EXPECT_EQ(sets[0].report, (Report{0x04, 0x01}));
     EXPECT_EQ(statusReads(), 0u);
 }
+
+TEST_F(Commands, PenReportsTheRichestModeThePadTakes) {
+    enum class Refusal { none, firstSet, unknownReport };
+    struct Case {
+        const char* name;
+        Refusal refusal;
+        std::vector<Report> accepted;
+        std::size_t tried;
+    };
+    const Case cases[] = {
+        {"mode 3 taken", Refusal::none, {{0x32, 0x03}}, 1},
+        {"mode 3 refused, 1 taken", Refusal::firstSet, {{0x32, 0x01}}, 2},
+        {"a pad without the report: no failure", Refusal::unknownReport, {}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePad fresh;
+        Protocol onFresh{fresh};
+        if (c.refusal == Refusal::firstSet) {
+            fresh.failSet(std::make_exception_ptr(Interface::send_error(-1)), 1,
+                          ReportId::PenReportMode);
+        } else if (c.refusal == Refusal::unknownReport) {
+            fresh.setReportLength(ReportId::PenReportMode, 0);
+        }
+        ProtocolHelper::requestRichestPenReports(onFresh);
+        std::vector<Report> accepted;
+        for (const auto& set : fresh.sets()) {
+            accepted.push_back(set.report);
+        }
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(fresh.setCount(ReportId::PenReportMode), c.tried);
+    }
+}

@@ -22,9 +22,15 @@ void setResolutionTo96Dpi(QImage& image) {
     image.setDotsPerMeterY(dotsPerMeterAt96Dpi);
 }
 
+int identificationPixelSize(std::uint16_t productId) {
+    return productId == 0xA2 || productId == 0xA4 ? 13 : 25;
+}
+
+} // namespace
+
 // "Arial", which fontconfig gives as the metric-compatible Liberation Sans; any sans-serif
 // family when neither is installed.
-QFont textFont(int pixelSize, bool antialiased) {
+QFont screenFont(int pixelSize, bool antialiased) {
     QFont font(QStringLiteral("Arial"));
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(pixelSize);
@@ -32,12 +38,6 @@ QFont textFont(int pixelSize, bool antialiased) {
     font.setStyleStrategy(antialiased ? QFont::PreferAntialias : QFont::NoAntialias);
     return font;
 }
-
-int identificationPixelSize(std::uint16_t productId) {
-    return productId == 0xA2 || productId == 0xA4 ? 13 : 25;
-}
-
-} // namespace
 
 std::optional<QImage> loadLogo(int id) {
     QImage logo(QStringLiteral(":/identify/logo%1.png").arg(id));
@@ -68,17 +68,17 @@ void paintIdentificationScreen(QImage& picture, const PadIdentity& pad, const st
     }
 
     painter.setPen(Qt::black);
-    painter.setFont(textFont(versionPixelSize, colour));
+    painter.setFont(screenFont(versionPixelSize, colour));
     painter.drawText(whole, Qt::AlignLeft | Qt::AlignBottom,
                      QString::fromStdWString(versionText()));
 
-    painter.setFont(textFont(identificationPixelSize(pad.productId), colour));
+    painter.setFont(screenFont(identificationPixelSize(pad.productId), colour));
     painter.drawText(whole, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap | Qt::TextExpandTabs,
                      QString::fromStdWString(text));
 }
 
-ScreenSent sendIdentificationScreen(Kiv::Protocol& protocol, const PadIdentity& pad,
-                                    const IdentificationText& identification) {
+ScreenSent sendScreen(Kiv::Protocol& protocol, const PadIdentity& pad, std::uint32_t imageBlockSize,
+                      const std::function<void(QImage&)>& paint) {
     // A screen no pad can have is refused before a picture is allocated for it.
     const auto [width, height] = Kiv::checkedScreenSize(pad.capability);
     QImage picture(width, height, QImage::Format_ARGB32_Premultiplied);
@@ -86,16 +86,22 @@ ScreenSent sendIdentificationScreen(Kiv::Protocol& protocol, const PadIdentity& 
         return ScreenSent::pictureNotAllocated;
     }
     setResolutionTo96Dpi(picture);
-    paintIdentificationScreen(picture, pad, identification.text);
+    paint(picture);
 
     const EncodingMode mode = Kiv::chooseEncodingMode(pad.capability.encodingFlag, pad.productId,
                                                       protocol.transport().supportsWrite(), true);
     const Kiv::ImageStream stream =
         Kiv::prepareForTransfer(mode, Kiv::encodePicture(picture, width, height, mode));
-    Kiv::transferImage(protocol, stream.mode, identification.imageBlockSize, stream.data,
-                       statusRetryDelay);
+    Kiv::transferImage(protocol, stream.mode, imageBlockSize, stream.data, statusRetryDelay);
     Kiv::ProtocolHelper::waitForReady(protocol, statusRetryDelay);
     return ScreenSent::sent;
+}
+
+ScreenSent sendIdentificationScreen(Kiv::Protocol& protocol, const PadIdentity& pad,
+                                    const IdentificationText& identification) {
+    return sendScreen(protocol, pad, identification.imageBlockSize, [&](QImage& picture) {
+        paintIdentificationScreen(picture, pad, identification.text);
+    });
 }
 
 } // namespace Tabrix::Kivutilities

@@ -3,14 +3,20 @@
 #include "sdk/protocol/Protocol.h"
 #include "utilities/identify/IdentifyAction.h"
 
+#include <QFont>
 #include <QImage>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 // The picture rollcall and Identify paint on each pad: white, the identification text at the
 // top left, the programs' version at the bottom left, a logo at the bottom right.
 namespace Tabrix::Kivutilities {
+
+// The face of every text painted on a pad; antialiased only for colour pads.
+QFont screenFont(int pixelSize, bool antialiased);
 
 // Logo 1 (110 x 110, colour) for colour pads, logo 2 (114 x 23, two colours) for the others.
 // Nothing when the program carries no such logo or it does not decode.
@@ -23,6 +29,12 @@ std::wstring versionText();
 void paintIdentificationScreen(QImage& picture, const PadIdentity& pad, const std::wstring& text);
 
 enum class ScreenSent { sent, pictureNotAllocated };
+
+// Has `paint` draw onto a picture of the pad's screen size, encodes it in the pad's best format
+// (monochrome compressed when that is smaller), sends it in blocks of `imageBlockSize` and
+// waits until the pad is ready again. Failures as sendIdentificationScreen says.
+ScreenSent sendScreen(Kiv::Protocol& protocol, const PadIdentity& pad, std::uint32_t imageBlockSize,
+                      const std::function<void(QImage&)>& paint);
 
 // Paints the screen, encodes it in the pad's best format (monochrome compressed when that is
 // smaller), sends it and waits until the pad is ready again. Only a picture that cannot be

@@ -126,15 +126,7 @@ void Device::penPhase(Interface& interface, bool secure) {
         information.modelName.data(),
         std::find(information.modelName.begin(), information.modelName.begin() + 9, '\0'));
     setCell(Column::device, widen(model));
-    try {
-        protocol.setPenReportMode(3);
-    } catch (const std::exception&) {
-        try {
-            protocol.setPenReportMode(1);
-        } catch (const std::exception&) {
-            // Plain pen reports still come.
-        }
-    }
+    requestRichestPenReports(protocol);
     auto queue = interface.interfaceQueue();
     // One wake-up takes every report waiting: a fast pad costs a wake-up per burst, not per
     // report.

@@ -1,0 +1,80 @@
+#include "utilities/sign/Capture.h"
+
+namespace Tabrix::Kivutilities::Sign {
+
+void Capture::add(const Sample& sample) {
+    if (outcome_ != Outcome::running) {
+        return;
+    }
+    if (!sample.touching()) {
+        penUp();
+        return;
+    }
+    if (pen_ == Pen::up) {
+        penDown(sample);
+        return;
+    }
+    if (pen_ == Pen::inking) {
+        addInk(sample);
+    } else {
+        lastTouch_ = mapping_.toScreen(sample.x, sample.y);
+    }
+}
+
+void Capture::penDown(const Sample& sample) {
+    lastTouch_ = mapping_.toScreen(sample.x, sample.y);
+    pressing_ = layout_.buttonAt(lastTouch_);
+    if (pressing_) {
+        pen_ = Pen::pressing;
+        return;
+    }
+    pen_ = Pen::inking;
+    strokes_.emplace_back();
+    addInk(sample);
+}
+
+void Capture::addInk(const Sample& sample) {
+    if (inkSamples_ == maxSamples_) {
+        outcome_ = Outcome::tooLong;
+        return;
+    }
+    strokes_.back().push_back(sample);
+    ++inkSamples_;
+}
+
+void Capture::penUp() {
+    const bool wasPressing = pen_ == Pen::pressing;
+    pen_ = Pen::up;
+    const std::optional<Button> started = pressing_;
+    pressing_.reset();
+    if (wasPressing && started && layout_.buttonAt(lastTouch_) == started) {
+        press(*started);
+    }
+}
+
+void Capture::press(Button button) {
+    if (outcome_ != Outcome::running) {
+        return;
+    }
+    switch (button) {
+    case Button::clear:
+        strokes_.clear();
+        inkSamples_ = 0;
+        ++clears_;
+        // A stroke under way is forgotten too; its next samples are not ink either, so the
+        // pen must lift before it writes again.
+        if (pen_ == Pen::inking) {
+            pen_ = Pen::pressing;
+            pressing_.reset();
+        }
+        break;
+    case Button::cancel:
+        outcome_ = Outcome::cancelled;
+        break;
+    case Button::ok:
+        outcome_ = Outcome::ok;
+        break;
+    }
+}
+
+} // namespace Tabrix::Kivutilities::Sign

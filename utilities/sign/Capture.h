@@ -1,0 +1,78 @@
+#pragma once
+
+// The capture's state machine: pen samples in; strokes, button presses and the outcome out.
+//
+// The pen touches while the pad reports it in range with a pressure above 0. A touch that
+// starts inside a button's rectangle is a press, never ink, wherever it goes; the press fires
+// when the pen lifts (or leaves the pad's range) with its last touching sample inside the same
+// button, and is dropped otherwise. Every other touch is a stroke: its touching samples, in
+// the order they came. Clear forgets the strokes so far; Cancel and OK end the capture, after
+// which samples and presses change nothing. A pad that never stops is outside input: past
+// `maxSamples` of ink the capture ends as too long rather than grow without bound.
+
+#include "utilities/sign/PromptLayout.h"
+#include "utilities/sign/TabletMapping.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace Tabrix::Kivutilities::Sign {
+
+struct Sample {
+    std::int64_t timeMs = 0; // since the capture started, when the host received it
+    std::uint16_t x = 0;     // tablet units
+    std::uint16_t y = 0;
+    std::uint16_t pressure = 0;
+    std::uint8_t sw = 0;
+    std::uint8_t rdy = 0;
+    std::optional<std::uint16_t> timeCount; // when the pad's report carries them
+    std::optional<std::uint16_t> sequence;
+
+    [[nodiscard]] bool touching() const noexcept { return rdy != 0 && pressure != 0; }
+};
+
+using Stroke = std::vector<Sample>;
+
+enum class Outcome { running, ok, cancelled, tooLong };
+
+class Capture {
+public:
+    // Ten minutes at 1000 samples a second.
+    static constexpr std::size_t defaultMaxSamples = 600'000;
+
+    Capture(const TabletMapping& mapping, const PromptLayout& layout,
+            std::size_t maxSamples = defaultMaxSamples)
+        : mapping_(mapping), layout_(layout), maxSamples_(maxSamples) {}
+
+    void add(const Sample& sample);
+    // A button pressed elsewhere (the window): the same as a tap on the pad.
+    void press(Button button);
+
+    [[nodiscard]] Outcome outcome() const noexcept { return outcome_; }
+    [[nodiscard]] const std::vector<Stroke>& strokes() const noexcept { return strokes_; }
+    // How many times Clear emptied the strokes.
+    [[nodiscard]] std::uint64_t clears() const noexcept { return clears_; }
+    // The button the pen touched down in, while it is still down.
+    [[nodiscard]] std::optional<Button> pressing() const noexcept { return pressing_; }
+
+private:
+    enum class Pen { up, inking, pressing };
+
+    void penDown(const Sample& sample);
+    void penUp();
+    void addInk(const Sample& sample);
+
+    TabletMapping mapping_;
+    PromptLayout layout_;
+    std::size_t maxSamples_;
+    std::size_t inkSamples_ = 0; // in strokes_
+    Pen pen_ = Pen::up;
+    std::optional<Button> pressing_;
+    ScreenPoint lastTouch_;
+    std::vector<Stroke> strokes_;
+    std::uint64_t clears_ = 0;
+    Outcome outcome_ = Outcome::running;
+};
+
+} // namespace Tabrix::Kivutilities::Sign

@@ -1,0 +1,190 @@
+#include "utilities/sign/CommandLine.h"
+
+#include "utilities/sign/Signature.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace Tabrix::Kivutilities::Sign {
+namespace {
+
+constexpr double maxTimeoutSeconds = 86400;
+
+std::optional<double> parseSeconds(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(value) || value <= 0 ||
+        value > maxTimeoutSeconds) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<int> parseWidth(const std::string& text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > maxPngWidth) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+using Setter = std::function<std::optional<std::string>(Options&, const std::string&)>;
+
+// Each option that takes a value; the setter answers a complaint about a bad one.
+const std::map<std::string, Setter>& valueOptions() {
+    static const std::map<std::string, Setter> options{
+        {"--pad",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             o.pad = v;
+             return std::nullopt;
+         }},
+        {"--prompt",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             o.prompt = v;
+             return std::nullopt;
+         }},
+        {"--ok-label",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             o.okLabel = v;
+             return std::nullopt;
+         }},
+        {"--clear-label",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             o.clearLabel = v;
+             return std::nullopt;
+         }},
+        {"--cancel-label",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             o.cancelLabel = v;
+             return std::nullopt;
+         }},
+        {"--timeout",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             o.timeoutSeconds = parseSeconds(v);
+             if (!o.timeoutSeconds) {
+                 return "--timeout takes seconds above 0 and up to 86400, not \"" + v + "\"";
+             }
+             return std::nullopt;
+         }},
+        {"--svg",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             o.svg = v;
+             return std::nullopt;
+         }},
+        {"--png",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             o.png = v;
+             return std::nullopt;
+         }},
+        {"--json",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             o.json = v;
+             return std::nullopt;
+         }},
+        {"--width",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             o.pngWidth = parseWidth(v);
+             if (!o.pngWidth) {
+                 return "--width takes pixels from 1 to " + std::to_string(maxPngWidth) +
+                        ", not \"" + v + "\"";
+             }
+             return std::nullopt;
+         }},
+    };
+    return options;
+}
+
+std::optional<std::string> checkOutputs(const Options& options) {
+    std::vector<std::string> paths;
+    for (const auto& path : {options.svg, options.png, options.json}) {
+        if (path) {
+            if (path->empty()) {
+                return "an output file name is empty";
+            }
+            for (const std::string& earlier : paths) {
+                if (earlier == *path) {
+                    return *path == "-" ? "only one output can go to standard output (-)"
+                                        : "two outputs name the same file " + *path;
+                }
+            }
+            paths.push_back(*path);
+        }
+    }
+    if (options.pngWidth && !options.png) {
+        return "--width is for --png";
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+    Options options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            return Help{};
+        }
+        if (argument == "--headless") {
+            options.headless = true;
+            continue;
+        }
+        const auto equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        const auto option = valueOptions().find(name);
+        if (!argument.starts_with("--") || option == valueOptions().end()) {
+            return UsageError{"unknown argument \"" + argument + "\""};
+        }
+        std::string value;
+        if (equals != std::string::npos) {
+            value = argument.substr(equals + 1);
+        } else if (i + 1 < arguments.size()) {
+            value = arguments[++i];
+        } else {
+            return UsageError{name + " needs a value"};
+        }
+        if (auto complaint = option->second(options, value)) {
+            return UsageError{*complaint};
+        }
+    }
+    if (auto complaint = checkOutputs(options)) {
+        return UsageError{*complaint};
+    }
+    if (!options.svg && !options.png && !options.json) {
+        options.svg = "-";
+    }
+    return options;
+}
+
+std::string usageText(const std::string& program) {
+    return "Usage: " + program + R"( [OPTION]...
+Captures one signature on a pad: shows a prompt with OK, Clear and Cancel on the pad's
+screen, collects the pen's strokes until OK, and writes them.
+
+  --pad PATH            the pad at PATH (as rollcall lists it); default: the first found
+  --prompt TEXT         the line above the signing line (default "Please sign below")
+  --ok-label TEXT       the buttons' labels (default OK, Clear, Cancel)
+  --clear-label TEXT
+  --cancel-label TEXT
+  --timeout SECONDS     end with status 4 when no OK came within SECONDS
+  --svg FILE            strokes as SVG paths in the pad's screen coordinates
+  --png FILE            an anti-aliased picture on a transparent background
+  --width PIXELS        the PNG's width (default: the pad's screen width)
+  --json FILE           every sample in tablet units, with the pad and the start time
+  --headless            no window, even when a display is there
+  --help                this text
+
+FILE "-" is standard output; without --svg, --png and --json the SVG goes there.
+Exit status: 0 written, 1 a failure, 2 usage, 3 cancelled, 4 timeout, 5 pad removed.
+)";
+}
+
+} // namespace Tabrix::Kivutilities::Sign

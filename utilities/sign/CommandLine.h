@@ -1,0 +1,49 @@
+#pragma once
+
+// sign's command line, read without touching a pad or Qt.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace Tabrix::Kivutilities::Sign {
+
+// The exit statuses, as the manual page lists them.
+namespace ExitStatus {
+inline constexpr int ok = 0;
+inline constexpr int failure = 1;
+inline constexpr int usage = 2;
+inline constexpr int cancelled = 3;
+inline constexpr int timeout = 4;
+inline constexpr int removed = 5;
+} // namespace ExitStatus
+
+struct Options {
+    std::string pad; // empty: the first pad found
+    std::string prompt = "Please sign below";
+    std::string okLabel = "OK";
+    std::string clearLabel = "Clear";
+    std::string cancelLabel = "Cancel";
+    std::optional<double> timeoutSeconds;
+    std::optional<std::string> svg; // "-": standard output
+    std::optional<std::string> png;
+    std::optional<std::string> json;
+    std::optional<int> pngWidth; // none: the pad's screen width
+    bool headless = false;
+};
+
+struct Help {};
+struct UsageError {
+    std::string message;
+};
+
+using ParsedCommandLine = std::variant<Options, Help, UsageError>;
+
+// `arguments` without the program's name. Without --svg, --png and --json, the SVG goes to
+// standard output.
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+std::string usageText(const std::string& program);
+
+} // namespace Tabrix::Kivutilities::Sign

@@ -1,0 +1,108 @@
+#pragma once
+
+// The pad's side of a capture, on a worker thread: connect, read who the pad is, show the
+// prompt, turn pen data on, hand every pen sample to the capture until it ends, then clear the
+// pad's screen and release the pad, however the capture ended.
+
+#include "sdk/protocol/ReportHandler.h"
+#include "utilities/runner/DeviceActions.h"
+#include "utilities/sign/CaptureControl.h"
+#include "utilities/sign/PromptScreen.h"
+#include "utilities/sign/Signature.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace Tabrix::Kivutilities::Sign {
+
+struct PadChoice {
+    DeviceKind kind = DeviceKind::hid;
+    Kiv::UsbPadDevice usb{0, 0, 0, {}, {}, 0}; // a HID pad
+    std::wstring tlsPath;                      // a TLS pad
+
+    [[nodiscard]] std::wstring path() const {
+        return kind == DeviceKind::hid ? usb.fileName : tlsPath;
+    }
+};
+
+// The HID pads first, then the TLS ones; with `wanted`, the pad of that path. Nothing when no
+// pad fits. What listing the pads throws comes through.
+std::optional<PadChoice> findPad(const PadSource& source, const std::wstring& wanted);
+
+// The pen samples of every kind of pen report, plain or sealed, as the capture takes them.
+// Sealed reports carry no time of the pad's own: a sealed single sample's two counts are
+// taken as its time count and sequence number, and both samples of a sealed pair with counts
+// get the pair's two counts the same way.
+class SampleReader : public Kiv::ProtocolHelper::ReportHandler {
+public:
+    using Take = std::function<void(const Sample&)>;
+    explicit SampleReader(
+        Take take, std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now())
+        : take_(std::move(take)), start_(start) {}
+
+    void onPenSample(const Kiv::ProtocolHelper::PenSample& record) override;
+    void onPenSampleTimeCount(const Kiv::ProtocolHelper::PenSampleTimeCount& record) override;
+    void onPenSampleTimeCountSequence(
+        const Kiv::ProtocolHelper::PenSampleTimeCountSequence& record) override;
+    void onPenSamplePair(const Kiv::ProtocolHelper::PenSamplePair& record) override;
+    void onPenSamplePairCounts(const Kiv::ProtocolHelper::PenSamplePairCounts& record) override;
+    void onPenSampleCounts(const Kiv::ProtocolHelper::PenSampleCounts& record) override;
+
+private:
+    void take(const Kiv::ProtocolHelper::PenSample& record, std::optional<std::uint16_t> timeCount,
+              std::optional<std::uint16_t> sequence);
+
+    Take take_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+class PadSession {
+public:
+    PadSession(PadSource source, PadChoice pad, PromptText text, CaptureControl& control)
+        : source_(std::move(source)), pad_(std::move(pad)), text_(std::move(text)),
+          control_(control) {}
+    PadSession(const PadSession&) = delete;
+    PadSession& operator=(const PadSession&) = delete;
+
+    // The worker body. A removed pad or a failure ends the capture (Ending::removed,
+    // Ending::failed, with what failed); it returns once the pad is released.
+    void run();
+    // Has run() leave its pen data and finish; any thread, any time.
+    void stop();
+
+    // Once the capture has begun: the pad, for the outputs' header. Read after run() returned.
+    [[nodiscard]] const PadDescription& description() const noexcept { return description_; }
+    [[nodiscard]] const std::string& startTime() const noexcept { return startTime_; }
+    // What failed while clearing the screen or releasing the pad, after the capture ended.
+    [[nodiscard]] const std::optional<std::string>& cleanupFailure() const noexcept {
+        return cleanupFailure_;
+    }
+
+private:
+    std::unique_ptr<Kiv::Interface> connect();
+    void capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue);
+    void collect(Kiv::InterfaceQueue& queue, bool secure);
+    void cleanUp(Kiv::Interface& transport);
+
+    PadSource source_;
+    PadChoice pad_;
+    PromptText text_;
+    CaptureControl& control_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> removed_{false};
+    bool promptStarted_ = false;
+    std::mutex mutex_; // stop() reaches the transport while run() replaces it
+    Kiv::Interface* transport_ = nullptr;
+    PadDescription description_;
+    std::string startTime_;
+    std::optional<std::string> cleanupFailure_;
+};
+
+// What an exception being handled says, with the error code of a system error.
+std::string failureDescription(const std::exception_ptr& failure);
+
+} // namespace Tabrix::Kivutilities::Sign

@@ -1,0 +1,127 @@
+#include "utilities/sign/SignWindow.h"
+
+#include "utilities/sign/Signature.h"
+
+#include <QCloseEvent>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPen>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Tabrix::Kivutilities::Sign {
+namespace {
+
+constexpr int pollMs = 15;
+const QColor inkColour(20, 30, 90);
+
+} // namespace
+
+SignWindow::SignWindow(CaptureControl& control, PromptText text, const QString& title)
+    : control_(control), text_(std::move(text)) {
+    setWindowTitle(title);
+    resize(640, 400);
+    poll_.setInterval(pollMs);
+    QObject::connect(&poll_, &QTimer::timeout, this, [this] { takeInk(); });
+    poll_.start();
+}
+
+void SignWindow::startPicture(const CaptureGeometry& geometry) {
+    const PromptLayout& layout = geometry.layout;
+    picture_ =
+        QImage(layout.screenWidth * detail, layout.screenHeight * detail, QImage::Format_RGB32);
+    if (picture_.isNull()) {
+        return;
+    }
+    QPainter painter(&picture_);
+    painter.scale(detail, detail);
+    paintPrompt(painter, layout, text_, true);
+    last_.reset();
+}
+
+void SignWindow::takeInk() {
+    if (!geometry_) {
+        geometry_ = control_.geometry();
+        if (!geometry_) {
+            return;
+        }
+        startPicture(*geometry_);
+    }
+    InkUpdate ink = control_.takeInk();
+    if (ink.cleared) {
+        startPicture(*geometry_);
+    }
+    for (std::size_t i = 0; i < ink.samples.size(); ++i) {
+        drawInk(ink.samples[i], ink.startsStroke[i]);
+    }
+    if (ink.cleared || !ink.samples.empty()) {
+        update();
+    }
+}
+
+void SignWindow::drawInk(const Sample& sample, bool startsStroke) {
+    if (picture_.isNull()) {
+        return;
+    }
+    const TabletMapping& mapping = geometry_->mapping;
+    const auto at = [&](const Sample& point) {
+        return QPointF(mapping.screenX(point.x) * detail, mapping.screenY(point.y) * detail);
+    };
+    QPainter painter(&picture_);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(inkColour, inkWidth(sample.pressure, geometry_->maxPressure) * detail,
+                        Qt::SolidLine, Qt::RoundCap));
+    if (startsStroke || !last_) {
+        painter.drawPoint(at(sample));
+    } else {
+        painter.drawLine(at(*last_), at(sample));
+    }
+    last_ = sample;
+}
+
+QRectF SignWindow::screenArea() const {
+    if (picture_.isNull()) {
+        return {};
+    }
+    const double scale = std::min(width() / static_cast<double>(picture_.width()),
+                                  height() / static_cast<double>(picture_.height()));
+    const double shownWidth = picture_.width() * scale;
+    const double shownHeight = picture_.height() * scale;
+    return {(width() - shownWidth) / 2, (height() - shownHeight) / 2, shownWidth, shownHeight};
+}
+
+void SignWindow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().window());
+    if (picture_.isNull()) {
+        painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("Connecting to the pad…"));
+        return;
+    }
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(screenArea(), picture_);
+}
+
+void SignWindow::mouseReleaseEvent(QMouseEvent* event) {
+    const QRectF area = screenArea();
+    if (!geometry_ || area.isEmpty() || !area.contains(event->position())) {
+        return;
+    }
+    const PromptLayout& layout = geometry_->layout;
+    const QPointF inArea = event->position() - area.topLeft();
+    const ScreenPoint point{
+        static_cast<int>(std::floor(inArea.x() * layout.screenWidth / area.width())),
+        static_cast<int>(std::floor(inArea.y() * layout.screenHeight / area.height()))};
+    if (const auto button = layout.buttonAt(point)) {
+        control_.press(*button);
+        takeInk();
+    }
+}
+
+void SignWindow::closeEvent(QCloseEvent* event) {
+    control_.end(Ending::cancelled);
+    event->accept();
+}
+
+} // namespace Tabrix::Kivutilities::Sign

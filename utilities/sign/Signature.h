@@ -1,0 +1,55 @@
+#pragma once
+
+// A finished signature and the three forms it is written in.
+//
+// SVG: the pad's screen size in pixels, each stroke a group of line segments in screen
+// coordinates (tablet units mapped as TabletMapping says, not rounded), each segment as wide as
+// its end's pressure makes it; a stroke of one sample is a dot. PNG: the same drawing,
+// anti-aliased on a transparent background, scaled to the width asked for. JSON: the pad and
+// the capture's start in a header, then every stroke's samples in tablet units.
+
+#include "sdk/protocol/Protocol.h"
+#include "utilities/sign/Capture.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Tabrix::Kivutilities::Sign {
+
+struct PadDescription {
+    std::string path;
+    std::string model;
+    std::string firmware; // "major.minor"
+    std::uint32_t uid = 0;
+    Kiv::Protocol::Capability capability;
+};
+
+struct Signature {
+    PadDescription pad;
+    std::string startTime; // UTC, ISO 8601 with milliseconds
+    std::vector<Stroke> strokes;
+
+    [[nodiscard]] TabletMapping mapping() const noexcept {
+        return {pad.capability.tabletMaxX, pad.capability.tabletMaxY, pad.capability.screenWidth,
+                pad.capability.screenHeight};
+    }
+};
+
+// The line width, in screen pixels, that a pressure draws: from a quarter of the full width at
+// the lightest touch to the full width at the pad's maximum.
+double inkWidth(std::uint16_t pressure, std::uint16_t maxPressure) noexcept;
+
+std::string svgText(const Signature& signature);
+std::string jsonText(const Signature& signature);
+
+// The widest picture that --width may ask for.
+inline constexpr int maxPngWidth = 8192;
+// std::invalid_argument for a width out of 1..maxPngWidth or a pad screen without area;
+// std::runtime_error when the picture cannot be allocated or encoded.
+std::string pngBytes(const Signature& signature, int width);
+
+// The time now as Signature::startTime wants it.
+std::string utcTimestampNow();
+
+} // namespace Tabrix::Kivutilities::Sign
