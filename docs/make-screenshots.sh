@@ -34,7 +34,12 @@ QT_QPA_PLATFORM=offscreen KIV_INKVIEW_REPORT="$work/table.jsonl" KIV_INKVIEW_CLO
 # kivsim's signer on the colour pad: a recorded signature, then a tap on OK's centre on its 800x480
 # screen, where sign's prompt puts it. The steps wait until sign listens.
 "$bin/kivsim" ctl "$work/sim" sign colour "$here/signature.hid.txt" then tap 659,421 > /dev/null
-QT_QPA_PLATFORM=offscreen KIV_SIGN_GRAB="$here/sign.png" "$bin/sign" --pad kivsim/colour/hid \
+# Under an X server when xvfb-run is there, as a user sees the window; offscreen otherwise.
+display=(env QT_QPA_PLATFORM=offscreen)
+if command -v xvfb-run > /dev/null; then
+    display=(xvfb-run -a env QT_QPA_PLATFORM=xcb)
+fi
+"${display[@]}" KIV_SIGN_GRAB="$here/sign.png" "$bin/sign" --pad kivsim/colour/hid \
     --timeout 60 --png "$here/signature.png" --width 400
 
 "$bin/rollcall" > /dev/null
