@@ -88,9 +88,10 @@ void BM_AllThreeWritten(benchmark::State& state) {
     std::ostringstream standardOutput;
     for (auto _ : state) {
         OutputFiles files;
-        files.stage((directory / "s.svg").string(), svgText(longSignature()));
-        files.stage((directory / "s.png").string(), pngBytes(longSignature(), 800));
-        files.stage((directory / "s.json").string(), jsonText(longSignature()));
+        stageSignature(longSignature(),
+                       {(directory / "s.svg").string(), (directory / "s.png").string(), 800,
+                        (directory / "s.json").string()},
+                       files);
         files.commit(standardOutput);
     }
     std::filesystem::remove_all(directory);

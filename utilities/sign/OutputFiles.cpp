@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace Tabrix::Kivutilities::Sign {
 namespace {
@@ -56,17 +58,36 @@ void OutputFiles::stage(const std::string& path, const std::string& bytes) {
         }
         written += static_cast<std::size_t>(count);
     }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throwCall("fsync", temporary, error);
-    }
     if (::close(fd) != 0) {
         throwCall("close", temporary, errno);
     }
 }
 
 void OutputFiles::commit(std::ostream& standardOutput) {
+    // Every file is on the disk before any takes its name. The waits for the disk overlap:
+    // one after another they cost about as much as drawing the picture.
+    std::vector<std::future<int>> syncs;
+    syncs.reserve(staged_.size());
+    for (const Staged& file : staged_) {
+        syncs.push_back(std::async(std::launch::async, [path = file.temporary] {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                return errno;
+            }
+            const int error = ::fsync(fd) == 0 ? 0 : errno;
+            ::close(fd);
+            return error;
+        }));
+    }
+    std::vector<int> errors;
+    for (auto& sync : syncs) {
+        errors.push_back(sync.get());
+    }
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (errors[i] != 0) {
+            throwCall("fsync", staged_[i].temporary, errors[i]);
+        }
+    }
     while (!staged_.empty()) {
         const Staged& file = staged_.front();
         if (std::rename(file.temporary.c_str(), file.target.c_str()) != 0) {

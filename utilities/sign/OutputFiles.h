@@ -20,10 +20,11 @@ public:
     ~OutputFiles();
 
     // Writes `bytes` to the temporary file of `path`. std::system_error naming the call that
-    // failed (mkstemp, write, fsync, close) and the file.
+    // failed (mkstemp, write, close) and the file.
     void stage(const std::string& path, const std::string& bytes);
-    // Renames every staged file into place, then writes what goes to `standardOutput`.
-    // std::system_error naming rename or the failed write; files renamed before stay.
+    // Flushes every staged file to the disk, renames each into place, then writes what goes to
+    // `standardOutput`. std::system_error naming fsync, rename or the failed write; after a
+    // failed fsync no file is renamed, after a failed rename the files renamed before stay.
     void commit(std::ostream& standardOutput);
 
 private:

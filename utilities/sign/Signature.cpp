@@ -1,5 +1,7 @@
 #include "utilities/sign/Signature.h"
 
+#include "utilities/sign/OutputFiles.h"
+
 #include <QBuffer>
 #include <QImage>
 #include <QPainter>
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <stdexcept>
 
 namespace Tabrix::Kivutilities::Sign {
@@ -362,6 +365,40 @@ std::string utcTimestampNow() {
     char full[48];
     std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(millis));
     return full;
+}
+
+void stageSignature(const Signature& signature, const OutputRequest& request, OutputFiles& files) {
+    std::future<std::string> picture;
+    if (request.png) {
+        picture = std::async(std::launch::async, [&signature, &request] {
+            return pngBytes(signature, request.pngWidth);
+        });
+    }
+    // The picture's thread is joined before anything leaves, a throw included.
+    std::string svg;
+    std::string json;
+    try {
+        if (request.svg) {
+            svg = svgText(signature);
+        }
+        if (request.json) {
+            json = jsonText(signature);
+        }
+    } catch (...) {
+        if (picture.valid()) {
+            picture.wait();
+        }
+        throw;
+    }
+    if (request.svg) {
+        files.stage(*request.svg, svg);
+    }
+    if (request.png) {
+        files.stage(*request.png, picture.get());
+    }
+    if (request.json) {
+        files.stage(*request.json, json);
+    }
 }
 
 } // namespace Tabrix::Kivutilities::Sign

@@ -12,6 +12,7 @@
 #include "utilities/sign/Capture.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,20 @@ inline constexpr int maxPngWidth = 8192;
 // std::invalid_argument for a width out of 1..maxPngWidth or a pad screen without area;
 // std::runtime_error when the picture cannot be allocated or encoded.
 std::string pngBytes(const Signature& signature, int width);
+
+class OutputFiles;
+
+// The forms asked for: a file name each ("-": standard output), or none.
+struct OutputRequest {
+    std::optional<std::string> svg;
+    std::optional<std::string> png;
+    int pngWidth = 0;
+    std::optional<std::string> json;
+};
+
+// Draws each form asked for and stages it in `files`: the picture on a thread of its own,
+// since it takes longer than the other two together. What the writers throw passes on.
+void stageSignature(const Signature& signature, const OutputRequest& request, OutputFiles& files);
 
 // The time now as Signature::startTime wants it.
 std::string utcTimestampNow();

@@ -107,17 +107,11 @@ int writeSignature(const Options& options, const PadSession& session, const Capt
     Signature signature{session.description(), session.startTime(), control.strokes()};
     try {
         OutputFiles files;
-        if (options.svg) {
-            files.stage(*options.svg, svgText(signature));
-        }
-        if (options.png) {
-            files.stage(*options.png,
-                        pngBytes(signature,
-                                 options.pngWidth.value_or(signature.pad.capability.screenWidth)));
-        }
-        if (options.json) {
-            files.stage(*options.json, jsonText(signature));
-        }
+        stageSignature(signature,
+                       {options.svg, options.png,
+                        options.pngWidth.value_or(signature.pad.capability.screenWidth),
+                        options.json},
+                       files);
         files.commit(std::cout);
     } catch (const std::exception& error) {
         std::cerr << program << ": writing the signature failed: " << error.what() << std::endl;
