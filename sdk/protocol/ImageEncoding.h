@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include "sdk/protocol/Protocol.h"
 #include "sdk/usb/Interface.h"
 
@@ -31,7 +33,7 @@ inline constexpr int maximumScreenSide = 4096;
 
 // A pad that claims a screen of no size, or larger than maximumScreenSide either way: nothing
 // is allocated for it.
-class screen_size_error : public std::runtime_error {
+class KIV_EXPORT screen_size_error : public std::runtime_error {
 public:
     screen_size_error(int width, int height);
 };
@@ -44,37 +46,38 @@ struct ScreenSize {
 // The screen the pad's Capability gives, when a pad can have it; screen_size_error otherwise.
 // Checked before anything is allocated for a screen: a device that claims 65535 x 65535 would
 // cost 17 GB a picture.
-ScreenSize checkedScreenSize(const Protocol::Capability& capability);
+KIV_EXPORT ScreenSize checkedScreenSize(const Protocol::Capability& capability);
 
 // GDI+'s OutOfMemory: a picture or a conversion that could not be allocated.
 inline constexpr std::int32_t gdiplusOutOfMemory = 3;
 
 // `image`, which Qt answered for an allocation; a null one (no memory) is std::system_error
 // Gdiplus OutOfMemory, raised before anything goes to a pad.
-QImage allocatedOrThrow(QImage image);
+KIV_EXPORT QImage allocatedOrThrow(QImage image);
 
 // The picture with its alpha dropped, every pixel keeping its straight colour (what a pad
 // shows: alpha is ignored). A picture without alpha comes back as it is. std::system_error
 // Gdiplus OutOfMemory when a copy cannot be allocated.
-QImage withoutAlpha(QImage picture);
+KIV_EXPORT QImage withoutAlpha(QImage picture);
 
 // Smoothly scaled to exactly `size`, alpha dropped first: Qt's smooth scaling premultiplies,
 // which would turn a transparent pixel black. Gdiplus OutOfMemory as above.
-QImage scaledSmoothly(const QImage& picture, QSize size);
+KIV_EXPORT QImage scaledSmoothly(const QImage& picture, QSize size);
 
 // True for the seven modes above.
-bool isValidEncodingMode(std::uint8_t mode) noexcept;
+KIV_EXPORT bool isValidEncodingMode(std::uint8_t mode) noexcept;
 
 // The pad's encoding flags with the product-id default applied when none of 0x0E is set
 // (0xA3 -> 0x06; 0xA5, 0xA8, 0xA9 -> 0x0F; others -> 0x02).
-std::uint8_t effectiveEncodingFlags(std::uint8_t encodingFlags, std::uint16_t productId) noexcept;
+KIV_EXPORT std::uint8_t effectiveEncodingFlags(std::uint8_t encodingFlags,
+                                               std::uint16_t productId) noexcept;
 
 // True when the (effective) flags contain 0x04 or 0x08.
-bool isColourCapable(std::uint8_t effectiveFlags) noexcept;
+KIV_EXPORT bool isColourCapable(std::uint8_t effectiveFlags) noexcept;
 
 // The best mode the pad takes: 24-bit, then 16-bit, then monochrome (never over bulk).
-EncodingMode chooseEncodingMode(std::uint8_t encodingFlags, std::uint16_t productId,
-                                bool bulkAllowed, bool colour24Allowed);
+KIV_EXPORT EncodingMode chooseEncodingMode(std::uint8_t encodingFlags, std::uint16_t productId,
+                                           bool bulkAllowed, bool colour24Allowed);
 
 // Pixel stream of `mode` from the top-left width x height of `picture` (any QImage format; it is
 // read as ARGB32/RGB32 with its alpha ignored: a premultiplied pixel counts with its straight
@@ -82,8 +85,8 @@ EncodingMode chooseEncodingMode(std::uint8_t encodingFlags, std::uint16_t produc
 // than width x height (or null), or a width or height below 1, is std::system_error in
 // Tabrix::Win32::Gdiplus_category() with InvalidParameter (2) and an empty message; a conversion
 // that cannot be allocated is OutOfMemory (3).
-std::vector<std::uint8_t> encodePicture(const QImage& picture, int width, int height,
-                                        EncodingMode mode);
+KIV_EXPORT std::vector<std::uint8_t> encodePicture(const QImage& picture, int width, int height,
+                                                   EncodingMode mode);
 
 // Pixel stream of `mode` from `source` smoothly scaled to exactly width x height: monochrome is
 // dithered by error diffusion, colour is truncated; alpha is ignored, the straight colour
@@ -91,11 +94,12 @@ std::vector<std::uint8_t> encodePicture(const QImage& picture, int width, int he
 // EncodingMode" for other modes; a null source is std::system_error E_POINTER and a width or
 // height below 1 E_INVALIDARG, both in Tabrix::Win32::HRESULT_category() with an empty message;
 // a scaling or conversion that cannot be allocated is Gdiplus OutOfMemory (3).
-std::vector<std::uint8_t> encodePictureSource(const QImage& source, int width, int height,
-                                              EncodingMode mode);
+KIV_EXPORT std::vector<std::uint8_t> encodePictureSource(const QImage& source, int width,
+                                                         int height, EncodingMode mode);
 
 // zlib compress2 level 9 into a buffer exactly the input's size; nothing on any failure.
-std::optional<std::vector<std::uint8_t>> compressMonochrome(std::span<const std::uint8_t> pixels);
+KIV_EXPORT std::optional<std::vector<std::uint8_t>>
+compressMonochrome(std::span<const std::uint8_t> pixels);
 
 // A pixel stream ready to send, with the mode it goes out under.
 struct ImageStream {
@@ -105,10 +109,10 @@ struct ImageStream {
 
 // What the tools send for an encoded picture: a monochrome (0x00) stream compressed as
 // monochromeZlib when it fits (compressMonochrome), every other stream as it is.
-ImageStream prepareForTransfer(EncodingMode mode, std::vector<std::uint8_t> pixels);
+KIV_EXPORT ImageStream prepareForTransfer(EncodingMode mode, std::vector<std::uint8_t> pixels);
 
 // 253 by default; the table's entry for 0x26 minus 3 when the table is given and that entry > 3.
-std::uint32_t imageBlockSize(const ReportLengths* lengths) noexcept;
+KIV_EXPORT std::uint32_t imageBlockSize(const ReportLengths* lengths) noexcept;
 
 // waitForStatusToSend(0x25, Set), StartImageData, waitForStatusToSend(0x26, Set), then one bulk
 // write (mode bit 0x10) or ImageDataBlocks of at most imageBlockSize bytes with no wait between,
@@ -120,8 +124,9 @@ std::uint32_t imageBlockSize(const ReportLengths* lengths) noexcept;
 // Protocol::imageBlockLongCapacity (std::out_of_range "image block size is out of range"), and
 // a stream longer than a bulk write can carry (std::range_error "length is out of range").
 // Failures of the waits and of the transport propagate as they are; nothing is undone.
-void transferImage(Protocol& protocol, EncodingMode mode, std::uint32_t imageBlockSize,
-                   std::span<const std::uint8_t> data, std::chrono::milliseconds retryInterval,
-                   const ProtocolHelper::Sleep& sleep = {});
+KIV_EXPORT void transferImage(Protocol& protocol, EncodingMode mode, std::uint32_t imageBlockSize,
+                              std::span<const std::uint8_t> data,
+                              std::chrono::milliseconds retryInterval,
+                              const ProtocolHelper::Sleep& sleep = {});
 
 } // namespace Tabrix::Kiv

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 // The input reports a pad sends on its own, and their decoding from bytes.
 
 #include "sdk/protocol/Protocol.h"
@@ -257,8 +259,8 @@ template <typename It> It decodeReport(It first, It last, SealedEvent& record) {
 }
 
 // The records inside an event payload; the payload has its full 9 bytes by then.
-EventNibbles eventNibbles(const EventPayload& payload) noexcept;
-EventWord eventWord(const EventPayload& payload) noexcept;
-EventByte eventByte(const EventPayload& payload) noexcept;
+KIV_EXPORT EventNibbles eventNibbles(const EventPayload& payload) noexcept;
+KIV_EXPORT EventWord eventWord(const EventPayload& payload) noexcept;
+KIV_EXPORT EventByte eventByte(const EventPayload& payload) noexcept;
 
 } // namespace Tabrix::Kiv::ProtocolHelper

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include "sdk/usb/Interface.h"
 
 #include <array>
@@ -59,10 +61,10 @@ inline constexpr std::uint8_t hardware = 1;
 
 // The catalogue: the mask of device statuses in which (reportId, direction) may start.
 // Throws std::logic_error for a pair the catalogue does not have.
-std::uint8_t statusMask(std::uint8_t reportId, opDirection direction);
+KIV_EXPORT std::uint8_t statusMask(std::uint8_t reportId, opDirection direction);
 
 // Typed access to the feature reports of one transport; owns nothing.
-class Protocol {
+class KIV_EXPORT Protocol {
 public:
     enum class Status : std::uint8_t {
         ready = 0x00,
@@ -138,7 +140,7 @@ private:
 };
 
 // The bit of a status code in the catalogue masks; std::logic_error for other codes.
-std::uint8_t statusBit(Protocol::Status status);
+KIV_EXPORT std::uint8_t statusBit(Protocol::Status status);
 
 namespace ProtocolHelper {
 
@@ -151,18 +153,21 @@ using Sleep = std::function<void(std::chrono::milliseconds)>;
 
 // 26 reads at most, with `retryDelay` before each read after the first; timeout_error
 // when the status never allows the operation.
-void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId, opDirection direction,
-                         std::chrono::milliseconds retryDelay, const Sleep& sleep = {});
-void waitForReady(Protocol& protocol, std::chrono::milliseconds retryDelay,
-                  const Sleep& sleep = {});
+KIV_EXPORT void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId,
+                                    opDirection direction, std::chrono::milliseconds retryDelay,
+                                    const Sleep& sleep = {});
+KIV_EXPORT void waitForReady(Protocol& protocol, std::chrono::milliseconds retryDelay,
+                             const Sleep& sleep = {});
 
 // Device commands. Each leaves any wait before it to the caller, whose rule differs by tool.
 // Erase the screen, then wait until the pad is ready again.
-void eraseScreen(Protocol& protocol, std::chrono::milliseconds retryDelay, const Sleep& sleep = {});
+KIV_EXPORT void eraseScreen(Protocol& protocol, std::chrono::milliseconds retryDelay,
+                            const Sleep& sleep = {});
 // Restart the firmware state, then wait until the pad is ready again.
-void softReset(Protocol& protocol, std::chrono::milliseconds retryDelay, const Sleep& sleep = {});
+KIV_EXPORT void softReset(Protocol& protocol, std::chrono::milliseconds retryDelay,
+                          const Sleep& sleep = {});
 // Restart the pad; it answers nothing afterwards, so nothing is awaited.
-void hardwareReset(Protocol& protocol);
+KIV_EXPORT void hardwareReset(Protocol& protocol);
 
 } // namespace ProtocolHelper
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 // Walks the input bytes a pad sent (HID reports, or TLS frames in secure mode) and hands
 // each report it knows to one handler per kind.
 
@@ -38,7 +40,7 @@ inline constexpr std::size_t frameHeaderLength = 6;
 
 // Every handler does nothing unless a derived class overrides it. The order of the
 // declarations is the order of the slots and must not change.
-class ReportHandlerBase {
+class KIV_EXPORT ReportHandlerBase {
 public:
     virtual ~ReportHandlerBase();
     virtual void onSealedEventByte(const SealedEventByte& record);
@@ -67,7 +69,7 @@ protected:
 
 using Tabrix::wipe;
 
-class ReportHandler : public ReportHandlerBase {
+class KIV_EXPORT ReportHandler : public ReportHandlerBase {
 public:
     // Re-dispatches by the event's kind to the three sealed-event handlers.
     void onSealedEvent(const SealedEvent& record) override;

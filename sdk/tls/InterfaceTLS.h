@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include "sdk/tls/Packets.h"
 #include "sdk/usb/Interface.h"
 
@@ -15,7 +17,7 @@ enum class ConnectMode : int { OutOfBandOnly = 1, Tls = 2 };
 
 // A transport to a TLS pad: the Interface operations, plus the pad's certificate and the
 // out-of-band control transfers beside the TLS stream.
-class InterfaceTLS : public Interface {
+class KIV_EXPORT InterfaceTLS : public Interface {
 public:
     // The pad's certificate from the handshake, DER-encoded; empty without a session.
     virtual std::vector<std::uint8_t> getPeerCertificate() = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include "sdk/tls/TlsInterfaceImpl.h"
 #include "utility/cpp/platform/Platform.h"
 
@@ -19,7 +21,7 @@ class HandshakeWatchdog;
 
 // The transport to one TLS pad over its USB pipes: bulk OUT 0x01 and bulk IN 0x82 carry the
 // TLS records, vendor control transfers the out-of-band items.
-class TlsInterface : public TlsInterfaceImpl {
+class KIV_EXPORT TlsInterface : public TlsInterfaceImpl {
 public:
     // The default is the process's platform, evaluated by the caller. OpenSSL::LoaderError
     // when the OpenSSL libraries are not there.

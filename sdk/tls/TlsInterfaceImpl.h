@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include "sdk/tls/InterfaceTLS.h"
 #include "sdk/tls/Packets.h"
 #include "utility/cpp/OpenSSL.h"
@@ -23,7 +25,7 @@ class TlsSession;
 // The TLS session and the packets inside it, over two pipes that a derived class provides:
 // requests and their answers, the Interface operations over them, and the reading of the
 // pad's records into the report queues.
-class TlsInterfaceImpl : public InterfaceTLS {
+class KIV_EXPORT TlsInterfaceImpl : public InterfaceTLS {
 public:
     // What a pipe function answers when it failed or was stopped; readError and writeError
     // tell which.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include "utility/cpp/platform/Platform.h"
 
 #include <cstdint>
@@ -21,12 +23,15 @@ struct UsbDevice {
     DevInst devInst = 0;
 };
 
-bool parseHardwareId(const wchar_t* hardwareId, std::uint16_t& idVendor, std::uint16_t& idProduct,
-                     std::uint16_t& bcdDevice, bool& hasInterfaceNumber);
+KIV_EXPORT bool parseHardwareId(const wchar_t* hardwareId, std::uint16_t& idVendor,
+                                std::uint16_t& idProduct, std::uint16_t& bcdDevice,
+                                bool& hasInterfaceNumber);
 
-void enumerateDeviceInterfaces(Platform::DeviceTree& tree, const Platform::Guid& interfaceClass,
-                               std::function<bool(const Platform::PresentInterface&)> callback);
-void enumerateUsbDevices(Platform::DeviceTree& tree, std::function<bool(UsbDevice&)> callback);
+KIV_EXPORT void
+enumerateDeviceInterfaces(Platform::DeviceTree& tree, const Platform::Guid& interfaceClass,
+                          std::function<bool(const Platform::PresentInterface&)> callback);
+KIV_EXPORT void enumerateUsbDevices(Platform::DeviceTree& tree,
+                                    std::function<bool(UsbDevice&)> callback);
 
 } // namespace Tabrix
 
@@ -36,11 +41,11 @@ namespace Tabrix::Kiv {
 inline constexpr std::uint16_t KivVendorId = 0x2B7A;
 inline constexpr std::uint16_t FirstPadProductId = 0x00A1;
 inline constexpr std::uint16_t LastPadProductId = 0x00AF;
-extern const Platform::Guid HidInterfaceGuid;
-extern const Platform::Guid BulkInterfaceGuid;
-extern const Platform::Guid TlsInterfaceGuid;
+KIV_EXPORT extern const Platform::Guid HidInterfaceGuid;
+KIV_EXPORT extern const Platform::Guid BulkInterfaceGuid;
+KIV_EXPORT extern const Platform::Guid TlsInterfaceGuid;
 
-bool isPadProductId(std::uint16_t idProduct) noexcept;
+KIV_EXPORT bool isPadProductId(std::uint16_t idProduct) noexcept;
 
 struct UsbPadDevice {
     UsbPadDevice(std::uint16_t vendor, std::uint16_t product, std::uint16_t release,
@@ -58,11 +63,11 @@ struct UsbPadDevice {
 
 // Each call enumerates afresh; nothing stays open. Without a tree, the process's platform is
 // asked (the default is evaluated by the caller, so only callers that use it link a backend).
-std::vector<UsbPadDevice>
+KIV_EXPORT std::vector<UsbPadDevice>
 getUsbPadDevices(Platform::DeviceTree& tree = Platform::currentPlatform().deviceTree());
-std::vector<std::wstring>
+KIV_EXPORT std::vector<std::wstring>
 getTlsDevicePaths(Platform::DeviceTree& tree = Platform::currentPlatform().deviceTree());
-std::wstring findBulkInterfacePath(Platform::DeviceTree& tree, DevInst devInst);
-Platform::PowerState getDevicePowerState(Platform::DeviceTree& tree, DevInst devInst);
+KIV_EXPORT std::wstring findBulkInterfacePath(Platform::DeviceTree& tree, DevInst devInst);
+KIV_EXPORT Platform::PowerState getDevicePowerState(Platform::DeviceTree& tree, DevInst devInst);
 
 } // namespace Tabrix::Kiv

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include "utility/cpp/concurrent_queue_with_exception.h"
 #include "utility/cpp/noncopyable.h"
 
@@ -21,13 +23,13 @@ using ReportQueue = Tabrix::concurrent_queue_with_exception<std::deque<Report>>;
 using ReportLengths = std::array<std::uint16_t, 256>;
 
 // Common base of the transport errors; never raised by itself.
-class runtime_error : public std::runtime_error {
+class KIV_EXPORT runtime_error : public std::runtime_error {
 protected:
     using std::runtime_error::runtime_error;
 };
 
 // The queue registry. Shared so that a subscription handle may outlive its transport.
-class InterfaceImpl {
+class KIV_EXPORT InterfaceImpl {
 public:
     std::shared_ptr<ReportQueue> subscribe();
     void unsubscribe(const ReportQueue* queue);
@@ -50,7 +52,7 @@ private:
 
 // Move-only subscription: unsubscribes on destruction, and is safe after the transport
 // is gone (it then simply receives nothing more).
-class InterfaceQueue {
+class KIV_EXPORT InterfaceQueue {
 public:
     InterfaceQueue(std::weak_ptr<InterfaceImpl> registry, std::shared_ptr<ReportQueue> queue);
     InterfaceQueue(InterfaceQueue&&) noexcept = default;
@@ -76,30 +78,30 @@ private:
 };
 
 // The transport contract every connection to a pad fulfils.
-class Interface : public Tabrix::noncopyable {
+class KIV_EXPORT Interface : public Tabrix::noncopyable {
 public:
-    class not_connected_error : public runtime_error {
+    class KIV_EXPORT not_connected_error : public runtime_error {
     public:
         not_connected_error() : runtime_error("not_connected_error") {}
     };
-    class device_removed_error : public runtime_error {
+    class KIV_EXPORT device_removed_error : public runtime_error {
     public:
         device_removed_error() : runtime_error("device_removed_error") {}
     };
-    class write_not_supported_error : public runtime_error {
+    class KIV_EXPORT write_not_supported_error : public runtime_error {
     public:
         write_not_supported_error() : runtime_error("write_not_supported_error") {}
     };
-    class io_error : public runtime_error {
+    class KIV_EXPORT io_error : public runtime_error {
     public:
         io_error() : runtime_error("io_error") {}
     };
-    class timeout_error : public runtime_error {
+    class KIV_EXPORT timeout_error : public runtime_error {
     public:
         timeout_error() : runtime_error("timeout_error") {}
     };
     // The pad answered a request with an error status.
-    class send_error : public std::runtime_error {
+    class KIV_EXPORT send_error : public std::runtime_error {
     public:
         send_error(std::int16_t status = 0, std::uint16_t type = 0, std::uint8_t reportId = 0)
             : std::runtime_error("send_error"), status_(status), type_(type), reportId_(reportId) {}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include "sdk/usb/Discovery.h"
 #include "sdk/usb/Interface.h"
 #include "utility/cpp/platform/Platform.h"
@@ -17,7 +19,7 @@
 namespace Tabrix::Kiv {
 
 // The transport to one pad over HID, with an optional bulk pipe for images.
-class UsbInterface : public Interface {
+class KIV_EXPORT UsbInterface : public Interface {
 public:
     // The default is the process's platform, evaluated by the caller.
     explicit UsbInterface(Platform::Platform& platform = Platform::currentPlatform());

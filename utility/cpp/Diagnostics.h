@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 // Where the library's own remarks go. The library never writes to the process's streams: it
 // hands each line to the sink that the program installed. Without one every line is dropped,
 // hints included, so a program that links the library and installs nothing hears nothing; the
@@ -20,10 +22,10 @@ enum class Kind : std::uint8_t {
 using Sink = std::function<void(Kind kind, const std::string& line)>;
 
 // Makes `sink` the process's sink and answers the one it replaces (empty: none was).
-Sink install(Sink sink);
+KIV_EXPORT Sink install(Sink sink);
 
-void hint(const std::string& line);
-void debug(const std::string& line);
+KIV_EXPORT void hint(const std::string& line);
+KIV_EXPORT void debug(const std::string& line);
 
 // A sink for one scope; the replaced one comes back at its end.
 class ScopedSink {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 // OpenSSL 3 bound at run time: libcrypto.so.3 and libssl.so.3, found by dlopen, so that every
 // program starts and serves HID pads on a system without them. All functions or none.
 //
@@ -32,7 +34,7 @@ struct Functions {
 
 // One binding of the two libraries. The process has one (below); tests make their own from
 // stand-in files.
-class Library : private Tabrix::noncopyable {
+class KIV_EXPORT Library : private Tabrix::noncopyable {
 public:
     static constexpr const char* CryptoSoname = "libcrypto.so.3";
     static constexpr const char* SslSoname = "libssl.so.3";
@@ -65,18 +67,18 @@ private:
 
 // The process's binding, loaded on first use and kept: by soname, or from the directory that
 // KIV_OPENSSL_DIR names (tests hide OpenSSL with an empty one).
-bool tlsLibrariesPresent();
+KIV_EXPORT bool tlsLibrariesPresent();
 // The process's functions; LoaderError when the libraries are not there.
-const Functions& functions();
+KIV_EXPORT const Functions& functions();
 
-class LoaderError : public std::runtime_error {
+class KIV_EXPORT LoaderError : public std::runtime_error {
 public:
     LoaderError()
         : std::runtime_error("OpenSSL operations are unavailable as the libraries cannot be "
                              "loaded (not present?)") {}
 };
 
-class error_category : public std::error_category {
+class KIV_EXPORT error_category : public std::error_category {
 public:
     [[nodiscard]] const char* name() const noexcept override { return "OpenSSL"; }
     // OpenSSL's own text of the code (ERR_error_string_n); the number when the libraries are
@@ -84,10 +86,10 @@ public:
     [[nodiscard]] std::string message(int code) const override;
 };
 
-const std::error_category& openssl_category() noexcept;
+KIV_EXPORT const std::error_category& openssl_category() noexcept;
 
 // A failed OpenSSL call: the code is ERR_get_error's, the prefix the failing function's name.
-class error : public std::system_error {
+class KIV_EXPORT error : public std::system_error {
 public:
     explicit error(unsigned long code);
     error(unsigned long code, const std::string& prefix);
@@ -95,15 +97,15 @@ public:
 
 // Throws the error of the call that just failed, taking the first queued code and dropping
 // the rest, so that they cannot be blamed on a later call of this thread.
-[[noreturn]] void throwLastError(const char* prefix = nullptr);
+[[noreturn]] KIV_EXPORT void throwLastError(const char* prefix = nullptr);
 
 // Owners of OpenSSL objects, released through the process's binding (which made them).
-struct key_traits {
+struct KIV_EXPORT key_traits {
     using pointer = EVP_PKEY*;
     static constexpr pointer invalid() noexcept { return nullptr; }
     static void close(pointer key) noexcept;
 };
-struct certificate_traits {
+struct KIV_EXPORT certificate_traits {
     using pointer = X509*;
     static constexpr pointer invalid() noexcept { return nullptr; }
     static void close(pointer certificate) noexcept;
@@ -113,6 +115,6 @@ using Certificate = unique_handle<certificate_traits>;
 
 // Once per process: OpenSSL's own initialisation with its error texts (it locks itself).
 // std::runtime_error "SSL_library_init() failed" when it does not succeed.
-void initLocking();
+KIV_EXPORT void initLocking();
 
 } // namespace Tabrix::OpenSSL

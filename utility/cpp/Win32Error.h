@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -34,17 +36,18 @@ inline constexpr std::uint32_t CR_FAILURE_CODE = 0x13;
 inline constexpr std::uint32_t CR_NO_SUCH_DEVNODE_CODE = 0x0D;
 inline constexpr std::uint32_t CR_NO_SUCH_VALUE_CODE = 0x25;
 
-const std::error_category& win32api_category() noexcept;
-const std::error_category& NTSTATUS_category() noexcept;
-const std::error_category& CONFIGRET_category() noexcept;
-const std::error_category& HRESULT_category() noexcept;
-const std::error_category& Gdiplus_category() noexcept;
+KIV_EXPORT const std::error_category& win32api_category() noexcept;
+KIV_EXPORT const std::error_category& NTSTATUS_category() noexcept;
+KIV_EXPORT const std::error_category& CONFIGRET_category() noexcept;
+KIV_EXPORT const std::error_category& HRESULT_category() noexcept;
+KIV_EXPORT const std::error_category& Gdiplus_category() noexcept;
 
-[[noreturn]] void throw_win32api_error(std::uint32_t code, const std::string& text = {});
-[[noreturn]] void throw_NTSTATUS_error(std::uint32_t status);
-[[noreturn]] void throw_CONFIGRET_error(std::uint32_t code, const std::string& text = {});
-[[noreturn]] void throw_HRESULT_error(std::uint32_t value, const std::string& text = {});
-[[noreturn]] void throw_Gdiplus_error(std::int32_t status);
+[[noreturn]] KIV_EXPORT void throw_win32api_error(std::uint32_t code, const std::string& text = {});
+[[noreturn]] KIV_EXPORT void throw_NTSTATUS_error(std::uint32_t status);
+[[noreturn]] KIV_EXPORT void throw_CONFIGRET_error(std::uint32_t code,
+                                                   const std::string& text = {});
+[[noreturn]] KIV_EXPORT void throw_HRESULT_error(std::uint32_t value, const std::string& text = {});
+[[noreturn]] KIV_EXPORT void throw_Gdiplus_error(std::int32_t status);
 
 inline std::error_code make_win32api_error(std::uint32_t code) noexcept {
     return {static_cast<int>(code), win32api_category()};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 // Pen data is a person's signature: buffers that held it decrypted are overwritten before
 // their memory goes back to the heap, where a later allocation could read it.
 
@@ -12,7 +14,7 @@
 namespace Tabrix {
 
 // Overwrites memory with zeros in a way the optimiser keeps.
-void wipe(void* data, std::size_t size) noexcept;
+KIV_EXPORT void wipe(void* data, std::size_t size) noexcept;
 
 template <typename T>
 requires std::is_trivially_copyable_v<T>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include <utility>
 
 namespace Tabrix {
@@ -50,7 +52,8 @@ public:
     // holder; whatever it held before is closed first.
     class out_param {
     public:
-        explicit out_param(unique_handle& owner) noexcept : owner_(owner), value_(Traits::invalid()) {}
+        explicit out_param(unique_handle& owner) noexcept
+            : owner_(owner), value_(Traits::invalid()) {}
         out_param(const out_param&) = delete;
         out_param& operator=(const out_param&) = delete;
         ~out_param() { owner_.reset(value_); }
@@ -81,7 +84,7 @@ private:
 };
 
 // A POSIX file descriptor.
-struct fd_traits {
+struct KIV_EXPORT fd_traits {
     using pointer = int;
     static constexpr pointer invalid() noexcept { return -1; }
     static bool isValid(pointer fd) noexcept { return fd >= 0; }

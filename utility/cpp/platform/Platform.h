@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 // The platform seam. All pad logic sits above it; a backend (the real Linux one, the
 // simulator client, or a test fake) sits below. Failures cross it as Windows-numbered
 // codes (win32api, CONFIGRET, NTSTATUS categories), because the user sees those numbers.
@@ -45,7 +47,7 @@
 namespace Tabrix::Platform {
 
 // An interface class identifier.
-struct Guid {
+struct KIV_EXPORT Guid {
     std::uint32_t data1 = 0;
     std::uint16_t data2 = 0;
     std::uint16_t data3 = 0;
@@ -82,7 +84,7 @@ struct PresentInterface {
 };
 
 // Device tree face: the configuration manager of the platform.
-class DeviceTree {
+class KIV_EXPORT DeviceTree {
 public:
     virtual ~DeviceTree() = default;
     // Present interfaces of one class, in the platform's enumeration order.
@@ -127,7 +129,7 @@ struct HidReadResult {
 };
 
 // HID face: one opened HID interface. Closing is destruction.
-class HidDevice {
+class KIV_EXPORT HidDevice {
 public:
     virtual ~HidDevice() = default;
 
@@ -198,7 +200,7 @@ struct SetupPacket {
 // apart; 31 is kept for removal only.
 enum class TransferStatus : std::uint8_t { completed, stopped, stalled, deviceGone, failed };
 
-struct TransferResult {
+struct KIV_EXPORT TransferResult {
     TransferStatus status = TransferStatus::completed;
     std::error_code error; // win32api; empty exactly when completed
     std::size_t transferred = 0;
@@ -209,7 +211,7 @@ struct TransferResult {
 };
 
 // USB pipes face: one initialised WinUSB-style interface. Freeing is destruction.
-class UsbPipeInterface {
+class KIV_EXPORT UsbPipeInterface {
 public:
     virtual ~UsbPipeInterface() = default;
     UsbPipeInterface() = default;
@@ -263,13 +265,13 @@ private:
 
 // An opened USB interface file that no pipe library has taken over yet. Closing is
 // destruction.
-class UsbInterfaceFile {
+class KIV_EXPORT UsbInterfaceFile {
 public:
     virtual ~UsbInterfaceFile() = default;
 };
 
 // The run-time binding of the USB pipe library: all functions or none.
-class UsbBinding {
+class KIV_EXPORT UsbBinding {
 public:
     virtual ~UsbBinding() = default;
     // Opens the interface file at `path`, which needs no library: so a caller learns
@@ -289,14 +291,14 @@ public:
 // left). `descriptor()` polls readable while notices are pending, for poll() or a
 // QSocketNotifier; `takeNotices()` consumes them and answers whether any concerned the devices
 // (a backend may wake for other things, which it then drops). Closing is destruction.
-class DeviceChangeNotifier {
+class KIV_EXPORT DeviceChangeNotifier {
 public:
     virtual ~DeviceChangeNotifier() = default;
     [[nodiscard]] virtual int descriptor() const noexcept = 0;
     virtual bool takeNotices() = 0;
 };
 
-class Platform {
+class KIV_EXPORT Platform {
 public:
     virtual ~Platform() = default;
     virtual DeviceTree& deviceTree() = 0;
@@ -312,6 +314,6 @@ public:
 
 // The process's backend, chosen once: the simulator client when KIV_SIM_DIR names a
 // simulator directory, the Linux backend otherwise.
-Platform& currentPlatform();
+KIV_EXPORT Platform& currentPlatform();
 
 } // namespace Tabrix::Platform
