@@ -13,7 +13,7 @@ namespace Tabrix {
 
 using Platform::DevInst;
 
-// One HID interface whose first hardware id parses.
+/// One HID interface whose first hardware id parses.
 struct UsbDevice {
     std::uint16_t idVendor = 0;
     std::uint16_t idProduct = 0;
@@ -37,7 +37,7 @@ KIV_EXPORT void enumerateUsbDevices(Platform::DeviceTree& tree,
 
 namespace Tabrix::Kiv {
 
-// Pads' vendor id (ours to choose) and the three interface classes.
+/// Pads' vendor id (ours to choose) and the three interface classes.
 inline constexpr std::uint16_t KivVendorId = 0x2B7A;
 inline constexpr std::uint16_t FirstPadProductId = 0x00A1;
 inline constexpr std::uint16_t LastPadProductId = 0x00AF;
@@ -47,6 +47,8 @@ KIV_EXPORT extern const Platform::Guid TlsInterfaceGuid;
 
 KIV_EXPORT bool isPadProductId(std::uint16_t idProduct) noexcept;
 
+/// One HID pad found by getUsbPadDevices(): its USB ids, HID path, bulk interface path (empty
+/// without one) and device node; what UsbInterface::connect takes.
 struct UsbPadDevice {
     UsbPadDevice(std::uint16_t vendor, std::uint16_t product, std::uint16_t release,
                  std::wstring hidPath, std::wstring bulkPath, DevInst node)
@@ -61,8 +63,8 @@ struct UsbPadDevice {
     DevInst devInst;
 };
 
-// Each call enumerates afresh; nothing stays open. Without a tree, the process's platform is
-// asked (the default is evaluated by the caller, so only callers that use it link a backend).
+/// Each call enumerates afresh; nothing stays open. Without a tree, the process's platform is
+/// asked (the default is evaluated by the caller, so only callers that use it link a backend).
 KIV_EXPORT std::vector<UsbPadDevice>
 getUsbPadDevices(Platform::DeviceTree& tree = Platform::currentPlatform().deviceTree());
 KIV_EXPORT std::vector<std::wstring>

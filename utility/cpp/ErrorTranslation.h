@@ -12,25 +12,25 @@
 
 namespace Tabrix::Win32 {
 
-// errno as set by open, flock, ioctl, read and poll on device files. EAGAIN and
-// EWOULDBLOCK reach this table only from a refused lock, hence the sharing violation;
-// a read that merely finds no data handles them itself. Unknown values give 31.
+/// errno as set by open, flock, ioctl, read and poll on device files. EAGAIN and
+/// EWOULDBLOCK reach this table only from a refused lock, hence the sharing violation;
+/// a read that merely finds no data handles them itself. Unknown values give 31.
 KIV_EXPORT std::uint32_t win32FromErrno(int error) noexcept;
 
-// What a libusb failure means for a pipe transfer, in the seam's words (Platform.h).
+/// What a libusb failure means for a pipe transfer, in the seam's words (Platform.h).
 struct PipeFailure {
     Platform::TransferStatus status = Platform::TransferStatus::completed;
-    std::uint32_t code = 0; // win32api
+    std::uint32_t code = 0; ///< win32api
 };
 
-// libusb's error codes (LIBUSB_ERROR_*, zero or negative), from a call that starts a
-// transfer, handles its events, or opens and claims an interface. Unknown values are an
-// I/O device error (1117).
+/// libusb's error codes (LIBUSB_ERROR_*, zero or negative), from a call that starts a
+/// transfer, handles its events, or opens and claims an interface. Unknown values are an
+/// I/O device error (1117).
 KIV_EXPORT PipeFailure pipeFailureFromLibusb(int libusbError) noexcept;
-// The status a finished asynchronous transfer ends with (enum libusb_transfer_status).
+/// The status a finished asynchronous transfer ends with (enum libusb_transfer_status).
 KIV_EXPORT PipeFailure pipeFailureFromTransferStatus(int transferStatus) noexcept;
 
-// pipeFailureFromLibusb's number alone, for the calls that are no transfer.
+/// pipeFailureFromLibusb's number alone, for the calls that are no transfer.
 KIV_EXPORT std::uint32_t win32FromLibusb(int libusbError) noexcept;
 
 KIV_EXPORT std::error_code errorFromErrno(int error) noexcept;

@@ -8,12 +8,12 @@
 
 namespace Tabrix::Platform {
 
-// A manual-reset event that a blocking read can wait on together with its device
-// (an eventfd: poll() sees it readable while it is set). isSet() reads a flag beside it:
-// readers ask before every read, and a poll each time cost as much as the read.
+/// A manual-reset event that a blocking read can wait on together with its device
+/// (an eventfd: poll() sees it readable while it is set). isSet() reads a flag beside it:
+/// readers ask before every read, and a poll each time cost as much as the read.
 class KIV_EXPORT StopEvent {
 public:
-    StopEvent(); // throws std::system_error (win32api) when no descriptor can be made
+    StopEvent(); ///< throws std::system_error (win32api) when no descriptor can be made
     void set();
     void reset();
     [[nodiscard]] bool isSet() const;
