@@ -35,13 +35,14 @@ inline constexpr int maximumScreenSide = 4096;
 /// is allocated for it.
 class KIV_EXPORT screen_size_error : public std::runtime_error {
 public:
+    /// The size the pad claimed, in the message.
     screen_size_error(int width, int height);
 };
 
 /// A pad screen's size in pixels.
 struct ScreenSize {
-    int width = 0;
-    int height = 0;
+    int width = 0;  ///< pixels
+    int height = 0; ///< pixels
 };
 
 /// The screen the pad's Capability gives, when a pad can have it; screen_size_error otherwise.
@@ -104,8 +105,8 @@ compressMonochrome(std::span<const std::uint8_t> pixels);
 
 /// A pixel stream ready to send, with the mode it goes out under.
 struct ImageStream {
-    EncodingMode mode = EncodingMode::monochrome;
-    std::vector<std::uint8_t> data;
+    EncodingMode mode = EncodingMode::monochrome; ///< what StartImageData announces
+    std::vector<std::uint8_t> data;               ///< the pixel stream in that mode
 };
 
 /// What the tools send for an encoded picture: a monochrome (0x00) stream compressed as

@@ -15,11 +15,11 @@ namespace Tabrix::Kiv::ProtocolHelper {
 
 /// One pen sample: proximity (`rdy`), switch, pressure and position in tablet units.
 struct PenSample {
-    std::uint8_t rdy = 0;
-    std::uint8_t sw = 0;
-    std::uint16_t pressure = 0;
-    std::uint16_t x = 0;
-    std::uint16_t y = 0;
+    std::uint8_t rdy = 0;       ///< 1 while the pen is in range
+    std::uint8_t sw = 0;        ///< 1 while the pen tip is down
+    std::uint16_t pressure = 0; ///< 0 up to Capability::tabletMaxPressure
+    std::uint16_t x = 0;        ///< 0 up to Capability::tabletMaxX
+    std::uint16_t y = 0;        ///< 0 up to Capability::tabletMaxY
     friend bool operator==(const PenSample&, const PenSample&) = default;
 };
 

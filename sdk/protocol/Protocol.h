@@ -66,6 +66,7 @@ KIV_EXPORT std::uint8_t statusMask(std::uint8_t reportId, opDirection direction)
 /// Typed access to the feature reports of one transport; owns nothing.
 class KIV_EXPORT Protocol {
 public:
+    /// The pad's state in the Status report: ready, taking a picture, busy, or unavailable.
     enum class Status : std::uint8_t {
         ready = 0x00,
         image = 0x01,
@@ -78,28 +79,28 @@ public:
 
     /// The Status report: the pad's state and the result of its last operation.
     struct StatusReport {
-        Status statusCode = Status::ready;
-        std::uint8_t lastResultCode = 0;
+        Status statusCode = Status::ready; ///< what the pad is doing
+        std::uint8_t lastResultCode = 0;   ///< how its last operation ended
     };
     /// The Information report: model name and firmware versions.
     struct Information {
-        std::array<char, 10> modelName{}; ///< zero-terminated
-        std::uint8_t firmwareMajor = 0;
-        std::uint8_t firmwareMinor = 0;
-        std::uint8_t secureIc = 0;
-        std::array<std::uint8_t, 4> secureIcVersion{};
+        std::array<char, 10> modelName{};              ///< zero-terminated
+        std::uint8_t firmwareMajor = 0;                ///< shown in decimal
+        std::uint8_t firmwareMinor = 0;                ///< shown in hexadecimal: 1.0a
+        std::uint8_t secureIc = 0;                     ///< whether the pad has a secure chip
+        std::array<std::uint8_t, 4> secureIcVersion{}; ///< that chip's version
     };
     /// The Capability report: the tablet's extent, the screen's size, rate, resolution and the
     /// picture encodings the pad takes.
     struct Capability {
-        std::uint16_t tabletMaxX = 0;
-        std::uint16_t tabletMaxY = 0;
-        std::uint16_t tabletMaxPressure = 0;
-        std::uint16_t screenWidth = 0;
-        std::uint16_t screenHeight = 0;
-        std::uint8_t maxReportRate = 0;
-        std::uint16_t resolution = 0;
-        std::uint8_t encodingFlag = 0;
+        std::uint16_t tabletMaxX = 0;        ///< the largest PenSample::x
+        std::uint16_t tabletMaxY = 0;        ///< the largest PenSample::y
+        std::uint16_t tabletMaxPressure = 0; ///< the largest PenSample::pressure
+        std::uint16_t screenWidth = 0;       ///< pixels; see checkedScreenSize
+        std::uint16_t screenHeight = 0;      ///< pixels
+        std::uint8_t maxReportRate = 0;      ///< pen reports per second at most
+        std::uint16_t resolution = 0;        ///< tablet units per inch
+        std::uint8_t encodingFlag = 0;       ///< the picture encodings; see chooseEncodingMode
     };
     /// The EncryptionV2Data report, field by field as the pad lays it out.
     struct EncryptionV2Data {
@@ -119,6 +120,7 @@ public:
     static constexpr std::uint32_t imageBlockShortCapacity = ReportLength::ImageDataBlockShort - 3;
     static constexpr std::uint32_t imageBlockLongCapacity = ReportLength::ImageDataBlockLong - 3;
 
+    /// Works on `transport`, which must outlive it.
     explicit Protocol(Interface& transport) noexcept : interface_(&transport) {}
 
     /// The transport it was made on.

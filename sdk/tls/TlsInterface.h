@@ -34,6 +34,7 @@ public:
     /// a null path, std::runtime_error "winusb not loaded", timeout_error when the pad's status
     /// never comes or the handshake stalls. A failed connect leaves the interface closed.
     std::error_code connect(const wchar_t* path, ConnectMode mode = ConnectMode::Tls);
+    /// As connect(const wchar_t*, ConnectMode).
     std::error_code connect(const std::wstring& path, ConnectMode mode = ConnectMode::Tls);
 
     void disconnect() override;

@@ -50,17 +50,18 @@ KIV_EXPORT bool isPadProductId(std::uint16_t idProduct) noexcept;
 /// One HID pad found by getUsbPadDevices(): its USB ids, HID path, bulk interface path (empty
 /// without one) and device node; what UsbInterface::connect takes.
 struct UsbPadDevice {
+    /// The pad as discovery finds it.
     UsbPadDevice(std::uint16_t vendor, std::uint16_t product, std::uint16_t release,
                  std::wstring hidPath, std::wstring bulkPath, DevInst node)
         : idVendor(vendor), idProduct(product), bcdDevice(release), fileName(std::move(hidPath)),
           bulkFileName(std::move(bulkPath)), devInst(node) {}
 
-    std::uint16_t idVendor;
-    std::uint16_t idProduct;
-    std::uint16_t bcdDevice;
-    std::wstring fileName;
-    std::wstring bulkFileName;
-    DevInst devInst;
+    std::uint16_t idVendor;    ///< USB vendor id (KivVendorId)
+    std::uint16_t idProduct;   ///< USB product id
+    std::uint16_t bcdDevice;   ///< USB release number
+    std::wstring fileName;     ///< the HID interface's path
+    std::wstring bulkFileName; ///< the bulk interface's path; empty without one
+    DevInst devInst;           ///< the pad's device node
 };
 
 /// Each call enumerates afresh; nothing stays open. Without a tree, the process's platform is

@@ -116,11 +116,12 @@ public:
     /// The pad answered a request with an error status.
     class KIV_EXPORT send_error : public std::runtime_error {
     public:
+        /// The pad's status, the request's packet type and its report id.
         send_error(std::int16_t status = 0, std::uint16_t type = 0, std::uint8_t reportId = 0)
             : std::runtime_error("send_error"), status_(status), type_(type), reportId_(reportId) {}
-        std::int16_t status() const noexcept { return status_; }
-        std::uint16_t type() const noexcept { return type_; }
-        std::uint8_t reportId() const noexcept { return reportId_; }
+        std::int16_t status() const noexcept { return status_; } ///< the pad's (negative) status
+        std::uint16_t type() const noexcept { return type_; }    ///< the request's packet type
+        std::uint8_t reportId() const noexcept { return reportId_; } ///< the request's report id
 
     private:
         std::int16_t status_;
