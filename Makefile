@@ -25,7 +25,7 @@ PACKAGES := cmake ninja-build ccache lld g++ pkg-config clang libclang-rt-14-dev
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all deps configure build package check test test-fast check-tsan asan-build check-asan \
+.PHONY: all deps configure build package docs check test test-fast check-tsan asan-build check-asan \
         check-package fuzz-build fuzz-smoke fuzz-smoke-asan fuzz-long bench demo format clean
 
 all: build
@@ -52,8 +52,9 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-# The Debian package, $(BUILD)/package/kiv-tools_VERSION_ARCH.deb (programs, kivsim, udev rules,
-# desktop entries, icons, manual pages). Install it with `sudo apt-get install ./FILE.deb`.
+# The Debian packages in $(BUILD)/package/: libkiv1_VERSION_ARCH.deb (the library), libkiv-dev_...
+# (headers, kiv.pc, the CMake package, examples) and kiv-tools_... (programs, kivsim, udev rules,
+# desktop entries, icons, manual pages). Install with `sudo apt-get install ./FILE.deb ...`.
 package: configure
 	cmake --build $(BUILD) -j$(JOBS) --target programs package_files
 	cmake --build $(BUILD) --target package
@@ -118,6 +119,20 @@ fuzz-smoke-asan: asan-build
 # FUZZ_TIME=0 FUZZ_FLAGS=-runs=10000000); stops at the first crash and names its reproducer.
 fuzz-long: fuzz-build
 	fuzz/fuzz-long.sh $(FUZZ_BUILD) $(FUZZ_TIME) -- $(FUZZ_FLAGS)
+
+# The library's API reference from the headers libkiv-dev installs, in $(BUILD)/docs/html
+# (not part of `make check`). Installs doxygen first when it is missing. Fails on a warning
+# that docs/undocumented.txt does not list (the members still without a comment of their own).
+DOC_HEADERS := sdk/Kiv.h $(shell grep -v '^\#' packaging/library/public-headers.txt)
+docs:
+	$(MAKE) deps PACKAGES=doxygen
+	rm -rf $(BUILD)/docs && mkdir -p $(BUILD)/docs
+	KIV_DOCS_DIR=$(BUILD)/docs KIV_SOURCE_DIR=$(CURDIR) KIV_DOCS_INPUT="$(DOC_HEADERS)" doxygen docs/Doxyfile
+	@sed -E 's|^$(CURDIR)/||; s|:[0-9]+: warning: |: |' $(BUILD)/docs/warnings.log | LC_ALL=C sort -u \
+	    > $(BUILD)/docs/warnings.txt
+	@new=$$(LC_ALL=C comm -23 $(BUILD)/docs/warnings.txt docs/undocumented.txt); \
+	if [ -n "$$new" ]; then echo "$$new"; echo "doxygen warnings above, not in docs/undocumented.txt"; exit 1; fi
+	@echo "API reference: $(BUILD)/docs/html/index.html ($$(wc -l < docs/undocumented.txt) members listed as undocumented)"
 
 # What CI runs: every test once under AddressSanitizer and UBSan, the threaded ones under
 # ThreadSanitizer, every fuzz target from its seeds, and the package of a plain build.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include "sdk/protocol/Protocol.h"
 #include "sdk/usb/Interface.h"
 
@@ -14,8 +16,8 @@
 
 namespace Tabrix::Kiv {
 
-// A pad image format and the channel it travels on: the low nibble is the pixel format (and,
-// for monochrome, compression), bit 0x10 the bulk pipe instead of ImageDataBlock reports.
+/// A pad image format and the channel it travels on: the low nibble is the pixel format (and,
+/// for monochrome, compression), bit 0x10 the bulk pipe instead of ImageDataBlock reports.
 enum class EncodingMode : std::uint8_t {
     monochrome = 0x00,
     monochromeZlib = 0x01,
@@ -26,102 +28,107 @@ enum class EncodingMode : std::uint8_t {
     colour24Bulk = 0x14,
 };
 
-// The largest screen side a pad has; kivsim plays no larger.
+/// The largest screen side a pad has; kivsim plays no larger.
 inline constexpr int maximumScreenSide = 4096;
 
-// A pad that claims a screen of no size, or larger than maximumScreenSide either way: nothing
-// is allocated for it.
-class screen_size_error : public std::runtime_error {
+/// A pad that claims a screen of no size, or larger than maximumScreenSide either way: nothing
+/// is allocated for it.
+class KIV_EXPORT screen_size_error : public std::runtime_error {
 public:
+    /// The size the pad claimed, in the message.
     screen_size_error(int width, int height);
 };
 
+/// A pad screen's size in pixels.
 struct ScreenSize {
-    int width = 0;
-    int height = 0;
+    int width = 0;  ///< pixels
+    int height = 0; ///< pixels
 };
 
-// The screen the pad's Capability gives, when a pad can have it; screen_size_error otherwise.
-// Checked before anything is allocated for a screen: a device that claims 65535 x 65535 would
-// cost 17 GB a picture.
-ScreenSize checkedScreenSize(const Protocol::Capability& capability);
+/// The screen the pad's Capability gives, when a pad can have it; screen_size_error otherwise.
+/// Checked before anything is allocated for a screen: a device that claims 65535 x 65535 would
+/// cost 17 GB a picture.
+KIV_EXPORT ScreenSize checkedScreenSize(const Protocol::Capability& capability);
 
-// GDI+'s OutOfMemory: a picture or a conversion that could not be allocated.
+/// GDI+'s OutOfMemory: a picture or a conversion that could not be allocated.
 inline constexpr std::int32_t gdiplusOutOfMemory = 3;
 
-// `image`, which Qt answered for an allocation; a null one (no memory) is std::system_error
-// Gdiplus OutOfMemory, raised before anything goes to a pad.
-QImage allocatedOrThrow(QImage image);
+/// `image`, which Qt answered for an allocation; a null one (no memory) is std::system_error
+/// Gdiplus OutOfMemory, raised before anything goes to a pad.
+KIV_EXPORT QImage allocatedOrThrow(QImage image);
 
-// The picture with its alpha dropped, every pixel keeping its straight colour (what a pad
-// shows: alpha is ignored). A picture without alpha comes back as it is. std::system_error
-// Gdiplus OutOfMemory when a copy cannot be allocated.
-QImage withoutAlpha(QImage picture);
+/// The picture with its alpha dropped, every pixel keeping its straight colour (what a pad
+/// shows: alpha is ignored). A picture without alpha comes back as it is. std::system_error
+/// Gdiplus OutOfMemory when a copy cannot be allocated.
+KIV_EXPORT QImage withoutAlpha(QImage picture);
 
-// Smoothly scaled to exactly `size`, alpha dropped first: Qt's smooth scaling premultiplies,
-// which would turn a transparent pixel black. Gdiplus OutOfMemory as above.
-QImage scaledSmoothly(const QImage& picture, QSize size);
+/// Smoothly scaled to exactly `size`, alpha dropped first: Qt's smooth scaling premultiplies,
+/// which would turn a transparent pixel black. Gdiplus OutOfMemory as above.
+KIV_EXPORT QImage scaledSmoothly(const QImage& picture, QSize size);
 
-// True for the seven modes above.
-bool isValidEncodingMode(std::uint8_t mode) noexcept;
+/// True for the seven modes above.
+KIV_EXPORT bool isValidEncodingMode(std::uint8_t mode) noexcept;
 
-// The pad's encoding flags with the product-id default applied when none of 0x0E is set
-// (0xA3 -> 0x06; 0xA5, 0xA8, 0xA9 -> 0x0F; others -> 0x02).
-std::uint8_t effectiveEncodingFlags(std::uint8_t encodingFlags, std::uint16_t productId) noexcept;
+/// The pad's encoding flags with the product-id default applied when none of 0x0E is set
+/// (0xA3 -> 0x06; 0xA5, 0xA8, 0xA9 -> 0x0F; others -> 0x02).
+KIV_EXPORT std::uint8_t effectiveEncodingFlags(std::uint8_t encodingFlags,
+                                               std::uint16_t productId) noexcept;
 
-// True when the (effective) flags contain 0x04 or 0x08.
-bool isColourCapable(std::uint8_t effectiveFlags) noexcept;
+/// True when the (effective) flags contain 0x04 or 0x08.
+KIV_EXPORT bool isColourCapable(std::uint8_t effectiveFlags) noexcept;
 
-// The best mode the pad takes: 24-bit, then 16-bit, then monochrome (never over bulk).
-EncodingMode chooseEncodingMode(std::uint8_t encodingFlags, std::uint16_t productId,
-                                bool bulkAllowed, bool colour24Allowed);
+/// The best mode the pad takes: 24-bit, then 16-bit, then monochrome (never over bulk).
+KIV_EXPORT EncodingMode chooseEncodingMode(std::uint8_t encodingFlags, std::uint16_t productId,
+                                           bool bulkAllowed, bool colour24Allowed);
 
-// Pixel stream of `mode` from the top-left width x height of `picture` (any QImage format; it is
-// read as ARGB32/RGB32 with its alpha ignored: a premultiplied pixel counts with its straight
-// colour). std::out_of_range "invalid value for EncodingMode" for other modes. A picture smaller
-// than width x height (or null), or a width or height below 1, is std::system_error in
-// Tabrix::Win32::Gdiplus_category() with InvalidParameter (2) and an empty message; a conversion
-// that cannot be allocated is OutOfMemory (3).
-std::vector<std::uint8_t> encodePicture(const QImage& picture, int width, int height,
-                                        EncodingMode mode);
+/// Pixel stream of `mode` from the top-left width x height of `picture` (any QImage format; it is
+/// read as ARGB32/RGB32 with its alpha ignored: a premultiplied pixel counts with its straight
+/// colour). std::out_of_range "invalid value for EncodingMode" for other modes. A picture smaller
+/// than width x height (or null), or a width or height below 1, is std::system_error in
+/// Tabrix::Win32::Gdiplus_category() with InvalidParameter (2) and an empty message; a conversion
+/// that cannot be allocated is OutOfMemory (3).
+KIV_EXPORT std::vector<std::uint8_t> encodePicture(const QImage& picture, int width, int height,
+                                                   EncodingMode mode);
 
-// Pixel stream of `mode` from `source` smoothly scaled to exactly width x height: monochrome is
-// dithered by error diffusion, colour is truncated; alpha is ignored, the straight colour
-// counts. The padding bits of monochrome rows are 1. std::out_of_range "invalid value for
-// EncodingMode" for other modes; a null source is std::system_error E_POINTER and a width or
-// height below 1 E_INVALIDARG, both in Tabrix::Win32::HRESULT_category() with an empty message;
-// a scaling or conversion that cannot be allocated is Gdiplus OutOfMemory (3).
-std::vector<std::uint8_t> encodePictureSource(const QImage& source, int width, int height,
-                                              EncodingMode mode);
+/// Pixel stream of `mode` from `source` smoothly scaled to exactly width x height: monochrome is
+/// dithered by error diffusion, colour is truncated; alpha is ignored, the straight colour
+/// counts. The padding bits of monochrome rows are 1. std::out_of_range "invalid value for
+/// EncodingMode" for other modes; a null source is std::system_error E_POINTER and a width or
+/// height below 1 E_INVALIDARG, both in Tabrix::Win32::HRESULT_category() with an empty message;
+/// a scaling or conversion that cannot be allocated is Gdiplus OutOfMemory (3).
+KIV_EXPORT std::vector<std::uint8_t> encodePictureSource(const QImage& source, int width,
+                                                         int height, EncodingMode mode);
 
-// zlib compress2 level 9 into a buffer exactly the input's size; nothing on any failure.
-std::optional<std::vector<std::uint8_t>> compressMonochrome(std::span<const std::uint8_t> pixels);
+/// zlib compress2 level 9 into a buffer exactly the input's size; nothing on any failure.
+KIV_EXPORT std::optional<std::vector<std::uint8_t>>
+compressMonochrome(std::span<const std::uint8_t> pixels);
 
-// A pixel stream ready to send, with the mode it goes out under.
+/// A pixel stream ready to send, with the mode it goes out under.
 struct ImageStream {
-    EncodingMode mode = EncodingMode::monochrome;
-    std::vector<std::uint8_t> data;
+    EncodingMode mode = EncodingMode::monochrome; ///< what StartImageData announces
+    std::vector<std::uint8_t> data;               ///< the pixel stream in that mode
 };
 
-// What the tools send for an encoded picture: a monochrome (0x00) stream compressed as
-// monochromeZlib when it fits (compressMonochrome), every other stream as it is.
-ImageStream prepareForTransfer(EncodingMode mode, std::vector<std::uint8_t> pixels);
+/// What the tools send for an encoded picture: a monochrome (0x00) stream compressed as
+/// monochromeZlib when it fits (compressMonochrome), every other stream as it is.
+KIV_EXPORT ImageStream prepareForTransfer(EncodingMode mode, std::vector<std::uint8_t> pixels);
 
-// 253 by default; the table's entry for 0x26 minus 3 when the table is given and that entry > 3.
-std::uint32_t imageBlockSize(const ReportLengths* lengths) noexcept;
+/// 253 by default; the table's entry for 0x26 minus 3 when the table is given and that entry > 3.
+KIV_EXPORT std::uint32_t imageBlockSize(const ReportLengths* lengths) noexcept;
 
-// waitForStatusToSend(0x25, Set), StartImageData, waitForStatusToSend(0x26, Set), then one bulk
-// write (mode bit 0x10) or ImageDataBlocks of at most imageBlockSize bytes with no wait between,
-// then EndImageData. An empty stream sends no block. `sleep` as in ProtocolHelper (empty: sleep
-// the thread).
-//
-// Refused before anything reaches the pad: a mode outside the seven (std::out_of_range
-// "invalid value for EncodingMode"), an imageBlockSize of 0 or above
-// Protocol::imageBlockLongCapacity (std::out_of_range "image block size is out of range"), and
-// a stream longer than a bulk write can carry (std::range_error "length is out of range").
-// Failures of the waits and of the transport propagate as they are; nothing is undone.
-void transferImage(Protocol& protocol, EncodingMode mode, std::uint32_t imageBlockSize,
-                   std::span<const std::uint8_t> data, std::chrono::milliseconds retryInterval,
-                   const ProtocolHelper::Sleep& sleep = {});
+/// waitForStatusToSend(0x25, Set), StartImageData, waitForStatusToSend(0x26, Set), then one bulk
+/// write (mode bit 0x10) or ImageDataBlocks of at most imageBlockSize bytes with no wait between,
+/// then EndImageData. An empty stream sends no block. `sleep` as in ProtocolHelper (empty: sleep
+/// the thread).
+///
+/// Refused before anything reaches the pad: a mode outside the seven (std::out_of_range
+/// "invalid value for EncodingMode"), an imageBlockSize of 0 or above
+/// Protocol::imageBlockLongCapacity (std::out_of_range "image block size is out of range"), and
+/// a stream longer than a bulk write can carry (std::range_error "length is out of range").
+/// Failures of the waits and of the transport propagate as they are; nothing is undone.
+KIV_EXPORT void transferImage(Protocol& protocol, EncodingMode mode, std::uint32_t imageBlockSize,
+                              std::span<const std::uint8_t> data,
+                              std::chrono::milliseconds retryInterval,
+                              const ProtocolHelper::Sleep& sleep = {});
 
 } // namespace Tabrix::Kiv

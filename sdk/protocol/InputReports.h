@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 // The input reports a pad sends on its own, and their decoding from bytes.
 
 #include "sdk/protocol/Protocol.h"
@@ -11,26 +13,30 @@
 
 namespace Tabrix::Kiv::ProtocolHelper {
 
+/// One pen sample: proximity (`rdy`), switch, pressure and position in tablet units.
 struct PenSample {
-    std::uint8_t rdy = 0;
-    std::uint8_t sw = 0;
-    std::uint16_t pressure = 0;
-    std::uint16_t x = 0;
-    std::uint16_t y = 0;
+    std::uint8_t rdy = 0;       ///< 1 while the pen is in range
+    std::uint8_t sw = 0;        ///< 1 while the pen tip is down
+    std::uint16_t pressure = 0; ///< 0 up to Capability::tabletMaxPressure
+    std::uint16_t x = 0;        ///< 0 up to Capability::tabletMaxX
+    std::uint16_t y = 0;        ///< 0 up to Capability::tabletMaxY
     friend bool operator==(const PenSample&, const PenSample&) = default;
 };
 
+/// A pen sample with the pad's time count.
 struct PenSampleTimeCount : PenSample {
     std::uint16_t timeCount = 0;
     friend bool operator==(const PenSampleTimeCount&, const PenSampleTimeCount&) = default;
 };
 
+/// A pen sample with time count and sequence number (TLS pads' pen frames).
 struct PenSampleTimeCountSequence : PenSampleTimeCount {
     std::uint16_t sequence = 0;
     friend bool operator==(const PenSampleTimeCountSequence&,
                            const PenSampleTimeCountSequence&) = default;
 };
 
+/// Two pen samples from one encrypted report, with its value.
 struct PenSamplePair {
     std::uint32_t value = 0;
     PenSample first;
@@ -38,6 +44,7 @@ struct PenSamplePair {
     friend bool operator==(const PenSamplePair&, const PenSamplePair&) = default;
 };
 
+/// Two pen samples from one encrypted report, with its value and counters.
 struct PenSamplePairCounts {
     std::uint32_t value = 0;
     PenSample first;
@@ -47,6 +54,7 @@ struct PenSamplePairCounts {
     friend bool operator==(const PenSamplePairCounts&, const PenSamplePairCounts&) = default;
 };
 
+/// A pen sample from an encrypted report, with its counters and value.
 struct PenSampleCounts {
     PenSample sample;
     std::uint16_t count1 = 0;
@@ -55,51 +63,59 @@ struct PenSampleCounts {
     friend bool operator==(const PenSampleCounts&, const PenSampleCounts&) = default;
 };
 
+/// A raw 16-byte input block, passed on undecoded.
 struct RawBlock16 {
     std::array<std::uint8_t, 16> bytes{};
     friend bool operator==(const RawBlock16&, const RawBlock16&) = default;
 };
 
-// Laid out as the feature report of the same id.
+/// Laid out as the feature report of the same id.
 using EncryptionV2Data = Protocol::EncryptionV2Data;
 
+/// An event of kind EventKind::nibbles: a first byte and 13 digits.
 struct EventNibbles {
     std::uint8_t first = 0;
     std::array<std::uint8_t, 13> digits{};
     friend bool operator==(const EventNibbles&, const EventNibbles&) = default;
 };
 
+/// An event of kind EventKind::word.
 struct EventWord {
     std::uint16_t value = 0;
     friend bool operator==(const EventWord&, const EventWord&) = default;
 };
 
+/// An event of kind EventKind::byte.
 struct EventByte {
     std::uint8_t value = 0;
     friend bool operator==(const EventByte&, const EventByte&) = default;
 };
 
-// An event as it arrives: byte 0 says which kind.
+/// An event as it arrives: byte 0 says which kind.
 using EventPayload = std::array<std::uint8_t, 9>;
 
+/// An encrypted event report after decryption, before its kind is decoded.
 struct SealedEvent {
     EventPayload payload{};
     std::uint32_t value = 0;
     friend bool operator==(const SealedEvent&, const SealedEvent&) = default;
 };
 
+/// A decrypted event of kind EventKind::nibbles, with the report's value.
 struct SealedEventNibbles {
     EventNibbles event;
     std::uint32_t value = 0;
     friend bool operator==(const SealedEventNibbles&, const SealedEventNibbles&) = default;
 };
 
+/// A decrypted event of kind EventKind::word as its two bytes, with the report's value.
 struct SealedEventBytes {
     std::array<std::uint8_t, 2> bytes{};
     std::uint32_t value = 0;
     friend bool operator==(const SealedEventBytes&, const SealedEventBytes&) = default;
 };
 
+/// A decrypted event of kind EventKind::byte, with the report's value.
 struct SealedEventByte {
     std::uint8_t event = 0;
     std::uint32_t value = 0;
@@ -118,8 +134,8 @@ namespace Decode {
 inline constexpr const char* tooShort = "decodeReport(): the ForwardIterator did not have enough "
                                         "elements to decode the requested InputReport";
 
-// Reads bytes from a forward range, failing with the decoder's range_error at its end.
-// The range is never measured first: a forward iterator only learns its end by walking.
+/// Reads bytes from a forward range, failing with the decoder's range_error at its end.
+/// The range is never measured first: a forward iterator only learns its end by walking.
 template <typename It> class ByteReader {
 public:
     ByteReader(It first, It last) : at_(first), last_(last) {}
@@ -169,8 +185,8 @@ private:
 
 } // namespace Decode
 
-// Each decodes the payload that starts at `first` (after the report id or frame header) and
-// returns the position after the bytes it used; std::range_error when `last` comes first.
+/// Each decodes the payload that starts at `first` (after the report id or frame header) and
+/// returns the position after the bytes it used; std::range_error when `last` comes first.
 template <typename It> It decodeReport(It first, It last, PenSample& record) {
     Decode::ByteReader in(first, last);
     record = in.penSample();
@@ -256,9 +272,9 @@ template <typename It> It decodeReport(It first, It last, SealedEvent& record) {
     return in.position();
 }
 
-// The records inside an event payload; the payload has its full 9 bytes by then.
-EventNibbles eventNibbles(const EventPayload& payload) noexcept;
-EventWord eventWord(const EventPayload& payload) noexcept;
-EventByte eventByte(const EventPayload& payload) noexcept;
+/// The records inside an event payload; the payload has its full 9 bytes by then.
+KIV_EXPORT EventNibbles eventNibbles(const EventPayload& payload) noexcept;
+KIV_EXPORT EventWord eventWord(const EventPayload& payload) noexcept;
+KIV_EXPORT EventByte eventByte(const EventPayload& payload) noexcept;
 
 } // namespace Tabrix::Kiv::ProtocolHelper

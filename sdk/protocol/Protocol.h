@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include "sdk/usb/Interface.h"
 
 #include <array>
@@ -57,13 +59,14 @@ inline constexpr std::uint8_t soft = 0;
 inline constexpr std::uint8_t hardware = 1;
 } // namespace ResetKind
 
-// The catalogue: the mask of device statuses in which (reportId, direction) may start.
-// Throws std::logic_error for a pair the catalogue does not have.
-std::uint8_t statusMask(std::uint8_t reportId, opDirection direction);
+/// The catalogue: the mask of device statuses in which (reportId, direction) may start.
+/// Throws std::logic_error for a pair the catalogue does not have.
+KIV_EXPORT std::uint8_t statusMask(std::uint8_t reportId, opDirection direction);
 
-// Typed access to the feature reports of one transport; owns nothing.
-class Protocol {
+/// Typed access to the feature reports of one transport; owns nothing.
+class KIV_EXPORT Protocol {
 public:
+    /// The pad's state in the Status report: ready, taking a picture, busy, or unavailable.
     enum class Status : std::uint8_t {
         ready = 0x00,
         image = 0x01,
@@ -74,27 +77,32 @@ public:
         unavailable = 0xFF,
     };
 
+    /// The Status report: the pad's state and the result of its last operation.
     struct StatusReport {
-        Status statusCode = Status::ready;
-        std::uint8_t lastResultCode = 0;
+        Status statusCode = Status::ready; ///< what the pad is doing
+        std::uint8_t lastResultCode = 0;   ///< how its last operation ended
     };
+    /// The Information report: model name and firmware versions.
     struct Information {
-        std::array<char, 10> modelName{}; // zero-terminated
-        std::uint8_t firmwareMajor = 0;
-        std::uint8_t firmwareMinor = 0;
-        std::uint8_t secureIc = 0;
-        std::array<std::uint8_t, 4> secureIcVersion{};
+        std::array<char, 10> modelName{};              ///< zero-terminated
+        std::uint8_t firmwareMajor = 0;                ///< shown in decimal
+        std::uint8_t firmwareMinor = 0;                ///< shown in hexadecimal: 1.0a
+        std::uint8_t secureIc = 0;                     ///< whether the pad has a secure chip
+        std::array<std::uint8_t, 4> secureIcVersion{}; ///< that chip's version
     };
+    /// The Capability report: the tablet's extent, the screen's size, rate, resolution and the
+    /// picture encodings the pad takes.
     struct Capability {
-        std::uint16_t tabletMaxX = 0;
-        std::uint16_t tabletMaxY = 0;
-        std::uint16_t tabletMaxPressure = 0;
-        std::uint16_t screenWidth = 0;
-        std::uint16_t screenHeight = 0;
-        std::uint8_t maxReportRate = 0;
-        std::uint16_t resolution = 0;
-        std::uint8_t encodingFlag = 0;
+        std::uint16_t tabletMaxX = 0;        ///< the largest PenSample::x
+        std::uint16_t tabletMaxY = 0;        ///< the largest PenSample::y
+        std::uint16_t tabletMaxPressure = 0; ///< the largest PenSample::pressure
+        std::uint16_t screenWidth = 0;       ///< pixels; see checkedScreenSize
+        std::uint16_t screenHeight = 0;      ///< pixels
+        std::uint8_t maxReportRate = 0;      ///< pen reports per second at most
+        std::uint16_t resolution = 0;        ///< tablet units per inch
+        std::uint8_t encodingFlag = 0;       ///< the picture encodings; see chooseEncodingMode
     };
+    /// The EncryptionV2Data report, field by field as the pad lays it out.
     struct EncryptionV2Data {
         std::uint8_t valueA = 0;
         std::uint8_t valueB = 0;
@@ -104,18 +112,24 @@ public:
         std::uint8_t flagF = 0;
         std::uint8_t flagG = 0;
     };
-    using Uid2 = std::array<char, 11>;    // zero-terminated
-    using Eserial = std::array<char, 14>; // zero-terminated
+    using Uid2 = std::array<char, 11>;    ///< zero-terminated
+    using Eserial = std::array<char, 14>; ///< zero-terminated
 
-    // Data bytes one ImageDataBlock carries: the short report up to the first, the long one
-    // up to the second. The block length field and the id take the other three bytes.
+    /// Data bytes one ImageDataBlock carries: the short report up to the first, the long one
+    /// up to the second. The block length field and the id take the other three bytes.
     static constexpr std::uint32_t imageBlockShortCapacity = ReportLength::ImageDataBlockShort - 3;
     static constexpr std::uint32_t imageBlockLongCapacity = ReportLength::ImageDataBlockLong - 3;
 
+    /// Works on `transport`, which must outlive it.
     explicit Protocol(Interface& transport) noexcept : interface_(&transport) {}
 
+    /// The transport it was made on.
     Interface& transport() const noexcept { return *interface_; }
 
+    ///@{
+    /// Each call reads (get) or writes (set) the report of its name through the transport,
+    /// whose failures come through as they are. None waits for the pad's status first: see
+    /// ProtocolHelper::waitForStatusToSend.
     StatusReport getStatus();
     void setReset(std::uint8_t kind);
     Information getInformation();
@@ -127,45 +141,49 @@ public:
     EncryptionV2Data getEncryptionV2Data();
     void setEraseScreen();
     void setStartImageData(std::uint8_t encodingMode);
-    // std::range_error "length is out of range" for more than imageBlockLongCapacity bytes.
+    /// std::range_error "length is out of range" for more than imageBlockLongCapacity bytes.
     void setImageDataBlock(std::span<const std::uint8_t> block);
     void setEndImageData();
     void setPenReportMode(std::uint8_t mode);
     ReportLengths getReportLengthTable();
+    ///@}
 
 private:
     Interface* interface_;
 };
 
-// The bit of a status code in the catalogue masks; std::logic_error for other codes.
-std::uint8_t statusBit(Protocol::Status status);
+/// The bit of a status code in the catalogue masks; std::logic_error for other codes.
+KIV_EXPORT std::uint8_t statusBit(Protocol::Status status);
 
 namespace ProtocolHelper {
 
-// The pause between two status reads that every tool uses.
+/// The pause between two status reads that every tool uses.
 inline constexpr std::chrono::milliseconds statusRetryDelay{50};
 
-// How a wait pauses between two status reads. An empty one (the default) sleeps the calling
-// thread; a caller (a test) may observe or replace the pauses.
+/// How a wait pauses between two status reads. An empty one (the default) sleeps the calling
+/// thread; a caller (a test) may observe or replace the pauses.
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 
-// 26 reads at most, with `retryDelay` before each read after the first; timeout_error
-// when the status never allows the operation.
-void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId, opDirection direction,
-                         std::chrono::milliseconds retryDelay, const Sleep& sleep = {});
-void waitForReady(Protocol& protocol, std::chrono::milliseconds retryDelay,
-                  const Sleep& sleep = {});
+/// 26 reads at most, with `retryDelay` before each read after the first; timeout_error
+/// when the status never allows the operation.
+KIV_EXPORT void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId,
+                                    opDirection direction, std::chrono::milliseconds retryDelay,
+                                    const Sleep& sleep = {});
+KIV_EXPORT void waitForReady(Protocol& protocol, std::chrono::milliseconds retryDelay,
+                             const Sleep& sleep = {});
 
-// Device commands. Each leaves any wait before it to the caller, whose rule differs by tool.
-// Erase the screen, then wait until the pad is ready again.
-void eraseScreen(Protocol& protocol, std::chrono::milliseconds retryDelay, const Sleep& sleep = {});
-// Restart the firmware state, then wait until the pad is ready again.
-void softReset(Protocol& protocol, std::chrono::milliseconds retryDelay, const Sleep& sleep = {});
-// Restart the pad; it answers nothing afterwards, so nothing is awaited.
-void hardwareReset(Protocol& protocol);
-// Asks for the richest pen reports the pad has: timed and sequenced (mode 3), else timed (1).
-// A pad that refuses both still sends plain ones, so a refusal is no failure.
-void requestRichestPenReports(Protocol& protocol);
+/// Device commands. Each leaves any wait before it to the caller, whose rule differs by tool.
+/// Erase the screen, then wait until the pad is ready again.
+KIV_EXPORT void eraseScreen(Protocol& protocol, std::chrono::milliseconds retryDelay,
+                            const Sleep& sleep = {});
+/// Restart the firmware state, then wait until the pad is ready again.
+KIV_EXPORT void softReset(Protocol& protocol, std::chrono::milliseconds retryDelay,
+                          const Sleep& sleep = {});
+/// Restart the pad; it answers nothing afterwards, so nothing is awaited.
+KIV_EXPORT void hardwareReset(Protocol& protocol);
+/// Asks for the richest pen reports the pad has: timed and sequenced (mode 3), else timed (1).
+/// A pad that refuses both still sends plain ones, so a refusal is no failure.
+KIV_EXPORT void requestRichestPenReports(Protocol& protocol);
 
 } // namespace ProtocolHelper
 

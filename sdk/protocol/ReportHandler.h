@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 // Walks the input bytes a pad sent (HID reports, or TLS frames in secure mode) and hands
 // each report it knows to one handler per kind.
 
@@ -36,11 +38,13 @@ inline constexpr std::uint16_t Event = 0x0105;
 
 inline constexpr std::size_t frameHeaderLength = 6;
 
-// Every handler does nothing unless a derived class overrides it. The order of the
-// declarations is the order of the slots and must not change.
-class ReportHandlerBase {
+/// Every handler does nothing unless a derived class overrides it. The order of the
+/// declarations is the order of the slots and must not change.
+class KIV_EXPORT ReportHandlerBase {
 public:
     virtual ~ReportHandlerBase();
+    ///@{
+    /// One per decoded record; each does nothing unless a derived class overrides it.
     virtual void onSealedEventByte(const SealedEventByte& record);
     virtual void onSealedEventBytes(const SealedEventBytes& record);
     virtual void onSealedEventNibbles(const SealedEventNibbles& record);
@@ -56,7 +60,8 @@ public:
     virtual void onPenSampleTimeCountSequence(const PenSampleTimeCountSequence& record);
     virtual void onPenSampleTimeCount(const PenSampleTimeCount& record);
     virtual void onPenSample(const PenSample& record);
-    // The sealed payload (16 or 20 bytes) before it is decoded; rewrite it in place.
+    ///@}
+    /// The sealed payload (16 or 20 bytes) before it is decoded; rewrite it in place.
     virtual void decrypt(std::span<std::uint8_t> payload);
 
 protected:
@@ -67,21 +72,24 @@ protected:
 
 using Tabrix::wipe;
 
-class ReportHandler : public ReportHandlerBase {
+/// Decodes input reports and calls the slot of each record: derive from it and override the
+/// slots you need (onPenSample for plain pen data), then hand it each report that an
+/// InterfaceQueue delivers.
+class KIV_EXPORT ReportHandler : public ReportHandlerBase {
 public:
-    // Re-dispatches by the event's kind to the three sealed-event handlers.
+    /// Re-dispatches by the event's kind to the three sealed-event handlers.
     void onSealedEvent(const SealedEvent& record) override;
 
-    // Handles every report from `begin` on. Returns where the walk stopped (`end` when
-    // every byte was used) and false only when it met a HID report id it does not know.
+    /// Handles every report from `begin` on. Returns where the walk stopped (`end` when
+    /// every byte was used) and false only when it met a HID report id it does not know.
     template <typename It> std::pair<It, bool> handleReport(It begin, It end, bool secure);
 
 protected:
     void dispatchEvent(const EventPayload& payload);
 
 private:
-    // Decrypted bytes and what was decoded from them; wiped as soon as each is done with,
-    // and all of it again when the walk ends, however it ends.
+    /// Decrypted bytes and what was decoded from them; wiped as soon as each is done with,
+    /// and all of it again when the walk ends, however it ends.
     struct Scratch {
         std::array<std::uint8_t, 20> buffer{};
         PenSamplePair pair;

@@ -30,38 +30,40 @@ inline constexpr std::uint16_t EventFrame = 0x0105;
 inline constexpr std::size_t PacketHeaderSize = 6;
 inline constexpr std::size_t AnswerHeaderSize = 8;
 
-// What a failed request was, for send_error.
+/// What a failed request was, for send_error.
 struct RequestKey {
     std::uint16_t type = 0;
     std::uint8_t reportId = 0;
 };
 RequestKey requestKeyOf(const std::uint8_t* packet, std::size_t length);
 
-// A request of `type` carrying `payload`; std::length_error when it would not fit the length
-// field.
+/// A request of `type` carrying `payload`; std::length_error when it would not fit the length
+/// field.
 Report makePacket(std::uint16_t type, const std::uint8_t* payload, std::size_t length);
 Report makeGetFeatureRequest(std::uint8_t reportId);
 Report makeOpeningRequest();
 
+/// The status of a request's answer packet.
 struct Answer {
     std::int16_t status = 0;
 };
-// The first answer among the packets that arrive after a request:
-//   std::runtime_error "unexpected return size" for a packet shorter than an answer header
-//   (or whose length field says so); std::nullopt-like `false` for a packet of another type
-//   (an input frame), which the waiter skips; send_error(status, key) for a negative status.
-// Returns true and fills `answer` for an answer packet.
+/// The first answer among the packets that arrive after a request:
+///   std::runtime_error "unexpected return size" for a packet shorter than an answer header
+///   (or whose length field says so); std::nullopt-like `false` for a packet of another type
+///   (an input frame), which the waiter skips; send_error(status, key) for a negative status.
+/// Returns true and fills `answer` for an answer packet.
 bool readAnswer(const Report& packet, const RequestKey& key, Answer& answer);
 
+/// What the pad answers the opening request: a value and its list of values.
 struct OpeningAnswer {
     std::uint16_t value = 0;
     std::vector<std::uint16_t> values;
 };
-// std::runtime_error "unexpected error in packet" unless the length field is above 11, even,
-// and covered by the packet.
+/// std::runtime_error "unexpected error in packet" unless the length field is above 11, even,
+/// and covered by the packet.
 OpeningAnswer decodeOpeningAnswer(const Report& answer);
 
-// Item 1 of the out-of-band channel.
+/// Item 1 of the out-of-band channel.
 struct OobInformation {
     std::uint32_t value0 = 0;
     std::uint16_t value1 = 0;
@@ -79,25 +81,25 @@ inline constexpr std::uint16_t InformationLength = 26;
 inline constexpr std::uint16_t StatusLength = 7;
 } // namespace OobItem
 
-// `item` is the 26 bytes of item 1.
+/// `item` is the 26 bytes of item 1.
 OobInformation
 decodeOobInformation(const std::array<std::uint8_t, OobItem::InformationLength>& item);
 
-// Cuts the decrypted stream into packets by each packet's own length field: a record that
-// holds two packets gives two, a packet split across records is joined. A length field below
-// the header size or above MaximumPacketLength cannot be framed past, so it throws
-// std::runtime_error and the framer is spent.
+/// Cuts the decrypted stream into packets by each packet's own length field: a record that
+/// holds two packets gives two, a packet split across records is joined. A length field below
+/// the header size or above MaximumPacketLength cannot be framed past, so it throws
+/// std::runtime_error and the framer is spent.
 class PacketFramer {
 public:
     static constexpr std::size_t MaximumPacketLength = 64 * 1024;
 
     using Deliver = std::function<void(const Report&)>;
     void feed(const std::uint8_t* data, std::size_t length, const Deliver& deliver);
-    // Bytes of an unfinished packet.
+    /// Bytes of an unfinished packet.
     [[nodiscard]] std::size_t pending() const noexcept { return buffer_.size(); }
 
 private:
-    SecretBytes buffer_; // decrypted pad data
+    SecretBytes buffer_; ///< decrypted pad data
 };
 
 } // namespace Tabrix::Kiv

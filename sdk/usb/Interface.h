@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include "utility/cpp/concurrent_queue_with_exception.h"
 #include "utility/cpp/noncopyable.h"
 
@@ -20,37 +22,40 @@ using Report = std::vector<std::uint8_t>;
 using ReportQueue = Tabrix::concurrent_queue_with_exception<std::deque<Report>>;
 using ReportLengths = std::array<std::uint16_t, 256>;
 
-// Common base of the transport errors; never raised by itself.
-class runtime_error : public std::runtime_error {
+/// Common base of the transport errors; never raised by itself.
+class KIV_EXPORT runtime_error : public std::runtime_error {
 protected:
     using std::runtime_error::runtime_error;
 };
 
-// The queue registry. Shared so that a subscription handle may outlive its transport.
-class InterfaceImpl {
+/// The queue registry. Shared so that a subscription handle may outlive its transport.
+class KIV_EXPORT InterfaceImpl {
 public:
+    ///@{
+    /// A new queue and its removal; a report, a failure, clearing, interrupting or waking for
+    /// every queue.
     std::shared_ptr<ReportQueue> subscribe();
     void unsubscribe(const ReportQueue* queue);
-
     void queueReport(const Report& report);
     void queueSetException(const std::exception_ptr& failure);
     void queueClear();
     void queueInterrupt();
     void queueNotifyAll();
+    ///@}
 
 private:
     template <typename Visit> void forEachQueue(Visit&& visit);
 
-    // Read without the lock so that the reader skips all work while nobody listens;
-    // written only under `mutex_`.
+    /// Read without the lock so that the reader skips all work while nobody listens;
+    /// written only under `mutex_`.
     std::atomic<bool> empty_{true};
     std::mutex mutex_;
     std::list<std::shared_ptr<ReportQueue>> queues_;
 };
 
-// Move-only subscription: unsubscribes on destruction, and is safe after the transport
-// is gone (it then simply receives nothing more).
-class InterfaceQueue {
+/// Move-only subscription: unsubscribes on destruction, and is safe after the transport
+/// is gone (it then simply receives nothing more).
+class KIV_EXPORT InterfaceQueue {
 public:
     InterfaceQueue(std::weak_ptr<InterfaceImpl> registry, std::shared_ptr<ReportQueue> queue);
     InterfaceQueue(InterfaceQueue&&) noexcept = default;
@@ -59,6 +64,9 @@ public:
     InterfaceQueue& operator=(const InterfaceQueue&) = delete;
     ~InterfaceQueue();
 
+    ///@{
+    /// As concurrent_queue_with_exception's calls of the same names: the next report, every
+    /// report waiting, or the next one before a deadline; a stored failure is thrown.
     bool wait_pop(Report& item) { return queue_->wait_pop(item); }
     bool wait_pop_all(std::deque<Report>& items) { return queue_->wait_pop_all(items); }
     template <typename Clock, typename Duration>
@@ -66,6 +74,8 @@ public:
                                   const std::chrono::time_point<Clock, Duration>& deadline) {
         return queue_->wait_pop_until(item, deadline);
     }
+    ///@}
+    /// The queue itself.
     ReportQueue& queue() { return *queue_; }
 
 private:
@@ -75,37 +85,43 @@ private:
     std::shared_ptr<ReportQueue> queue_;
 };
 
-// The transport contract every connection to a pad fulfils.
-class Interface : public Tabrix::noncopyable {
+/// The transport contract every connection to a pad fulfils.
+class KIV_EXPORT Interface : public Tabrix::noncopyable {
 public:
-    class not_connected_error : public runtime_error {
+    /// A call on a transport that is not connected.
+    class KIV_EXPORT not_connected_error : public runtime_error {
     public:
         not_connected_error() : runtime_error("not_connected_error") {}
     };
-    class device_removed_error : public runtime_error {
+    /// The pad went away while the call ran.
+    class KIV_EXPORT device_removed_error : public runtime_error {
     public:
         device_removed_error() : runtime_error("device_removed_error") {}
     };
-    class write_not_supported_error : public runtime_error {
+    /// write() on a transport without a bulk pipe (see supportsWrite()).
+    class KIV_EXPORT write_not_supported_error : public runtime_error {
     public:
         write_not_supported_error() : runtime_error("write_not_supported_error") {}
     };
-    class io_error : public runtime_error {
+    /// The pad or the system failed the transfer.
+    class KIV_EXPORT io_error : public runtime_error {
     public:
         io_error() : runtime_error("io_error") {}
     };
-    class timeout_error : public runtime_error {
+    /// The pad did not answer in time, or its status never allowed the operation.
+    class KIV_EXPORT timeout_error : public runtime_error {
     public:
         timeout_error() : runtime_error("timeout_error") {}
     };
-    // The pad answered a request with an error status.
-    class send_error : public std::runtime_error {
+    /// The pad answered a request with an error status.
+    class KIV_EXPORT send_error : public std::runtime_error {
     public:
+        /// The pad's status, the request's packet type and its report id.
         send_error(std::int16_t status = 0, std::uint16_t type = 0, std::uint8_t reportId = 0)
             : std::runtime_error("send_error"), status_(status), type_(type), reportId_(reportId) {}
-        std::int16_t status() const noexcept { return status_; }
-        std::uint16_t type() const noexcept { return type_; }
-        std::uint8_t reportId() const noexcept { return reportId_; }
+        std::int16_t status() const noexcept { return status_; } ///< the pad's (negative) status
+        std::uint16_t type() const noexcept { return type_; }    ///< the request's packet type
+        std::uint8_t reportId() const noexcept { return reportId_; } ///< the request's report id
 
     private:
         std::int16_t status_;
@@ -116,24 +132,35 @@ public:
     Interface();
     virtual ~Interface();
 
+    /// Closes the connection; its subscribers' queues are interrupted. Safe when not connected.
     virtual void disconnect() = 0;
+    /// Whether the connection is open (the pad may still have gone since).
     virtual bool isConnected() const = 0;
+    /// Reads feature report `buffer[0]`, `length` bytes with its id, into `buffer`.
     virtual void get(std::uint8_t* buffer, std::uint32_t length) = 0;
+    /// Writes the feature report in `buffer`, its id in byte 0.
     virtual void set(const std::uint8_t* buffer, std::uint32_t length) = 0;
+    /// Whether write() can send a picture stream in one bulk write.
     virtual bool supportsWrite() const = 0;
+    /// One bulk write; write_not_supported_error without a bulk path.
     virtual void write(const std::uint8_t* data, std::uint32_t length) = 0;
-    // Leaves `lengths` untouched and answers false unless a transport knows better.
+    /// Leaves `lengths` untouched and answers false unless a transport knows better.
     virtual bool getReportCountLengths(ReportLengths& lengths);
+    /// The pad's USB product id.
     virtual std::uint16_t getProductId() = 0;
 
-    // Reports that arrive after this call reach the new queue; earlier ones do not.
+    /// Reports that arrive after this call reach the new queue; earlier ones do not.
     InterfaceQueue interfaceQueue();
 
+    ///@{
+    /// What a transport's reader calls: a report for every queue, a failure that each queue
+    /// hands out once, and clearing, interrupting or waking them all.
     void queueReport(const Report& report) { impl->queueReport(report); }
     void queueSetException(const std::exception_ptr& failure) { impl->queueSetException(failure); }
     void queueClear() { impl->queueClear(); }
     void queueInterrupt() { impl->queueInterrupt(); }
     void queueNotifyAll() { impl->queueNotifyAll(); }
+    ///@}
 
 private:
     const std::shared_ptr<InterfaceImpl> impl;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include "sdk/usb/Discovery.h"
 #include "sdk/usb/Interface.h"
 #include "utility/cpp/platform/Platform.h"
@@ -16,15 +18,15 @@
 
 namespace Tabrix::Kiv {
 
-// The transport to one pad over HID, with an optional bulk pipe for images.
-class UsbInterface : public Interface {
+/// The transport to one pad over HID, with an optional bulk pipe for images.
+class KIV_EXPORT UsbInterface : public Interface {
 public:
-    // The default is the process's platform, evaluated by the caller.
+    /// The default is the process's platform, evaluated by the caller.
     explicit UsbInterface(Platform::Platform& platform = Platform::currentPlatform());
     ~UsbInterface() override;
 
-    // Failures of the system while opening come back as the code; nothing is thrown
-    // for them. Power-state failures do escape.
+    /// Failures of the system while opening come back as the code; nothing is thrown
+    /// for them. Power-state failures do escape.
     std::error_code connect(const UsbPadDevice& device, bool exclusive);
 
     void disconnect() override;
@@ -36,8 +38,8 @@ public:
     bool getReportCountLengths(ReportLengths& lengths) override;
     std::uint16_t getProductId() override;
 
-    // How long a connect waits for a pad that was not in D0, and how it waits; tests
-    // shorten the delay or record the wait instead of sleeping.
+    /// How long a connect waits for a pad that was not in D0, and how it waits; tests
+    /// shorten the delay or record the wait instead of sleeping.
     using WakeWait = std::function<void(std::chrono::milliseconds)>;
     void setWakeDelay(std::chrono::milliseconds delay) { wakeDelay_ = delay; }
     void setWakeWait(WakeWait wait) { wakeWait_ = std::move(wait); }
@@ -55,20 +57,20 @@ private:
     void deliverReports(const std::uint8_t* buffer, std::size_t count);
 
     Platform::Platform& platform_;
-    std::mutex mutex_; // connect, disconnect and every device call but the two state queries
+    std::mutex mutex_; ///< connect, disconnect and every device call but the two state queries
     std::unique_ptr<Platform::HidDevice> hid_;
-    // Declared before the pipe interface so that the pipe is freed while its binding lives.
+    /// Declared before the pipe interface so that the pipe is freed while its binding lives.
     const std::shared_ptr<Platform::UsbBinding> binding_;
     std::unique_ptr<Platform::UsbPipeInterface> bulk_;
     std::uint8_t bulkOutPipeId_ = 0;
     Platform::StopEvent stopEvent_;
     std::thread reader_;
-    std::exception_ptr readerFailure_; // the reader's; read or dropped only after its join
-    // Written only while no reader runs; the reader reads them without the lock.
+    std::exception_ptr readerFailure_; ///< the reader's; read or dropped only after its join
+    /// Written only while no reader runs; the reader reads them without the lock.
     ReportLengths inputReportLengths_{};
     std::uint16_t maxInputReportLength_ = 0;
     std::uint16_t productId_ = 0;
-    // The two state queries take no lock.
+    /// The two state queries take no lock.
     std::atomic<bool> connected_{false};
     std::atomic<bool> writable_{false};
     std::chrono::milliseconds wakeDelay_{1000};

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The Debian package as a user gets it: built by CPack from the build tree, unpacked without
-# root privileges, its programs run against the kivsim it carries. Also its control fields,
-# its layout and lintian's verdict.
+# The Debian packages as a user gets them (libkiv1, libkiv-dev, kiv-tools): built by CPack from
+# the build tree, unpacked without root privileges into one scratch root, the programs run
+# against the kivsim they carry, and the examples built against the unpacked headers with
+# find_package and with pkg-config and run there too. Also their control fields, their layout
+# and lintian's verdict.
 #
 #   package_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
@@ -29,11 +31,15 @@ trap cleanup EXIT
 echo "== cpack"
 cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" > "$scratch/cpack.log" 2>&1 ||
     { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
-deb=$(find "$scratch/out" -maxdepth 1 -name 'kiv-tools_*.deb')
-[ -n "$deb" ] || { cat "$scratch/cpack.log" >&2; fail "cpack made no kiv-tools_*.deb"; }
 arch=$(dpkg --print-architecture)
-[ "$(basename "$deb")" = "kiv-tools_${version}_${arch}.deb" ] ||
-    fail "package file $(basename "$deb"), expected kiv-tools_${version}_${arch}.deb"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+declare -A debs
+for package in libkiv1 libkiv-dev kiv-tools; do
+    debs[$package]="$scratch/out/${package}_${version}_${arch}.deb"
+    [ -f "${debs[$package]}" ] ||
+        { ls "$scratch/out" >&2; fail "cpack made no ${package}_${version}_${arch}.deb"; }
+done
+deb=${debs[kiv-tools]}
 
 echo "== control fields"
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -53,16 +59,53 @@ for library in libusb-1.0-0; do
 done
 dpkg-deb -I "$deb" postinst | grep -q 'udevadm control --reload-rules' ||
     fail "postinst does not reload the udev rules"
+# The tools link the library of the same build.
+[[ ", $depends," =~ ", libkiv1 (= $version)," ]] || fail "Depends lacks libkiv1 (= $version): $depends"
+
+library_field() { dpkg-deb -f "${debs[libkiv1]}" "$1"; }
+[ "$(library_field Section)" = libs ] || fail "libkiv1's Section: $(library_field Section)"
+[[ ", $(library_field Depends)," =~ ", libqt6gui6 (>= "[^\)]+")," ]] ||
+    fail "libkiv1 Depends lacks a versioned libqt6gui6: $(library_field Depends)"
+[ "$(dpkg-deb -I "${debs[libkiv1]}" shlibs)" = "libkiv 1 libkiv1 (>= $version)" ] ||
+    fail "libkiv1's shlibs: $(dpkg-deb -I "${debs[libkiv1]}" shlibs)"
+dpkg-deb -I "${debs[libkiv1]}" triggers | grep -qx 'activate-noawait ldconfig' ||
+    fail "libkiv1 does not trigger ldconfig"
+dev_depends=$(dpkg-deb -f "${debs[libkiv-dev]}" Depends)
+[[ ", $dev_depends," =~ ", libkiv1 (= $version)," ]] || fail "libkiv-dev Depends: $dev_depends"
 
 echo "== layout"
 root="$scratch/root"
-dpkg-deb -x "$deb" "$root"
+for package in "${!debs[@]}"; do
+    dpkg-deb -x "${debs[$package]}" "$root"
+done
+# Each package holds its own files: the library alone in libkiv1, nothing of it in kiv-tools.
+lib="$root/usr/lib/$multiarch"
+library_files=$(dpkg-deb -c "${debs[libkiv1]}")
+grep -q "usr/lib/$multiarch/libkiv.so.1 -> " <<< "$library_files" ||
+    fail "libkiv1 lacks usr/lib/$multiarch/libkiv.so.1"
+! grep -q 'usr/include\|libkiv.so ' <<< "$library_files" || fail "libkiv1 holds development files"
+! grep -q 'libkiv' <<< "$(dpkg-deb -c "$deb")" || fail "kiv-tools holds library files"
+[ "$(readlink "$lib/libkiv.so")" = libkiv.so.1 ] || fail "libkiv.so does not link to libkiv.so.1"
+for file in include/kiv/Kiv.h lib/$multiarch/pkgconfig/kiv.pc lib/$multiarch/cmake/Kiv/KivConfig.cmake \
+    lib/$multiarch/cmake/Kiv/KivConfigVersion.cmake share/doc/libkiv-dev/examples/CMakeLists.txt; do
+    [ -f "$root/usr/$file" ] || fail "/usr/$file is missing"
+done
+# Every header an installed header includes is installed too.
+while read -r header; do
+    for included in $(sed -n 's/^#include "\(.*\)"/\1/p' "$header"); do
+        [ -f "$root/usr/include/kiv/$included" ] ||
+            fail "${header#$root} includes $included, which is not installed"
+    done
+done < <(find "$root/usr/include/kiv" -name '*.h')
 [ ! -e "$root/etc" ] || fail "the package puts files under /etc: $(find "$root/etc")"
 rules="$root/usr/lib/udev/rules.d/70-kiv-pads.rules"
 cmp -s "$rules" "$source/packaging/70-kiv-pads.rules" || fail "missing or changed: $rules"
 programs=(wipecon wipe refreshcon refresh rebootcon reboot rollcall Identify padcast inkview sign)
 for program in "${programs[@]}"; do
     [ -x "$root/usr/lib/kiv/$program" ] || fail "/usr/lib/kiv/$program is missing"
+    # libkiv.so.1 comes from the loader's default path, not from a build tree's.
+    ! readelf -d "$root/usr/lib/kiv/$program" | grep -q 'RPATH\|RUNPATH' ||
+        fail "/usr/lib/kiv/$program has a RUNPATH"
     [ "$(readlink "$root/usr/bin/kiv-$program")" = "../lib/kiv/$program" ] ||
         fail "/usr/bin/kiv-$program does not link to ../lib/kiv/$program"
 done
@@ -111,7 +154,8 @@ expected() {
 run() {
     local program=$1
     shift
-    env -u KIV_DEBUG -u KIV_OPENSSL_DIR KIV_SIM_DIR="$sim" "$root/usr/bin/$program" "$@" \
+    env -u KIV_DEBUG -u KIV_OPENSSL_DIR KIV_SIM_DIR="$sim" LD_LIBRARY_PATH="$lib" \
+        "$root/usr/bin/$program" "$@" \
         > "$scratch/$program.out" 2> "$scratch/$program.err" ||
         fail "$program exited with $?: $(cat "$scratch/$program.err")"
     [ ! -s "$scratch/$program.err" ] || fail "$program wrote to stderr: $(cat "$scratch/$program.err")"
@@ -139,10 +183,44 @@ for pad in mono colour a2 tls; do
     screen "$pad" | grep -q '(white (erased))' || fail "wipecon did not clear $pad: $(screen "$pad")"
 done
 
+echo "== the examples built against the unpacked packages"
+examples="$root/usr/share/doc/libkiv-dev/examples"
+# With find_package(Kiv); and with pkg-config, the example's own Makefile.
+cmake -S "$examples" -B "$scratch/examples-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
+    > "$scratch/examples-cmake.log" 2>&1 &&
+    cmake --build "$scratch/examples-cmake" -j2 >> "$scratch/examples-cmake.log" 2>&1 ||
+    { cat "$scratch/examples-cmake.log" >&2; fail "the examples do not build with find_package"; }
+cp -r "$examples" "$scratch/examples-make"
+PKG_CONFIG_PATH="$lib/pkgconfig" make -C "$scratch/examples-make" -j2 CXXFLAGS=-O0 \
+    > "$scratch/examples-make.log" 2>&1 ||
+    { cat "$scratch/examples-make.log" >&2; fail "the examples do not build with pkg-config"; }
+example() {
+    local binary=$1
+    shift
+    env -u KIV_DEBUG KIV_SIM_DIR="$sim" LD_LIBRARY_PATH="$lib" "$binary" "$@" \
+        > "$scratch/example.out" 2> "$scratch/example.err" ||
+        fail "$(basename "$binary") exited with $?: $(cat "$scratch/example.err")"
+}
+for built in "$scratch/examples-cmake" "$scratch/examples-make"; do
+    example "$built/list_pads"
+    for pad in "2b7a:00a1 KIV-M320 firmware 1.0a" "2b7a:00a5 KIV-C800 firmware 1.10" \
+        "2b7a:00a2 KIV-M640 firmware 2.05" "kivsim/tls/tls KIV-T800 firmware 3.02"; do
+        grep -qxF "$pad" "$scratch/example.out" ||
+            fail "list_pads ($built) did not list \"$pad\": $(cat "$scratch/example.out")"
+    done
+done
+rm -f "$sim/mono/screen.png"
+example "$scratch/examples-make/send_picture" "$source/utilities/padcast/demo/landscape.png"
+[ -s "$sim/mono/screen.png" ] || fail "send_picture left no picture on the pad: $(cat "$scratch/example.out")"
+screen mono | grep -q '(picture ' || fail "send_picture: mono shows $(screen mono)"
+example "$scratch/examples-cmake/pen_samples" 5
+[ "$(grep -cE '^x [0-9]+ y [0-9]+ pressure [0-9]+ sw [01]$' "$scratch/example.out")" -eq 5 ] ||
+    fail "pen_samples printed no 5 samples: $(cat "$scratch/example.out")"
+
 echo "== lintian"
 # Errors and warnings both fail; the warnings the package keeps are overridden, each with its
 # reason, in the package's lintian overrides.
-if ! lintian --fail-on error,warning --display-level '>=warning' "$deb" > "$scratch/lintian.out" 2>&1; then
+if ! lintian --fail-on error,warning --display-level '>=warning' "${debs[@]}" > "$scratch/lintian.out" 2>&1; then
     cat "$scratch/lintian.out" >&2
     fail "lintian reports the lines above"
 fi

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 // OpenSSL 3 bound at run time: libcrypto.so.3 and libssl.so.3, found by dlopen, so that every
 // program starts and serves HID pads on a system without them. All functions or none.
 //
@@ -30,21 +32,21 @@ struct Functions {
 #undef KIV_OPENSSL_SLOT
 };
 
-// One binding of the two libraries. The process has one (below); tests make their own from
-// stand-in files.
-class Library : private Tabrix::noncopyable {
+/// One binding of the two libraries. The process has one (below); tests make their own from
+/// stand-in files.
+class KIV_EXPORT Library : private Tabrix::noncopyable {
 public:
     static constexpr const char* CryptoSoname = "libcrypto.so.3";
     static constexpr const char* SslSoname = "libssl.so.3";
 
-    // Not loaded; no system call.
+    /// Not loaded; no system call.
     Library(std::string cryptoFile, std::string sslFile);
 
-    // True when loaded afterwards (already, or by this call). A missing library or function
-    // unloads both again and answers false; a later call tries again.
+    /// True when loaded afterwards (already, or by this call). A missing library or function
+    /// unloads both again and answers false; a later call tries again.
     bool load();
     [[nodiscard]] bool isLoaded() const noexcept { return ssl_.valid(); }
-    // Valid while loaded; every slot is null otherwise.
+    /// Valid while loaded; every slot is null otherwise.
     [[nodiscard]] const Functions& functions() const noexcept { return functions_; }
 
 private:
@@ -58,52 +60,55 @@ private:
     std::string cryptoFile_;
     std::string sslFile_;
     Functions functions_;
-    // libssl needs libcrypto: closed first.
+    /// libssl needs libcrypto: closed first.
     unique_handle<module_traits> crypto_;
     unique_handle<module_traits> ssl_;
 };
 
-// The process's binding, loaded on first use and kept: by soname, or from the directory that
-// KIV_OPENSSL_DIR names (tests hide OpenSSL with an empty one).
-bool tlsLibrariesPresent();
-// The process's functions; LoaderError when the libraries are not there.
-const Functions& functions();
+/// The process's binding, loaded on first use and kept: by soname, or from the directory that
+/// KIV_OPENSSL_DIR names (tests hide OpenSSL with an empty one).
+KIV_EXPORT bool tlsLibrariesPresent();
+/// The process's functions; LoaderError when the libraries are not there.
+KIV_EXPORT const Functions& functions();
 
-class LoaderError : public std::runtime_error {
+/// The OpenSSL 3 libraries are not on the system: TLS pads cannot be used.
+class KIV_EXPORT LoaderError : public std::runtime_error {
 public:
     LoaderError()
         : std::runtime_error("OpenSSL operations are unavailable as the libraries cannot be "
                              "loaded (not present?)") {}
 };
 
-class error_category : public std::error_category {
+/// The category of OpenSSL's error codes.
+class KIV_EXPORT error_category : public std::error_category {
 public:
     [[nodiscard]] const char* name() const noexcept override { return "OpenSSL"; }
-    // OpenSSL's own text of the code (ERR_error_string_n); the number when the libraries are
-    // not there.
+    /// OpenSSL's own text of the code (ERR_error_string_n); the number when the libraries are
+    /// not there.
     [[nodiscard]] std::string message(int code) const override;
 };
 
-const std::error_category& openssl_category() noexcept;
+KIV_EXPORT const std::error_category& openssl_category() noexcept;
 
-// A failed OpenSSL call: the code is ERR_get_error's, the prefix the failing function's name.
-class error : public std::system_error {
+/// A failed OpenSSL call: the code is ERR_get_error's, the prefix the failing function's name.
+class KIV_EXPORT error : public std::system_error {
 public:
     explicit error(unsigned long code);
     error(unsigned long code, const std::string& prefix);
 };
 
-// Throws the error of the call that just failed, taking the first queued code and dropping
-// the rest, so that they cannot be blamed on a later call of this thread.
-[[noreturn]] void throwLastError(const char* prefix = nullptr);
+/// Throws the error of the call that just failed, taking the first queued code and dropping
+/// the rest, so that they cannot be blamed on a later call of this thread.
+[[noreturn]] KIV_EXPORT void throwLastError(const char* prefix = nullptr);
 
-// Owners of OpenSSL objects, released through the process's binding (which made them).
-struct key_traits {
+/// Owners of OpenSSL objects, released through the process's binding (which made them).
+struct KIV_EXPORT key_traits {
     using pointer = EVP_PKEY*;
     static constexpr pointer invalid() noexcept { return nullptr; }
     static void close(pointer key) noexcept;
 };
-struct certificate_traits {
+/// Releases an X509 certificate through the process's binding.
+struct KIV_EXPORT certificate_traits {
     using pointer = X509*;
     static constexpr pointer invalid() noexcept { return nullptr; }
     static void close(pointer certificate) noexcept;
@@ -111,8 +116,8 @@ struct certificate_traits {
 using Key = unique_handle<key_traits>;
 using Certificate = unique_handle<certificate_traits>;
 
-// Once per process: OpenSSL's own initialisation with its error texts (it locks itself).
-// std::runtime_error "SSL_library_init() failed" when it does not succeed.
-void initLocking();
+/// Once per process: OpenSSL's own initialisation with its error texts (it locks itself).
+/// std::runtime_error "SSL_library_init() failed" when it does not succeed.
+KIV_EXPORT void initLocking();
 
 } // namespace Tabrix::OpenSSL

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 // Pen data is a person's signature: buffers that held it decrypted are overwritten before
 // their memory goes back to the heap, where a later allocation could read it.
 
@@ -11,8 +13,8 @@
 
 namespace Tabrix {
 
-// Overwrites memory with zeros in a way the optimiser keeps.
-void wipe(void* data, std::size_t size) noexcept;
+/// Overwrites memory with zeros in a way the optimiser keeps.
+KIV_EXPORT void wipe(void* data, std::size_t size) noexcept;
 
 template <typename T>
 requires std::is_trivially_copyable_v<T>
@@ -20,8 +22,8 @@ void wipe(std::vector<T>& bytes) noexcept {
     wipe(bytes.data(), bytes.size() * sizeof(T));
 }
 
-// Wipes every block it hands back, so that a vector's growth, which frees the old block,
-// leaves no copy behind either.
+/// Wipes every block it hands back, so that a vector's growth, which frees the old block,
+/// leaves no copy behind either.
 template <typename T> struct WipingAllocator {
     using value_type = T;
     WipingAllocator() noexcept = default;
@@ -36,7 +38,7 @@ template <typename T> struct WipingAllocator {
     friend bool operator==(const WipingAllocator&, const WipingAllocator&) noexcept { return true; }
 };
 
-// Bytes that may hold decrypted pad data.
+/// Bytes that may hold decrypted pad data.
 using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 } // namespace Tabrix

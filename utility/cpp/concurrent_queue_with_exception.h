@@ -10,12 +10,12 @@
 
 namespace Tabrix {
 
-// A locked FIFO that can also carry one stored failure. A stored failure is delivered
-// once, ahead of any items still queued; `interrupted` stops `wait_pop` from blocking.
-//
-// Items may be a pad's decrypted input: byte items are wiped whenever the queue lets go of
-// one it still holds (clear, destruction) and whenever a pop overwrites the caller's
-// previous item.
+/// A locked FIFO that can also carry one stored failure. A stored failure is delivered
+/// once, ahead of any items still queued; `interrupted` stops `wait_pop` from blocking.
+///
+/// Items may be a pad's decrypted input: byte items are wiped whenever the queue lets go of
+/// one it still holds (clear, destruction) and whenever a pop overwrites the caller's
+/// previous item.
 template <typename Container> class concurrent_queue_with_exception {
 public:
     using value_type = typename Container::value_type;
@@ -33,8 +33,8 @@ public:
         condition_.notify_all();
     }
 
-    // Blocks until an item, a stored failure or an interruption. Returns false only when
-    // interrupted with nothing left to hand out.
+    /// Blocks until an item, a stored failure or an interruption. Returns false only when
+    /// interrupted with nothing left to hand out.
     bool wait_pop(value_type& item) {
         std::unique_lock lock(mutex_);
         condition_.wait(lock, [this] { return interrupted_ || exception_ || !items_.empty(); });
@@ -46,8 +46,8 @@ public:
         return true;
     }
 
-    // As `wait_pop`, but hands out every item queued at once, so that a consumer woken once
-    // takes the whole backlog. `items` is emptied first (its items wiped).
+    /// As `wait_pop`, but hands out every item queued at once, so that a consumer woken once
+    /// takes the whole backlog. `items` is emptied first (its items wiped).
     bool wait_pop_all(Container& items) {
         for (auto& item : items) {
             wipeItem(item);
@@ -63,7 +63,7 @@ public:
         return true;
     }
 
-    // Ignores `interrupted`: only an item, a failure or the deadline ends the wait.
+    /// Ignores `interrupted`: only an item, a failure or the deadline ends the wait.
     template <typename Clock, typename Duration>
     std::cv_status wait_pop_until(value_type& item,
                                   const std::chrono::time_point<Clock, Duration>& deadline) {
@@ -102,7 +102,7 @@ public:
         condition_.notify_all();
     }
 
-    // No wake-up: callers follow with notify_all().
+    /// No wake-up: callers follow with notify_all().
     void interrupt() {
         const std::lock_guard lock(mutex_);
         interrupted_ = true;

@@ -2,7 +2,7 @@
 
 namespace Tabrix {
 
-// Empty base that forbids copying; every transport derives from it.
+/// Empty base that forbids copying; every transport derives from it.
 class noncopyable {
 protected:
     noncopyable() = default;

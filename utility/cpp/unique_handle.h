@@ -1,14 +1,16 @@
 #pragma once
 
+#include "utility/cpp/Export.h"
+
 #include <utility>
 
 namespace Tabrix {
 
-// Owning holder of one handle value. Traits supply:
-//   using pointer = <handle type>;
-//   static pointer invalid() noexcept;             // the canonical empty value
-//   static bool isValid(pointer) noexcept;          // optional: several invalid values
-//   void close(pointer) noexcept;                   // may be stateful (a binding to call through)
+/// Owning holder of one handle value. Traits supply:
+///   using pointer = /* the handle type */;
+///   static pointer invalid() noexcept;             // the canonical empty value
+///   static bool isValid(pointer) noexcept;          // optional: several invalid values
+///   void close(pointer) noexcept;                   // may be stateful (a binding to call through)
 template <typename Traits> class unique_handle : private Traits {
 public:
     using pointer = typename Traits::pointer;
@@ -33,10 +35,10 @@ public:
     [[nodiscard]] bool valid() const noexcept { return isValidValue(value_); }
     explicit operator bool() const noexcept { return valid(); }
 
-    // Gives the value up without closing it.
+    /// Gives the value up without closing it.
     [[nodiscard]] pointer release() noexcept { return std::exchange(value_, Traits::invalid()); }
 
-    // Closes the held value (if valid) and takes the new one.
+    /// Closes the held value (if valid) and takes the new one.
     void reset(pointer value = Traits::invalid()) noexcept {
         if (value_ != value) {
             close();
@@ -46,11 +48,12 @@ public:
 
     Traits& traits() noexcept { return *this; }
 
-    // Out-parameter adapter: `call(h.out())` lets a system call write straight into the
-    // holder; whatever it held before is closed first.
+    /// Out-parameter adapter: `call(h.out())` lets a system call write straight into the
+    /// holder; whatever it held before is closed first.
     class out_param {
     public:
-        explicit out_param(unique_handle& owner) noexcept : owner_(owner), value_(Traits::invalid()) {}
+        explicit out_param(unique_handle& owner) noexcept
+            : owner_(owner), value_(Traits::invalid()) {}
         out_param(const out_param&) = delete;
         out_param& operator=(const out_param&) = delete;
         ~out_param() { owner_.reset(value_); }
@@ -80,8 +83,8 @@ private:
     pointer value_;
 };
 
-// A POSIX file descriptor.
-struct fd_traits {
+/// A POSIX file descriptor.
+struct KIV_EXPORT fd_traits {
     using pointer = int;
     static constexpr pointer invalid() noexcept { return -1; }
     static bool isValid(pointer fd) noexcept { return fd >= 0; }
