@@ -85,6 +85,7 @@ public:
     template <typename It> std::pair<It, bool> handleReport(It begin, It end, bool secure);
 
 protected:
+    /// Hands an event to onEventByte, onEventWord or onEventNibbles by its kind.
     void dispatchEvent(const EventPayload& payload);
 
 private:

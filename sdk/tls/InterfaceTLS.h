@@ -29,8 +29,10 @@ public:
     /// the transfer fails; std::runtime_error "Winusb_ControlTransfer - unexpected transmission
     /// loss" when fewer than `length` bytes moved.
     virtual void controlIn(std::uint8_t* buffer, std::uint16_t length) = 0;
+    /// Sends an item to the pad; as controlIn for the errors.
     virtual void controlOut(const std::uint8_t* buffer, std::uint16_t length) = 0;
 
+    /// Reads the out-of-band information item (1): Uid, ids, firmware and the security IC.
     OobInformation readOobInformation();
     /// Polls the out-of-band status until it is `wanted`: 26 reads, `delay` before each but the
     /// first; timeout_error after the last. Answers the status's low byte.
@@ -39,6 +41,7 @@ public:
     /// How waitForOobStatus pauses. An empty one (the default) sleeps the calling thread; a
     /// test may observe or replace the pauses.
     using Sleep = std::function<void(std::chrono::milliseconds)>;
+    /// Replaces how waitForOobStatus pauses.
     void setStatusSleep(Sleep sleep) { statusSleep_ = std::move(sleep); }
 
 private:

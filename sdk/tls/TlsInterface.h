@@ -46,6 +46,7 @@ public:
 
     /// Where the connection's key comes from (makeKey by default); tests share one.
     using KeyMaker = std::function<OpenSSL::Key()>;
+    /// Replaces where the connection's key comes from.
     void setKeyMaker(KeyMaker maker) { keyMaker_ = std::move(maker); }
     /// Whether the key is made on a worker while the out-of-band start runs (the default), or
     /// after it, on the connecting thread.

@@ -77,7 +77,9 @@ protected:
     virtual int readPipe(std::uint8_t* buffer, std::size_t length) = 0;
     virtual int writePipe(const std::uint8_t* buffer, std::size_t length,
                           std::chrono::milliseconds timeout) = 0;
+    /// The reader's loop: reads the pipe and hands every report to the subscribers until stopped or failed.
     virtual void readerThread() = 0;
+    /// Ends a read under way and makes readerThread return.
     virtual void stopReader() = 0;
 
     /// The reader's work: pipe reads, decrypted and cut into packets for the queues, until

@@ -57,8 +57,11 @@ private:
 /// is gone (it then simply receives nothing more).
 class KIV_EXPORT InterfaceQueue {
 public:
+    /// Made by Interface::interfaceQueue(): `queue` receives every report `registry` hands out.
     InterfaceQueue(std::weak_ptr<InterfaceImpl> registry, std::shared_ptr<ReportQueue> queue);
+    /// Moves the subscription; the moved-from object holds none.
     InterfaceQueue(InterfaceQueue&&) noexcept = default;
+    /// Ends this subscription, then takes over `other`'s.
     InterfaceQueue& operator=(InterfaceQueue&& other) noexcept;
     InterfaceQueue(const InterfaceQueue&) = delete;
     InterfaceQueue& operator=(const InterfaceQueue&) = delete;

@@ -41,7 +41,9 @@ public:
     /// How long a connect waits for a pad that was not in D0, and how it waits; tests
     /// shorten the delay or record the wait instead of sleeping.
     using WakeWait = std::function<void(std::chrono::milliseconds)>;
+    /// How long a connect waits for a pad that was not in D0 (1 s by default).
     void setWakeDelay(std::chrono::milliseconds delay) { wakeDelay_ = delay; }
+    /// How that wait is made; empty (the default) sleeps the connecting thread.
     void setWakeWait(WakeWait wait) { wakeWait_ = std::move(wait); }
 
 private:

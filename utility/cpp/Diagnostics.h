@@ -30,6 +30,7 @@ KIV_EXPORT void debug(const std::string& line);
 /// A sink for one scope; the replaced one comes back at its end.
 class ScopedSink {
 public:
+    /// Installs `sink` until this object goes.
     explicit ScopedSink(Sink sink) : previous_(install(std::move(sink))) {}
     ScopedSink(const ScopedSink&) = delete;
     ScopedSink& operator=(const ScopedSink&) = delete;

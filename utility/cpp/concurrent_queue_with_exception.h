@@ -25,6 +25,7 @@ public:
     concurrent_queue_with_exception& operator=(const concurrent_queue_with_exception&) = delete;
     ~concurrent_queue_with_exception() { wipeItems(); }
 
+    /// Adds an item and wakes the waiters.
     void push(const value_type& item) {
         {
             const std::lock_guard lock(mutex_);
@@ -84,6 +85,7 @@ public:
         return std::cv_status::no_timeout;
     }
 
+    /// Drops (and wipes) every item and a stored failure, and wakes the waiters.
     void clear() {
         {
             const std::lock_guard lock(mutex_);
@@ -94,6 +96,7 @@ public:
         condition_.notify_all();
     }
 
+    /// Stores a failure: the next pop rethrows it, once, ahead of any item still queued.
     void set_exception(std::exception_ptr failure) {
         {
             const std::lock_guard lock(mutex_);
@@ -108,6 +111,7 @@ public:
         interrupted_ = true;
     }
 
+    /// Wakes every waiter, e.g. after interrupt().
     void notify_all() { condition_.notify_all(); }
 
 private:

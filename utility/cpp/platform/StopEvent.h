@@ -16,7 +16,9 @@ public:
     StopEvent(); ///< throws std::system_error (win32api) when no descriptor can be made
     void set();
     void reset();
+    /// Whether set() came after the last reset().
     [[nodiscard]] bool isSet() const;
+    /// The descriptor poll() sees readable while the event is set.
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
 private:
