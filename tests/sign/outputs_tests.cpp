@@ -135,6 +135,29 @@ TEST(SignatureJson, AControlCharacterInAModelNameStaysValid) {
     EXPECT_EQ(document.object()["pad"].toObject()["model"].toString(), QString("A\x01\\B\n"));
 }
 
+TEST(PadText, ThePadsBytesBecomePrintableTextThatTheOutputsCanHold) {
+    const struct {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {std::string("KIV-M320\0", 9), "KIV-M320"},
+        {std::string("KIV\0garbage", 11), "KIV"},
+        {std::string("A\x01\xC3\xA9\x7Fx", 6), "A????x"},
+        {"NINECHARS", "NINECHARS"}, // no NUL at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(padText(c.bytes), c.text);
+        Signature signature = twoStrokes();
+        signature.pad.model = padText(c.bytes);
+        QDomDocument svg;
+        EXPECT_TRUE(svg.setContent(QByteArray::fromStdString(svgText(signature))));
+        QJsonParseError error{};
+        QJsonDocument::fromJson(QByteArray::fromStdString(jsonText(signature)), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError);
+    }
+}
+
 TEST(SignaturePng, TransparentWithInkWhereTheStrokesGo) {
     const Signature signature = twoStrokes();
     for (const int width : {320, 640, 100}) {

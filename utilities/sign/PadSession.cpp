@@ -44,12 +44,17 @@ bool isRemoval(const std::exception_ptr& failure) {
     }
 }
 
-std::string modelName(const Kiv::Protocol::Information& information) {
-    const auto& name = information.modelName;
-    return {name.data(), strnlen(name.data(), name.size())};
-}
-
 } // namespace
+
+std::string padText(std::span<const char> bytes) {
+    std::string text(bytes.data(), strnlen(bytes.data(), bytes.size()));
+    for (char& c : text) {
+        if (c < 0x20 || c > 0x7E) { // a char is signed here: bytes from 0x80 are below 0
+            c = '?';
+        }
+    }
+    return text;
+}
 
 std::string failureDescription(const std::exception_ptr& failure) {
     try {
@@ -223,7 +228,7 @@ void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) 
                                       [&] { return readPadIdentity(protocol); });
     const auto& capability = identity.capability;
     description_.path = toUtf8(pad_.path());
-    description_.model = modelName(identity.information);
+    description_.model = padText(identity.information.modelName);
     description_.firmware = std::to_string(identity.information.firmwareMajor) + "." +
                             std::to_string(identity.information.firmwareMinor);
     description_.uid = identity.uid;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace Tabrix::Kivutilities::Sign {
@@ -104,5 +105,9 @@ private:
 
 // What an exception being handled says, with the error code of a system error.
 std::string failureDescription(const std::exception_ptr& failure);
+
+// A text field of the pad's own (its model name): up to its first NUL, every byte that is not
+// printable ASCII as '?', so that the SVG and JSON written from it stay valid.
+std::string padText(std::span<const char> bytes);
 
 } // namespace Tabrix::Kivutilities::Sign
