@@ -150,6 +150,14 @@ void simplify(std::vector<QPointF>& points, double tolerance) {
     points.resize(kept);
 }
 
+std::size_t sampleCount(const Signature& signature) {
+    std::size_t samples = 0;
+    for (const Stroke& stroke : signature.strokes) {
+        samples += stroke.size();
+    }
+    return samples;
+}
+
 } // namespace
 
 double inkWidth(std::uint16_t pressure, std::uint16_t maxPressure) noexcept {
@@ -161,10 +169,7 @@ std::string svgText(const Signature& signature) {
     const TabletMapping mapping = signature.mapping();
     const std::uint16_t maxPressure = signature.pad.capability.tabletMaxPressure;
     std::string out;
-    std::size_t samples = 0;
-    for (const Stroke& stroke : signature.strokes) {
-        samples += stroke.size();
-    }
+    const std::size_t samples = sampleCount(signature);
     out.reserve(300 + samples * 64);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" ";
     out += "width=\"";
@@ -224,10 +229,7 @@ std::string jsonText(const Signature& signature) {
     const auto& pad = signature.pad;
     const auto& capability = pad.capability;
     std::string out;
-    std::size_t samples = 0;
-    for (const Stroke& stroke : signature.strokes) {
-        samples += stroke.size();
-    }
+    const std::size_t samples = sampleCount(signature);
     out.reserve(600 + samples * 110);
     out += "{\"pad\":{";
     appendKey(out, "path");
