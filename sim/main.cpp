@@ -63,6 +63,9 @@ Serving:
 
 SPEC is "PRESET[,KEY=VALUE]..." or "KEY=VALUE[,KEY=VALUE]..." (starting from mono), e.g.
   --pad colour,name=c2,uid=0x12345678   --pad name=big,product=a3,screen=640x480,flags=0x04
+In model, uid2 and eserial, \xHH is any byte (a control character, a NUL, a comma) and \\ a
+backslash: --pad mono,model=\x1b]2;X\x07 plays a pad whose name would retitle a terminal.
+list shows these texts written the same way.
 Keys:
 )" << padDescriptionHelp()
         << R"(

@@ -87,14 +87,44 @@ std::pair<std::uint16_t, std::uint16_t> dimensions(std::string_view key, std::st
     return {static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
 }
 
-std::string ascii(std::string_view key, std::string_view value, std::size_t maxLength) {
-    if (value.size() > maxLength) {
-        fail(key, value, "at most " + std::to_string(maxLength) + " characters");
+bool printableAscii(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F;
+}
+
+// A pad's text field: printable ASCII, with "\xHH" for any byte (a control byte, a byte from
+// 0x80, a NUL, a comma) and "\\" for a backslash; at most maxLength bytes once decoded.
+std::string padBytes(std::string_view key, std::string_view value, std::size_t maxLength) {
+    std::string bytes;
+    for (std::size_t at = 0; at < value.size(); ++at) {
+        const char c = value[at];
+        if (!printableAscii(c)) {
+            fail(key, value, "printable ASCII only; write other bytes as \\xHH");
+        }
+        if (c != '\\') {
+            bytes += c;
+            continue;
+        }
+        if (value.substr(at + 1, 1) == "\\") {
+            bytes += '\\';
+            ++at;
+            continue;
+        }
+        unsigned byte = 0;
+        const std::string_view digits = value.substr(std::min(at + 2, value.size()), 2);
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), byte, 16);
+        if (value.substr(at + 1, 1) != "x" || digits.size() != 2 || error != std::errc() ||
+            end != digits.data() + digits.size()) {
+            fail(key, value, "a backslash starts \\xHH (two hexadecimal digits) or \\\\");
+        }
+        bytes += static_cast<char>(byte);
+        at += 3;
     }
-    if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
-        fail(key, value, "printable ASCII only");
+    if (bytes.size() > maxLength) {
+        fail(key, value, "at most " + std::to_string(maxLength) + " bytes");
     }
-    return std::string(value);
+    return bytes;
 }
 
 std::set<std::uint8_t> idList(std::string_view key, std::string_view value, std::uint64_t max) {
@@ -190,9 +220,9 @@ const std::map<std::string, Option, std::less<>>& options() {
               pad.release = hexId(key, value);
           }}},
         {"model",
-         {"model name, up to 9 characters",
+         {"model name, up to 9 bytes (\\xHH any byte, \\\\ a backslash)",
           [](PadDescription& pad, auto key, auto value) {
-              pad.modelName = ascii(key, value, 9);
+              pad.modelName = padBytes(key, value, 9);
           }}},
         {"fw",
          {"firmware MAJOR.MINOR[.BUILD], each 0..255 (0x.. allowed)",
@@ -259,14 +289,14 @@ const std::map<std::string, Option, std::less<>>& options() {
               pad.uid = static_cast<std::uint32_t>(number(key, value, 0xFFFFFFFF));
           }}},
         {"uid2",
-         {"Uid2, up to 10 characters",
+         {"Uid2, up to 10 bytes (escaped as model)",
           [](PadDescription& pad, auto key, auto value) {
-              pad.uid2 = ascii(key, value, 10);
+              pad.uid2 = padBytes(key, value, 10);
           }}},
         {"eserial",
-         {"Eserial, up to 13 characters",
+         {"Eserial, up to 13 bytes (escaped as model)",
           [](PadDescription& pad, auto key, auto value) {
-              pad.eserial = ascii(key, value, 13);
+              pad.eserial = padBytes(key, value, 13);
           }}},
         {"encryption",
          {"none, v1 or v2: which encryption probe answers",
@@ -528,6 +558,24 @@ std::vector<std::string> padDescriptionKeys() {
 
 std::pair<std::uint16_t, std::uint16_t> claimedScreen(const PadDescription& pad) noexcept {
     return pad.reportedScreen.value_or(std::pair{pad.screenWidth, pad.screenHeight});
+}
+
+std::string escapedPadText(std::string_view bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        if (c == '\\') {
+            text += "\\\\";
+        } else if (printableAscii(c)) {
+            text += c;
+        } else {
+            constexpr const char* digits = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(c);
+            text += "\\x";
+            text += digits[byte >> 4];
+            text += digits[byte & 0x0F];
+        }
+    }
+    return text;
 }
 
 std::string_view kindName(PadKind kind) noexcept {

@@ -33,7 +33,7 @@ struct PadDescription {
     std::uint16_t productId = 0x00A1;
     std::uint16_t release = 0x0100; // BCD, as the device reports it
 
-    std::string modelName = "KIV-M320"; // at most 9 characters
+    std::string modelName = "KIV-M320"; // at most 9 bytes, any bytes
     std::uint8_t firmwareMajor = 1;
     std::uint8_t firmwareMinor = 0x0A;
     std::uint8_t secureIc = 0;
@@ -54,8 +54,8 @@ struct PadDescription {
     std::uint8_t encodingFlags = 0x02;
 
     std::uint32_t uid = 0x4B495601;
-    std::string uid2 = "KV00000001";       // 10 characters
-    std::string eserial = "KIVM320000001"; // 13 characters
+    std::string uid2 = "KV00000001";       // 10 bytes, any bytes
+    std::string eserial = "KIVM320000001"; // 13 bytes, any bytes
     Encryption encryption = Encryption::none;
 
     bool hasLengthTable = true;            // answers report 0xFF
@@ -99,6 +99,11 @@ std::pair<std::uint16_t, std::uint16_t> claimedScreen(const PadDescription& pad)
 std::string padDescriptionHelp();
 // Those keys alone.
 std::vector<std::string> padDescriptionKeys();
+
+// A text of the pad's own (model, uid2, eserial) as its pad option writes it: printable ASCII
+// as it is, a backslash as "\\", any other byte as "\xHH". kivsim shows a pad's texts this way,
+// so that its own output never carries the control bytes a pad may be given.
+std::string escapedPadText(std::string_view bytes);
 
 std::string_view kindName(PadKind kind) noexcept;
 // Whether the pad takes image data on a bulk pipe (a composite or a TLS pad).

@@ -712,9 +712,9 @@ std::string ControlCommands::describe(PadRuntime& pad) const {
     auto& model = pad.model(); // reading the status may end an expired busy period
     const auto& spec = pad.spec();
     std::ostringstream text;
-    text << pad.name() << ": " << spec.modelName << ", " << kindName(spec.kind) << ", vid "
-         << hex(spec.vendorId, 4) << " pid " << hex(spec.productId, 4) << ", " << spec.screenWidth
-         << "x" << spec.screenHeight;
+    text << pad.name() << ": " << escapedPadText(spec.modelName) << ", " << kindName(spec.kind)
+         << ", vid " << hex(spec.vendorId, 4) << " pid " << hex(spec.productId, 4) << ", "
+         << spec.screenWidth << "x" << spec.screenHeight;
     if (spec.reportedScreen) {
         text << " (claims " << spec.reportedScreen->first << "x" << spec.reportedScreen->second
              << ")";

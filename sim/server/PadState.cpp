@@ -28,7 +28,8 @@ std::string quoted(std::string_view text) {
 void writePad(std::ostream& json, PadRuntime& pad, const ConnectionTable& connections) {
     auto& model = pad.model();
     const auto& spec = pad.spec();
-    json << "{\"name\":" << quoted(pad.name()) << ",\"model\":" << quoted(spec.modelName)
+    json << "{\"name\":" << quoted(pad.name())
+         << ",\"model\":" << quoted(escapedPadText(spec.modelName))
          << ",\"kind\":" << quoted(kindName(spec.kind)) << ",\"vendorId\":" << spec.vendorId
          << ",\"productId\":" << spec.productId << ",\"screen\":[" << spec.screenWidth << ","
          << spec.screenHeight << "],\"present\":" << (pad.present() ? "true" : "false");

@@ -235,6 +235,32 @@ TEST_F(SimBackend, HidAttributesCapsAndFeatureReports) {
 // HIDP_STATUS_INVALID_PREPARSED_DATA and a read with ERROR_INVALID_DATA before it starts, while
 // the device's ids and feature reports still answer; one that parses is believed, whatever
 // the pad's reports are.
+// A pad can be given any bytes in its texts; it hands them to the host as they are, and kivsim's
+// own listings show them escaped, so that they reach no terminal through kivsim either.
+TEST(SimPadTexts, ControlBytesReachTheHostAndAreListedEscaped) {
+    const SimProcess sim({"mono,model=\\x1b]2;P\\x07\\x9b\\\\J,uid2=\\x1b[2J\\x00"});
+    const auto platform = makeSimPlatform(sim.directory());
+    std::unique_ptr<HidDevice> device;
+    ASSERT_EQ(platform->openHid(L"kivsim/mono/hid", true, device), std::error_code{});
+    Bytes information(17, 0);
+    information[0] = 0x08;
+    ASSERT_EQ(device->getFeature(information.data(), information.size()), std::error_code{});
+    EXPECT_EQ(Bytes(information.begin() + 1, information.begin() + 10),
+              (Bytes{0x1B, ']', '2', ';', 'P', 0x07, 0x9B, '\\', 'J'}));
+    Bytes uid2(11, 0xEE);
+    uid2[0] = 0x0B;
+    ASSERT_EQ(device->getFeature(uid2.data(), uid2.size()), std::error_code{});
+    EXPECT_EQ(Bytes(uid2.begin() + 1, uid2.end()), (Bytes{0x1B, '[', '2', 'J', 0, 0, 0, 0, 0, 0}));
+
+    const std::string escaped = "\\x1b]2;P\\x07\\x9b\\\\J";
+    const std::string list = sim.control("list");
+    EXPECT_NE(list.find("mono: " + escaped + ", hid"), std::string::npos) << list;
+    EXPECT_EQ(list.find('\x1b'), std::string::npos) << list;
+    const auto json =
+        QJsonDocument::fromJson(QByteArray::fromStdString(sim.control("list --json")));
+    EXPECT_EQ(json.array()[0].toObject()["model"].toString().toStdString(), escaped);
+}
+
 TEST(SimHostParsing, TheHostParsesTheDescriptorThePadHandsOut) {
     const struct {
         const char* name;

@@ -158,6 +158,13 @@ TEST(PadDescription, BadDescriptionsNameTheItem) {
         {"penrate=1001", "larger than 1000"},
         {"uid2=ABCDEFGHIJK", "at most 10"},
         {"model=caf\xc3\xa9", "printable ASCII"},
+        {"model=a\\q", "a backslash starts \\xHH"},
+        {"model=a\\x1", "a backslash starts \\xHH"},
+        {"model=a\\x1g", "a backslash starts \\xHH"},
+        {"model=a\\", "a backslash starts \\xHH"},
+        {"model=ABCDEFGH\\x00\\x01", "at most 9 bytes"},
+        {"eserial=\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b",
+         "at most 13"},
         {"block=300", "256 or 2560"},
         {"penmodes=2", "mode 2"},
         {"penmodes=7", "larger than 3"},
@@ -181,6 +188,39 @@ TEST(PadDescription, BadDescriptionsNameTheItem) {
         } catch (const PadDescriptionError& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
+    }
+}
+
+// A pad's texts carry any byte, written \xHH (a backslash as \\), so that a host can be shown
+// a pad whose name would steer a terminal; kivsim writes them back the same way.
+TEST(PadDescription, PadTextsTakeAnyByteEscaped) {
+    const struct {
+        const char* option;
+        std::string bytes;
+        std::string shown; // how kivsim writes it back
+    } cases[] = {
+        {"model=KIV-M320", "KIV-M320", "KIV-M320"},
+        {"model=\\x1b]2;P\\x07\\x1B[J", "\x1b]2;P\x07\x1b[J", "\\x1b]2;P\\x07\\x1b[J"},
+        {"model=a\\\\b\\x2c\\x20", "a\\b, ", "a\\\\b, "},
+        {"model=Ger\\xc3\\xa4t\\xff", "Ger\xc3\xa4t\xff", "Ger\\xc3\\xa4t\\xff"},
+        {"model=KIV\\x00junk", std::string("KIV\0junk", 8), "KIV\\x00junk"},
+        {"uid2=\\\\r\\x0d", "\\r\r", "\\\\r\\x0d"},
+        {"eserial=\\x9b"
+         "1mSERIAL",
+         "\x9b"
+         "1mSERIAL",
+         "\\x9b"
+         "1mSERIAL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const PadDescription pad = parsePadDescription(c.option);
+        const std::string_view key = std::string_view(c.option).substr(0, 4);
+        const std::string& field = key == "mode"   ? pad.modelName
+                                   : key == "uid2" ? pad.uid2
+                                                   : pad.eserial;
+        EXPECT_EQ(field, c.bytes);
+        EXPECT_EQ(escapedPadText(field), c.shown);
     }
 }
 
