@@ -41,6 +41,7 @@ struct Tool {
     const std::string* caption;
     std::string monoDone;          // the mono pad's text after " - "
     std::string whenBusyAfterWork; // ... when its status stays busy after the command
+    int exitWhenBusyAfterWork;     // 1 when that line says the pad failed
     bool reachesSharedHeldPad;
     std::string workLogged; // kivsim's log line once the command reached the pad
 };
@@ -54,6 +55,7 @@ const Tool clearTool{"wipecon",
                      &clearCaption,
                      "KIV-M320   fw: 1.0a - done",
                      "KIV-M320   fw: 1.0a -   - failed (exception) timeout_error",
+                     1,
                      false,
                      "mono: screen erased"};
 const Tool softResetTool{"refreshcon",
@@ -61,15 +63,17 @@ const Tool softResetTool{"refreshcon",
                          &softResetCaption,
                          "done",
                          "  - failed (exception) timeout_error",
+                         1,
                          false,
                          "mono: soft reset"};
-const Tool hardwareResetTool{"rebootcon", "reboot", &hardwareResetCaption, "done",
-                             "done",      true,     "mono: hardware reset"};
+const Tool hardwareResetTool{"rebootcon", "reboot", &hardwareResetCaption, "done", "done",
+                             0,           true,     "mono: hardware reset"};
 const Tool identifyTool{"rollcall",
                         "Identify",
                         &identifyCaption,
                         "KIV-M320   fw: 1.0a - ok",
                         "KIV-M320   fw: 1.0a -   - failed (exception) timeout_error",
+                        1,
                         false,
                         "mono: image shown"};
 
@@ -126,7 +130,7 @@ TEST_P(ConsoleProgram, PadHeldByAnotherProgram) {
 
         // Only the hardware reset opens shared, and so reaches a pad held shared.
         const bool reached = tool.reachesSharedHeldPad && !heldExclusively;
-        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.exitCode, reached ? 0 : 1);
         EXPECT_EQ(result.out, consoleOutput(*tool.caption,
                                             {reached ? monoIdentity + tool.monoDone : heldLine}));
     }
@@ -138,7 +142,7 @@ TEST_P(ConsoleProgram, PadThatStaysBusyAfterTheCommand) {
 
     const ProgramResult result = runProgram(tool.console, consoleEnvironment(sim.directory()));
 
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, tool.exitWhenBusyAfterWork);
     EXPECT_EQ(result.out, consoleOutput(*tool.caption, {monoIdentity + tool.whenBusyAfterWork}));
 }
 
@@ -154,7 +158,7 @@ TEST(Wipecon, UnavailablePadTimesOutBeforeReading) {
 
     const ProgramResult result = runProgram("wipecon", consoleEnvironment(sim.directory()));
 
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out,
               consoleOutput(clearCaption, {monoIdentity + "  - failed (exception) timeout_error",
                                            "2b7a:00a2:0105  - KIV-M640   fw: 2.05.3 - done"}));
@@ -226,7 +230,7 @@ TEST(Refreshcon, PadUnpluggedDuringTheReadyWait) {
     sim.control("unplug mono");
     const ProgramResult result = run.wait();
 
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out,
               consoleOutput(softResetCaption,
                             {monoIdentity + "  - failed (exception) device_removed_error"}));
@@ -349,7 +353,7 @@ TEST_P(WindowProgram, FailingDiscoveryShowsException) {
     const ProgramResult result =
         runProgram(tool.window, offscreenEnvironment(broken.directory(), report.path()));
 
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);
     const MessageBoxReport box = readMessageBoxReport(report.path());
     EXPECT_EQ(box.title, *tool.caption);
     EXPECT_EQ(box.text, "exception!");
@@ -362,7 +366,7 @@ TEST_P(WindowProgram, ConsoleTwinPrintsExceptionWhenDiscoveryFails) {
 
     const ProgramResult result = runProgram(tool.console, consoleEnvironment(broken.directory()));
 
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, *tool.caption + "\nexception!\n");
 }
 

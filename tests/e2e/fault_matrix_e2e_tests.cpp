@@ -46,10 +46,22 @@ const std::string shortAnswer =
     failed + "HidD_GetFeature: A device attached to the system is not functioning.";
 const std::string garbledAnswer = failed + "report id doesn't match the id asked for";
 const std::string connectHeld = "connect failed win32api:32";
+// A pad whose model would retitle the operator's terminal, and whose Eserial (painted on its
+// screen) would clear it; the programs show every such byte as '?'.
+const std::string hostileMono = "mono,model=\\x1b]2;P\\x07\\x1b[J,eserial=\\x1b[2J\\x1b]2;PWN\\x07";
+const std::string hostileModel = "?]2;P??[J  fw: 1.0a - ";
 const std::string noTlsLibraries = "cannot connect as TLS dll not present: kivsim/tls/tls";
+
+// A cell's pad is a kivsim pad description; its name is the preset it starts with.
+std::string padName(const std::string& pad) {
+    return pad.substr(0, pad.find(','));
+}
 
 // What wipecon prints for each pad once the pad is healed.
 std::string wipedLine(const std::string& pad) {
+    if (pad == hostileMono) {
+        return monoId + hostileModel + "done";
+    }
     if (pad == "mono") {
         return monoId + monoModel + "done";
     }
@@ -161,35 +173,42 @@ private:
 const std::string mono = "mono";
 const std::string heldMono = "kivsim/mono/hid";
 
+// The runner programs' status when a pad's line says it failed.
+constexpr int padFailed = 1;
+
 std::vector<Cell> identifyCells() {
     std::vector<Cell> cells;
     const Rows add(cells, {rollcall, identify});
     add(row("UnplugMidImageBlocks", {mono}, {"unplug mono after 0x26 3"},
-            {monoId + monoModel + removed}));
+            {monoId + monoModel + removed}, padFailed));
     add(row("UnplugMidBulkImage", {"colour"}, {"unplug colour after bulk 100000"},
-            {colourId + colourModel + removed}));
+            {colourId + colourModel + removed}, padFailed));
     add(row("UnplugMidTlsHandshake", {"tls"}, {"unplug tls after handshake"},
-            {"kivsim/tls/tls" + removed}));
+            {"kivsim/tls/tls" + removed}, padFailed));
     add(row("UnplugMidTlsImage", {"tls"}, {"unplug tls after bulk 100000"},
-            {tlsId + tlsModel + removed}));
-    add(row("StatusStuckBusy", {mono}, {"busy mono"}, {monoId + monoModel + timedOut}));
+            {tlsId + tlsModel + removed}, padFailed));
+    add(row("StatusStuckBusy", {mono}, {"busy mono"}, {monoId + monoModel + timedOut}, padFailed));
     // A TLS pad's out-of-band status stays busy too: the session never opens.
-    add(row("TlsStatusStuckBusy", {"tls"}, {"busy tls"}, {"kivsim/tls/tls" + timedOut}));
+    add(row("TlsStatusStuckBusy", {"tls"}, {"busy tls"}, {"kivsim/tls/tls" + timedOut}, padFailed));
     add(receivingAPicture(row("RefusedImageBlock", {mono}, {"refuse mono 0x26"},
-                              {monoId + monoModel + notFunctioning})));
-    add(row("SilentCapability", {mono}, {"silent mono 0x09"}, {monoId + semaphoreTimeout}));
+                              {monoId + monoModel + notFunctioning}, padFailed)));
+    add(row("SilentCapability", {mono}, {"silent mono 0x09"}, {monoId + semaphoreTimeout},
+            padFailed));
     // A TLS request is given up after its answer time.
-    add(row("TlsSilentCapability", {"tls"}, {"silent tls 0x09"}, {tlsId + timedOut}));
-    add(row("ShortCapability", {mono}, {"short mono 0x09"}, {monoId + shortAnswer}));
-    add(row("GarbledCapability", {mono}, {"garble mono 0x09"}, {monoId + garbledAnswer}));
+    add(row("TlsSilentCapability", {"tls"}, {"silent tls 0x09"}, {tlsId + timedOut}, padFailed));
+    add(row("ShortCapability", {mono}, {"short mono 0x09"}, {monoId + shortAnswer}, padFailed));
+    add(row("GarbledCapability", {mono}, {"garble mono 0x09"}, {monoId + garbledAnswer},
+            padFailed));
     add(row("SlowBulkPipe", {"colour"}, {"slow colour 400000"}, {colourId + colourModel + "ok"}));
     // The pad takes none of the handshake's records: the write is given up after its bound,
     // and the other pad is served meanwhile.
     add(row("TlsStalledOut", {mono, "tls"}, {"stall tls out"},
-            {monoId + monoModel + "ok", "kivsim/tls/tls" + timedOut}));
-    add(heldExclusively(row("HeldByAnotherProcess", {mono}, {}, {monoId + connectHeld}), heldMono));
+            {monoId + monoModel + "ok", "kivsim/tls/tls" + timedOut}, padFailed));
+    add(heldExclusively(row("HeldByAnotherProcess", {mono}, {}, {monoId + connectHeld}, padFailed),
+                        heldMono));
     add(withoutTls(row("TlsLibrariesMissing", {mono, "tls"}, {},
-                       {monoId + monoModel + "ok", noTlsLibraries})));
+                       {monoId + monoModel + "ok", noTlsLibraries}, padFailed)));
+    add(row("ControlBytesInPadTexts", {hostileMono}, {}, {monoId + hostileModel + "ok"}));
     return cells;
 }
 
@@ -197,37 +216,45 @@ std::vector<Cell> clearCells() {
     std::vector<Cell> cells;
     const Rows add(cells, {wipecon, wipe});
     add(row("UnplugAfterTheErase", {mono}, {"unplug mono after 0x20 1"},
-            {monoId + monoModel + removed}));
+            {monoId + monoModel + removed}, padFailed));
     add(row("UnplugMidTlsHandshake", {"tls"}, {"unplug tls after handshake"},
-            {"kivsim/tls/tls" + removed}));
+            {"kivsim/tls/tls" + removed}, padFailed));
     // The Information Get passes in any status; the pad refuses the erase while it is busy.
-    add(row("StatusStuckBusy", {mono}, {"busy mono"}, {monoId + monoModel + notFunctioning}));
-    add(row("RefusedErase", {mono}, {"refuse mono 0x20"}, {monoId + monoModel + notFunctioning}));
-    add(row("SilentInformation", {mono}, {"silent mono 0x08"}, {monoId + semaphoreTimeout}));
-    add(row("ShortInformation", {mono}, {"short mono 0x08"}, {monoId + shortAnswer}));
-    add(row("GarbledInformation", {mono}, {"garble mono 0x08"}, {monoId + garbledAnswer}));
+    add(row("StatusStuckBusy", {mono}, {"busy mono"}, {monoId + monoModel + notFunctioning},
+            padFailed));
+    add(row("RefusedErase", {mono}, {"refuse mono 0x20"}, {monoId + monoModel + notFunctioning},
+            padFailed));
+    add(row("SilentInformation", {mono}, {"silent mono 0x08"}, {monoId + semaphoreTimeout},
+            padFailed));
+    add(row("ShortInformation", {mono}, {"short mono 0x08"}, {monoId + shortAnswer}, padFailed));
+    add(row("GarbledInformation", {mono}, {"garble mono 0x08"}, {monoId + garbledAnswer},
+            padFailed));
     add(row("TlsStalledOut", {mono, "tls"}, {"stall tls out"},
-            {monoId + monoModel + "done", "kivsim/tls/tls" + timedOut}));
-    add(heldExclusively(row("HeldByAnotherProcess", {mono}, {}, {monoId + connectHeld}), heldMono));
+            {monoId + monoModel + "done", "kivsim/tls/tls" + timedOut}, padFailed));
+    add(heldExclusively(row("HeldByAnotherProcess", {mono}, {}, {monoId + connectHeld}, padFailed),
+                        heldMono));
     add(withoutTls(row("TlsLibrariesMissing", {mono, "tls"}, {},
-                       {monoId + monoModel + "done", noTlsLibraries})));
+                       {monoId + monoModel + "done", noTlsLibraries}, padFailed)));
+    add(row("ControlBytesInPadTexts", {hostileMono}, {}, {monoId + hostileModel + "done"}));
     return cells;
 }
 
 std::vector<Cell> softResetCells() {
     std::vector<Cell> cells;
     const Rows add(cells, {refreshcon, refresh});
-    add(row("UnplugDuringTheReadyWait", {mono}, {"unplug mono after 0x04 1"}, {monoId + removed}));
+    add(row("UnplugDuringTheReadyWait", {mono}, {"unplug mono after 0x04 1"}, {monoId + removed},
+            padFailed));
     add(row("UnplugMidTlsHandshake", {"tls"}, {"unplug tls after handshake"},
-            {"kivsim/tls/tls" + removed}));
-    add(row("StatusStuckBusy", {mono}, {"busy mono"}, {monoId + timedOut}));
-    add(row("RefusedReset", {mono}, {"refuse mono 0x04"}, {monoId + notFunctioning}));
-    add(row("SilentStatus", {mono}, {"silent mono 0x03"}, {monoId + semaphoreTimeout}));
-    add(row("ShortStatus", {mono}, {"short mono 0x03"}, {monoId + shortAnswer}));
-    add(row("GarbledStatus", {mono}, {"garble mono 0x03"}, {monoId + garbledAnswer}));
-    add(heldExclusively(row("HeldByAnotherProcess", {mono}, {}, {monoId + connectHeld}), heldMono));
-    add(withoutTls(
-        row("TlsLibrariesMissing", {mono, "tls"}, {}, {monoId + "done", noTlsLibraries})));
+            {"kivsim/tls/tls" + removed}, padFailed));
+    add(row("StatusStuckBusy", {mono}, {"busy mono"}, {monoId + timedOut}, padFailed));
+    add(row("RefusedReset", {mono}, {"refuse mono 0x04"}, {monoId + notFunctioning}, padFailed));
+    add(row("SilentStatus", {mono}, {"silent mono 0x03"}, {monoId + semaphoreTimeout}, padFailed));
+    add(row("ShortStatus", {mono}, {"short mono 0x03"}, {monoId + shortAnswer}, padFailed));
+    add(row("GarbledStatus", {mono}, {"garble mono 0x03"}, {monoId + garbledAnswer}, padFailed));
+    add(heldExclusively(row("HeldByAnotherProcess", {mono}, {}, {monoId + connectHeld}, padFailed),
+                        heldMono));
+    add(withoutTls(row("TlsLibrariesMissing", {mono, "tls"}, {}, {monoId + "done", noTlsLibraries},
+                       padFailed)));
     return cells;
 }
 
@@ -240,12 +267,14 @@ std::vector<Cell> hardwareResetCells() {
     add(row("StatusStuckBusy", {mono}, {"busy mono"}, {monoId + "done"}));
     add(row("ShortStatus", {mono}, {"short mono 0x03"}, {monoId + "done"}));
     add(row("GarbledStatus", {mono}, {"garble mono 0x03"}, {monoId + "done"}));
-    add(row("RefusedReset", {mono}, {"refuse mono 0x04"}, {monoId + notFunctioning}));
+    add(row("RefusedReset", {mono}, {"refuse mono 0x04"}, {monoId + notFunctioning}, padFailed));
     add(row("SilentReset", {mono}, {"silent mono 0x04"},
-            {monoId + failed + "HidD_SetFeature: The semaphore timeout period has expired."}));
-    add(heldExclusively(row("HeldExclusively", {mono}, {}, {monoId + connectHeld}), heldMono));
-    add(withoutTls(
-        row("TlsLibrariesMissing", {mono, "tls"}, {}, {monoId + "done", noTlsLibraries})));
+            {monoId + failed + "HidD_SetFeature: The semaphore timeout period has expired."},
+            padFailed));
+    add(heldExclusively(row("HeldExclusively", {mono}, {}, {monoId + connectHeld}, padFailed),
+                        heldMono));
+    add(withoutTls(row("TlsLibrariesMissing", {mono, "tls"}, {}, {monoId + "done", noTlsLibraries},
+                       padFailed)));
     return cells;
 }
 
@@ -340,6 +369,7 @@ std::vector<Cell> inkviewCells() {
                         heldMono));
     add(withoutTls(row("TlsLibrariesMissing", {mono, "tls"}, {},
                        {"KIV-M320 | connected", "kivsim/tls/tls | No OpenSSL libraries"})));
+    add(row("ControlBytesInPadTexts", {hostileMono}, {}, {"?]2;P??[J | connected"}));
     return cells;
 }
 
@@ -609,13 +639,13 @@ protected:
         // program's opening starts a fresh session.)
         EXPECT_EQ(list.find("opens 1"), std::string::npos) << "a pad left open:\n" << list;
         for (const auto& pad : pads) {
-            sim.control("heal " + pad);
-            sim.control("plug " + pad);
+            sim.control("heal " + padName(pad));
+            sim.control("plug " + padName(pad));
         }
         // A pad that reset itself comes back after its restart time, and one that was left
         // busy by a command settles.
         for (const auto& pad : pads) {
-            EXPECT_TRUE(sim.waitFor("idle " + pad)) << sim.control("list");
+            EXPECT_TRUE(sim.waitFor("idle " + padName(pad))) << sim.control("list");
         }
         if (cell.leftReceivingAPicture) {
             const ProgramResult reset =
@@ -636,7 +666,7 @@ protected:
         EXPECT_EQ(result.out, consoleOutput(wipecon.caption, lines)) << "the next program";
         const std::string after = sim.control("list");
         for (const auto& pad : pads) {
-            EXPECT_EQ(screenOf(after, pad), "white (erased)") << pad << "'s screen";
+            EXPECT_EQ(screenOf(after, padName(pad)), "white (erased)") << pad << "'s screen";
         }
     }
 

@@ -197,7 +197,7 @@ TEST(Rollcall, FailureMidTransferEndsThePadsLineWithTheFailure) {
 
     const ProgramResult result = run.wait(60s);
 
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out,
               consoleOutput(caption,
                             {"2b7a:00a1:0100  - KIV-M320   fw: 1.0a -   - failed "
@@ -250,14 +250,14 @@ TEST(Rollcall, APadClaimingAnImpossibleScreenIsNamedAndTheOthersServed) {
                                 " pixels, a pad's screen has 1 to 4096 each way"};
 
         const ProgramResult console = runProgram("rollcall", consoleEnvironment(sim.directory()));
-        EXPECT_EQ(console.exitCode, 0);
+        EXPECT_EQ(console.exitCode, 1);
         EXPECT_EQ(console.out, consoleOutput(caption, expected));
         EXPECT_LT(console.peakResidentKiB, rollcallKiB + slackKiB);
 
         const ScratchFile report("box.json");
         const ProgramResult window =
             runProgram("Identify", offscreenEnvironment(sim.directory(), report.path()));
-        EXPECT_EQ(window.exitCode, 0);
+        EXPECT_EQ(window.exitCode, 1);
         EXPECT_EQ(readMessageBoxReport(report.path()).text, runText(expected));
         EXPECT_LT(window.peakResidentKiB, identifyKiB + slackKiB);
 

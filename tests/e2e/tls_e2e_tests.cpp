@@ -33,6 +33,7 @@ struct ConsoleRun {
     const char* program;
     std::string caption;
     std::vector<std::string> lines;
+    int exitCode = 0;
 };
 
 void PrintTo(const ConsoleRun& run, std::ostream* out) {
@@ -47,7 +48,7 @@ TEST_P(MixedPads, HidPadsFirstThenTlsPadsByPath) {
 
     const ProgramResult result = runProgram(run.program, consoleEnvironment(sim.directory()));
 
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, run.exitCode);
     EXPECT_EQ(result.out, consoleOutput(run.caption, run.lines));
     EXPECT_EQ(result.err, "");
 }
@@ -73,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleRun{"rebootcon",
                    "Orvane Kiv Series - Hardware Reset",
                    {"2b7a:00a1:0100  - done", "kivsim/tls/tls - done (via OOB)",
-                    "kivsim/tls-a8/tls -   - failed (exception) not_connected_error"}}),
+                    "kivsim/tls-a8/tls -   - failed (exception) not_connected_error"},
+                   1}),
     [](const testing::TestParamInfo<ConsoleRun>& param) { return param.param.program; });
 
 TEST(TlsPrograms, TheOutOfBandResetSendsCommand4AndNoReport) {
@@ -112,7 +114,7 @@ TEST(TlsPrograms, AHandshakeThatNeverEndsFailsThePadAfterItsTimeLimit) {
 
     const ProgramResult result = runProgram("rollcall", consoleEnvironment(sim.directory()));
 
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, consoleOutput("Orvane Kiv Series - Identify Tablets",
                                         {"2b7a:00a1:0100  - KIV-M320   fw: 1.0a - ok",
                                          "kivsim/tls/tls  - failed (exception) timeout_error"}));
@@ -154,7 +156,7 @@ TEST_F(WithoutTlsLibraries, TheRunnerSaysSoForEachTlsPadAndServesTheHidPads) {
 
     const ProgramResult result = runProgram("wipecon", environment(sim));
 
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, consoleOutput("Orvane Kiv Series - Clear Tablet Screens",
                                         {"2b7a:00a1:0100  - KIV-M320   fw: 1.0a - done",
                                          "cannot connect as TLS dll not present: kivsim/tls/tls",

@@ -182,6 +182,34 @@ INSTANTIATE_TEST_SUITE_P(
                              L"Screen extent: 64 x 40\nReport rate: 200\nResolution: 2540\n"
                              L"Encryption: DISABLED\n\n"
                              L"Uid: 0a:1b:2c:3d\nUid2: UID2-00001",
+                             253},
+                    // A pad's bytes that would steer a terminal or read as another character
+                    // set are shown as '?', in the name and the serials alike.
+                    TextCase{"ControlAndNonAsciiBytesInThePadsTexts",
+                             [] {
+                                 PadSetup s;
+                                 s.model = "\x1b]2;P\x07\x1b[J";
+                                 s.eserial = "\x1b[2J\x9b"
+                                             "1mGer\xc3\xa4t";
+                                 return s;
+                             }(),
+                             nullptr,
+                             L"?]2;P??[J  fw: 1.0a.3\n"
+                             L"Tablet extent: 9600 x 6000  Pressure Levels:1023\n"
+                             L"Screen extent: 64 x 40\nReport rate: 200\nResolution: 2540\n"
+                             L"Encryption: DISABLED\n\n"
+                             L"Uid: 0a:1b:2c:3d\nEserial: ?[2J?1mGer??t",
+                             253},
+                    TextCase{"ControlBytesInUid2", a2Pad(2),
+                             [](FakePad& pad) {
+                                 pad.setReportLength(ReportId::Eserial, 0);
+                                 pad.setUid2("\r\x1b[1AUID2\x7f");
+                             },
+                             L"KIV-M640   fw: 2.05.3.3\n"
+                             L"Tablet extent: 9600 x 7200  Pressure Levels:1023\n"
+                             L"Screen extent: 640 x 480\tReport rate: 150\tResolution: 1000\n"
+                             L"Encryption: DISABLED\n"
+                             L"Uid: 0a:1b:2c:3d\tUid2: ??[1AUID2?",
                              253}),
     [](const auto& param) { return std::string(param.param.name); });
 

@@ -125,7 +125,8 @@ std::wstring heading() {
 
 Presented runScripted(ScriptedPadSource& pads, const DeviceJob& job, bool sharedAccess) {
     Presented presented;
-    runDeviceActions(L"Caption", job, sharedAccess, presented.present(), pads.source());
+    presented.outcome =
+        runDeviceActions(L"Caption", job, sharedAccess, presented.present(), pads.source());
     return presented;
 }
 

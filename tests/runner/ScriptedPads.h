@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -65,11 +66,12 @@ private:
     std::vector<TlsOpening> tlsOpenings_;
 };
 
-// What the front end was handed.
+// What the front end was handed, and how the run ended.
 struct Presented {
     int calls = 0;
     std::wstring caption;
     std::wstring text;
+    std::optional<RunOutcome> outcome; // none until the run answered
 
     Present present();
 };

@@ -72,7 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
         ClearCase{"ThreeCharacterName", 0xA1, "abc", 1, 0, 0, L" - abc        fw: 1.00 - done"},
         ClearCase{"NineCharacterName", 0xA1, "ABCDEFGHI", 1, 0, 0,
                   L" - ABCDEFGHI  fw: 1.00 - done"},
-        ClearCase{"EmptyName", 0xA1, "", 1, 0, 0, L" -            fw: 1.00 - done"}),
+        ClearCase{"EmptyName", 0xA1, "", 1, 0, 0, L" -            fw: 1.00 - done"},
+        // Bytes that would retitle or clear a terminal, or read as UTF-8, are shown as '?'.
+        ClearCase{"ControlBytesInName", 0xA1, "\x1b]2;P\x07\x1b[J", 1, 0, 0,
+                  L" - ?]2;P??[J  fw: 1.00 - done"},
+        ClearCase{"NonAsciiName", 0xA1, "Ger\xc3\xa4t\xff", 1, 0, 0,
+                  L" - Ger??t?    fw: 1.00 - done"}),
     [](const testing::TestParamInfo<ClearCase>& param) { return param.param.name; });
 
 TEST(ClearActionWaits, WaitsWhileThePadIsUnavailableThenReads) {

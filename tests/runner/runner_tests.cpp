@@ -55,6 +55,7 @@ struct PadOutcome {
     DeviceJob job;
     std::wstring expectedLine; // after the identity "2b7a:00a1:0100 "
     bool jobRuns;
+    RunOutcome outcome = RunOutcome::padFailed;
 };
 
 class RunnerPadOutcome : public testing::TestWithParam<PadOutcome> {};
@@ -71,59 +72,70 @@ TEST_P(RunnerPadOutcome, LineOfThePad) {
         });
 
     EXPECT_EQ(presented.text, heading() + L"2b7a:00a1:0100 " + outcome.expectedLine + L"\n");
+    EXPECT_EQ(presented.outcome, outcome.outcome);
     EXPECT_EQ(ran, outcome.jobRuns);
     EXPECT_EQ(pads[0].pad.use_count(), 1) << "the runner must drop the transport";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, RunnerPadOutcome,
-    testing::Values(PadOutcome{"Connected", {}, nullptr, writeDone, L" - done", true},
-                    PadOutcome{"HeldByAnotherProgram", Win32::make_win32api_error(32), nullptr,
-                               writeDone, L" - connect failed win32api:32", false},
-                    PadOutcome{"PathGone", Win32::make_win32api_error(2), nullptr, writeDone,
-                               L" - connect failed win32api:2", false},
-                    PadOutcome{"ConnectThrowsBeforeAnythingIsWritten",
-                               {},
-                               std::make_exception_ptr(std::runtime_error("power state unknown")),
-                               writeDone,
-                               L"  - failed (exception) power state unknown",
-                               false},
-                    PadOutcome{"JobThrowsAfterWriting",
-                               {},
-                               nullptr,
-                               [](std::wostream& text, std::unique_ptr<Kiv::Interface>&) {
-                                   text << L"half";
-                                   throw Kiv::Interface::timeout_error();
-                               },
-                               L" - half  - failed (exception) timeout_error",
-                               true},
-                    PadOutcome{"JobThrowsUtf8Message",
-                               {},
-                               nullptr,
-                               [](std::wostream&, std::unique_ptr<Kiv::Interface>&) {
-                                   throw std::runtime_error("Ger\xC3\xA4t \xE2\x82\xAC");
-                               },
-                               L" -   - failed (exception) Ger\u00e4t \u20ac",
-                               true},
-                    PadOutcome{"JobThrowsSomethingElse",
-                               {},
-                               nullptr,
-                               [](std::wostream& text, std::unique_ptr<Kiv::Interface>&) {
-                                   text << L"x";
-                                   throw 42;
-                               },
-                               L" - x  - failed (exception) unknown exception",
-                               true},
-                    PadOutcome{"JobTakesTheTransport",
-                               {},
-                               nullptr,
-                               [](std::wostream& text, std::unique_ptr<Kiv::Interface>& transport) {
-                                   const std::unique_ptr<Kiv::Interface> taken =
-                                       std::move(transport);
-                                   text << (taken->isConnected() ? L"taken" : L"closed");
-                               },
-                               L" - taken",
-                               true}),
+    testing::Values(
+        PadOutcome{"Connected", {}, nullptr, writeDone, L" - done", true, RunOutcome::allDone},
+        PadOutcome{"HeldByAnotherProgram", Win32::make_win32api_error(32), nullptr, writeDone,
+                   L" - connect failed win32api:32", false},
+        PadOutcome{"PathGone", Win32::make_win32api_error(2), nullptr, writeDone,
+                   L" - connect failed win32api:2", false},
+        PadOutcome{"ConnectThrowsBeforeAnythingIsWritten",
+                   {},
+                   std::make_exception_ptr(std::runtime_error("power state unknown")),
+                   writeDone,
+                   L"  - failed (exception) power state unknown",
+                   false},
+        PadOutcome{"JobThrowsAfterWriting",
+                   {},
+                   nullptr,
+                   [](std::wostream& text, std::unique_ptr<Kiv::Interface>&) {
+                       text << L"half";
+                       throw Kiv::Interface::timeout_error();
+                   },
+                   L" - half  - failed (exception) timeout_error",
+                   true},
+        PadOutcome{"JobThrowsUtf8Message",
+                   {},
+                   nullptr,
+                   [](std::wostream&, std::unique_ptr<Kiv::Interface>&) {
+                       throw std::runtime_error("Ger\xC3\xA4t \xE2\x82\xAC");
+                   },
+                   L" -   - failed (exception) Ger\u00e4t \u20ac",
+                   true},
+        PadOutcome{"JobThrowsSomethingElse",
+                   {},
+                   nullptr,
+                   [](std::wostream& text, std::unique_ptr<Kiv::Interface>&) {
+                       text << L"x";
+                       throw 42;
+                   },
+                   L" - x  - failed (exception) unknown exception",
+                   true},
+        PadOutcome{"JobTakesTheTransport",
+                   {},
+                   nullptr,
+                   [](std::wostream& text, std::unique_ptr<Kiv::Interface>& transport) {
+                       const std::unique_ptr<Kiv::Interface> taken = std::move(transport);
+                       text << (taken->isConnected() ? L"taken" : L"closed");
+                   },
+                   L" - taken",
+                   true,
+                   RunOutcome::allDone},
+        PadOutcome{"JobSaysItsPadFailed",
+                   {},
+                   nullptr,
+                   [](std::wostream& text, std::unique_ptr<Kiv::Interface>&) {
+                       text << L"failed (no picture)";
+                       markPadFailed(text);
+                   },
+                   L" - failed (no picture)",
+                   true}),
     [](const testing::TestParamInfo<PadOutcome>& param) { return param.param.name; });
 
 TEST(Runner, ConnectsExclusivelyUnlessSharedAccess) {
@@ -164,6 +176,7 @@ struct TlsOutcome {
     std::exception_ptr connectFailure;
     std::wstring expectedLine;
     bool jobRuns;
+    RunOutcome outcome = RunOutcome::padFailed;
 };
 
 class RunnerTlsOutcome : public testing::TestWithParam<TlsOutcome> {};
@@ -182,6 +195,7 @@ TEST_P(RunnerTlsOutcome, LineOfTheTlsPad) {
         });
 
     EXPECT_EQ(presented.text, heading() + outcome.expectedLine + L"\n");
+    EXPECT_EQ(presented.outcome, outcome.outcome);
     EXPECT_EQ(ran, outcome.jobRuns);
     EXPECT_EQ(pads.tlsOpenings().size(), outcome.librariesPresent ? 1U : 0U)
         << "without the libraries no transport is made";
@@ -190,21 +204,22 @@ TEST_P(RunnerTlsOutcome, LineOfTheTlsPad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, RunnerTlsOutcome,
-    testing::Values(TlsOutcome{"Connected", true, {}, nullptr, L"/tls/pad0 - done", true},
-                    TlsOutcome{"LibrariesMissing",
-                               false,
-                               {},
-                               nullptr,
-                               L"cannot connect as TLS dll not present: /tls/pad0",
-                               false},
-                    TlsOutcome{"ConnectFails", true, Win32::make_win32api_error(2), nullptr,
-                               L"/tls/pad0 - connect failed win32api:2", false},
-                    TlsOutcome{"ConnectThrowsBeforeAnythingIsWritten",
-                               true,
-                               {},
-                               std::make_exception_ptr(Kiv::Interface::timeout_error()),
-                               L"/tls/pad0  - failed (exception) timeout_error",
-                               false}),
+    testing::Values(
+        TlsOutcome{"Connected", true, {}, nullptr, L"/tls/pad0 - done", true, RunOutcome::allDone},
+        TlsOutcome{"LibrariesMissing",
+                   false,
+                   {},
+                   nullptr,
+                   L"cannot connect as TLS dll not present: /tls/pad0",
+                   false},
+        TlsOutcome{"ConnectFails", true, Win32::make_win32api_error(2), nullptr,
+                   L"/tls/pad0 - connect failed win32api:2", false},
+        TlsOutcome{"ConnectThrowsBeforeAnythingIsWritten",
+                   true,
+                   {},
+                   std::make_exception_ptr(Kiv::Interface::timeout_error()),
+                   L"/tls/pad0  - failed (exception) timeout_error",
+                   false}),
     [](const testing::TestParamInfo<TlsOutcome>& param) { return param.param.name; });
 
 TEST(Runner, TlsPadsOpenOutOfBandOnlyUnderSharedAccess) {
@@ -245,11 +260,45 @@ TEST(Runner, FailingDiscoveryPresentsException) {
                                 Win32::throw_win32api_error(5, "presentInterfaces");
                             },
                             nullptr};
-    runDeviceActions(L"Caption", writeDone, false, presented.present(), failing);
+    const RunOutcome outcome =
+        runDeviceActions(L"Caption", writeDone, false, presented.present(), failing);
 
     EXPECT_EQ(presented.calls, 1);
     EXPECT_EQ(presented.caption, L"Caption");
     EXPECT_EQ(presented.text, L"exception!");
+    EXPECT_EQ(outcome, RunOutcome::runFailed);
+}
+
+// One failed pad among good ones fails the run, whichever pad it is; no pad at all does not.
+TEST(Runner, OutcomeIsFailedWhenAnyPadFailed) {
+    const struct {
+        std::vector<std::uint16_t> products;
+        std::uint16_t failing; // the product whose job throws; 0 for none
+        RunOutcome outcome;
+    } cases[] = {
+        {{}, 0, RunOutcome::allDone},
+        {{0xA1, 0xA2, 0xA3}, 0, RunOutcome::allDone},
+        {{0xA1, 0xA2, 0xA3}, 0xA1, RunOutcome::padFailed},
+        {{0xA1, 0xA2, 0xA3}, 0xA3, RunOutcome::padFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.products.size() << " pads, failing 0x" << std::hex << c.failing);
+        std::vector<ScriptedPad> scripted;
+        for (const std::uint16_t product : c.products) {
+            scripted.push_back({padDevice(product, 1, std::to_wstring(product))});
+            scripted.back().pad->setProductId(product);
+        }
+        ScriptedPadSource pads(std::move(scripted));
+        const Presented presented =
+            runScripted(pads, [&](std::wostream& text, std::unique_ptr<Kiv::Interface>& transport) {
+                if (transport->getProductId() == c.failing) {
+                    throw Kiv::Interface::timeout_error();
+                }
+                text << L"done";
+            });
+        EXPECT_EQ(presented.outcome, c.outcome);
+    }
 }
 
 // The pads of a platform: one that leaves between discovery and connect fails its power-state

@@ -88,7 +88,7 @@ TEST_P(UmockdevConsoleProgram, PadHeldByAnotherProgram) {
         const ProgramResult result = runProgram(tool.program, bridge.environment());
 
         const bool reached = tool.opensShared && !heldExclusively;
-        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.exitCode, reached ? 0 : 1);
         EXPECT_EQ(result.out,
                   consoleOutput(tool.caption, {monoIdentity + (reached ? tool.monoDone
                                                                        : "connect failed "
@@ -133,7 +133,7 @@ TEST(UmockdevRollcall, AMalformedReportDescriptorIsRefusedAsThroughTheSimulatorB
     const ProgramResult throughSimulator =
         runProgram("rollcall", consoleEnvironment(viaSimulator.directory()));
 
-    EXPECT_EQ(throughSimulator.exitCode, 0);
+    EXPECT_EQ(throughSimulator.exitCode, 1);
     EXPECT_EQ(throughSimulator.out,
               consoleOutput("Orvane Kiv Series - Identify Tablets",
                             {monoIdentity + "KIV-M320   fw: 1.0a - ok",
@@ -153,7 +153,7 @@ TEST(UmockdevRefreshcon, PadUnpluggedDuringTheReadyWait) {
     sim.control("unplug mono");
     const ProgramResult result = run.wait();
 
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out,
               consoleOutput("Orvane Kiv Series - Soft Reset",
                             {monoIdentity + "  - failed (exception) device_removed_error"}));

@@ -110,6 +110,7 @@ struct TlsRun {
     const char* program;
     std::string caption;
     std::vector<std::string> lines;
+    int exitCode = 0;
 };
 
 void PrintTo(const TlsRun& run, std::ostream* out) {
@@ -125,7 +126,7 @@ TEST_P(UmockdevTlsPads, HidPadsFirstThenTlsPadsByPath) {
 
     const ProgramResult result = runProgram(run.program, bridge.environment());
 
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, run.exitCode);
     EXPECT_EQ(result.out, consoleOutput(run.caption, run.lines));
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(everyPipeClosed(sim)) << sim.control("list");
@@ -153,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TlsRun{"rebootcon",
                            "Orvane Kiv Series - Hardware Reset",
                            {"2b7a:00a1:0100  - done", tlsPad + " - done (via OOB)",
-                            tlsA8Pad + " -   - failed (exception) not_connected_error"}}),
+                            tlsA8Pad + " -   - failed (exception) not_connected_error"},
+                           1}),
     [](const testing::TestParamInfo<TlsRun>& param) { return param.param.program; });
 
 // A refused feature report fails as a failing USB device does on hidraw (EPIPE); a pad
@@ -169,7 +171,7 @@ TEST(UmockdevCompositePadFailures, MidTransferEndsThePadsLineWithTheFailure) {
 
     const ProgramResult result = run.wait(60s);
 
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out,
               consoleOutput(identifyCaption,
                             {"2b7a:00a1:0100  - KIV-M320   fw: 1.0a -   - failed "

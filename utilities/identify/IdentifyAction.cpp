@@ -3,13 +3,12 @@
 #include "sdk/protocol/ImageEncoding.h"
 #include "sdk/tls/InterfaceTLS.h"
 #include "utilities/identify/IdentificationScreen.h"
+#include "utilities/runner/DeviceActions.h"
 #include "utilities/runner/PadText.h"
 #include "utilities/runner/WideText.h"
 
-#include <cstring>
 #include <iomanip>
 #include <sstream>
-#include <string_view>
 
 namespace Tabrix::Kivutilities {
 namespace {
@@ -21,10 +20,6 @@ using ProtocolHelper::statusRetryDelay;
 
 constexpr std::uint16_t productA2 = 0xA2;
 constexpr std::uint16_t productA9 = 0xA9;
-
-template <std::size_t N> std::wstring zeroTerminated(const std::array<char, N>& characters) {
-    return widen(std::string_view(characters.data(), strnlen(characters.data(), N)));
-}
 
 // The v2 probe: its report exists and the pad's last command succeeded. A pad without it
 // answers with a failure, which only means "no v2".
@@ -134,9 +129,9 @@ IdentificationText composeIdentificationText(Protocol& protocol, const PadIdenti
     Kiv::ReportLengths lengths{};
     if (protocol.transport().getReportCountLengths(lengths)) {
         if (lengths[ReportId::Eserial] != 0) {
-            text << separator << L"Eserial: " << zeroTerminated(protocol.getEserial());
+            text << separator << L"Eserial: " << widen(padText(protocol.getEserial()));
         } else if (lengths[ReportId::Uid2] != 0) {
-            text << separator << L"Uid2: " << zeroTerminated(protocol.getUid2());
+            text << separator << L"Uid2: " << widen(padText(protocol.getUid2()));
         }
         result.imageBlockSize = Kiv::imageBlockSize(&lengths);
     }
@@ -153,7 +148,12 @@ void identifyTablet(std::wostream& text, std::unique_ptr<Kiv::Interface>& transp
 
     const IdentificationText identification = composeIdentificationText(protocol, pad);
     const ScreenSent sent = sendIdentificationScreen(protocol, pad, identification);
-    text << (sent == ScreenSent::sent ? L"ok" : L"failed (new Gdiplus::Bitmap)");
+    if (sent == ScreenSent::sent) {
+        text << L"ok";
+    } else {
+        text << L"failed (new Gdiplus::Bitmap)";
+        markPadFailed(text);
+    }
 
     if (ending == TransportEnding::disconnect) {
         transport->disconnect();

@@ -2,6 +2,7 @@
 
 #include "sdk/protocol/Protocol.h"
 #include "sdk/tls/TlsPadConnect.h"
+#include "utilities/runner/PadText.h"
 #include "utilities/runner/WideText.h"
 #include "utility/cpp/OpenSSL.h"
 #include "utility/cpp/Wipe.h"
@@ -122,10 +123,7 @@ void Device::penPhase(Interface& interface, bool secure) {
     Protocol protocol(interface);
     waitForStatusToSend(protocol, ReportId::Information, opDirection::Get, statusDelay);
     const auto information = protocol.getInformation();
-    const std::string model(
-        information.modelName.data(),
-        std::find(information.modelName.begin(), information.modelName.begin() + 9, '\0'));
-    setCell(Column::device, widen(model));
+    setCell(Column::device, modelName(information));
     requestRichestPenReports(protocol);
     auto queue = interface.interfaceQueue();
     // One wake-up takes every report waiting: a fast pad costs a wake-up per burst, not per

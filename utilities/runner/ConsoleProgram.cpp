@@ -15,14 +15,14 @@ int runConsoleProgram(const std::wstring& caption, const DeviceJob& job, bool sh
     std::signal(SIGPIPE, SIG_IGN);
     reportDiagnosticsOnStandardError();
     try {
-        runDeviceActions(caption, job, sharedAccess,
-                         [](const std::wstring& title, const std::wstring& text) {
-                             writeConsoleText(std::cout, title, text);
-                         });
+        return exitStatus(runDeviceActions(caption, job, sharedAccess,
+                                           [](const std::wstring& title, const std::wstring& text) {
+                                               writeConsoleText(std::cout, title, text);
+                                           }));
     } catch (...) {
-        // Only printing can fail here, and there is nowhere left to say so.
+        // Only printing can fail here: the status is all that is left to say so.
+        return exitStatus(RunOutcome::runFailed);
     }
-    return 0;
 }
 
 } // namespace Tabrix::Kivutilities

@@ -8,7 +8,7 @@ namespace Tabrix::Kivutilities {
 
 // A console tool's whole program: runs the job on every pad, prints the result on standard
 // output (the library's diagnostics on standard error, as ProgramDiagnostics.h says) and answers
-// the exit code, which is always 0.
+// the exit code: 0 when every pad was done or none was found, 1 when a pad or the run failed.
 int runConsoleProgram(const std::wstring& caption, const DeviceJob& job, bool sharedAccess);
 
 } // namespace Tabrix::Kivutilities

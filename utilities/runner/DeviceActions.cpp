@@ -48,7 +48,18 @@ private:
     std::vector<std::thread> threads_; // threads_[i] runs *actions_[i]
 };
 
-std::wstring runAll(const DeviceJob& job, bool sharedAccess, const PadSource& source) {
+// Where markPadFailed leaves its mark on a pad's stream.
+int padFailedMark() {
+    static const int index = std::ios_base::xalloc();
+    return index;
+}
+
+struct RunText {
+    std::wstring text;
+    bool padFailed = false;
+};
+
+RunText runAll(const DeviceJob& job, bool sharedAccess, const PadSource& source) {
     RunningPads pads;
     for (const Kiv::UsbPadDevice& device : source.listUsbPads()) {
         auto action = std::make_unique<DeviceAction>();
@@ -73,6 +84,7 @@ std::wstring runAll(const DeviceJob& job, bool sharedAccess, const PadSource& so
     }
 
     std::wostringstream text;
+    bool padFailed = false;
     text << L"Tablets found:" << std::wstring(35, L' ') << L"\n\n";
     if (pads.empty()) {
         text << L"none";
@@ -80,15 +92,27 @@ std::wstring runAll(const DeviceJob& job, bool sharedAccess, const PadSource& so
         pads.joinAll();
         for (const auto& action : pads.actions()) {
             text << action->text.str() << L'\n';
+            padFailed = padFailed || action->failed;
         }
     }
-    return text.str();
+    return {text.str(), padFailed};
 }
 
 } // namespace
 
+int exitStatus(RunOutcome outcome) noexcept {
+    return outcome == RunOutcome::allDone ? 0 : 1;
+}
+
+void markPadFailed(std::wostream& text) {
+    text.iword(padFailedMark()) = 1;
+}
+
 void DeviceAction::operator()() {
     std::unique_ptr<Kiv::Interface> transport;
+    // Failed unless the job runs to its end: a connect error, missing TLS libraries and every
+    // exception leave it set.
+    failed = true;
     try {
         const std::error_code connected = connect(transport);
         if (transport) {
@@ -96,6 +120,7 @@ void DeviceAction::operator()() {
                 text << L"connect failed " << connected;
             } else {
                 job(text, transport);
+                failed = text.iword(padFailedMark()) != 0;
             }
         }
     } catch (const std::exception& failure) {
@@ -149,15 +174,18 @@ void DeviceAction::writeIdentity() {
     text << std::dec;
 }
 
-void runDeviceActions(const std::wstring& caption, const DeviceJob& job, bool sharedAccess,
-                      const Present& present, const PadSource& source) {
-    std::wstring text;
+RunOutcome runDeviceActions(const std::wstring& caption, const DeviceJob& job, bool sharedAccess,
+                            const Present& present, const PadSource& source) {
+    RunText run;
+    RunOutcome outcome = RunOutcome::runFailed;
     try {
-        text = runAll(job, sharedAccess, source);
+        run = runAll(job, sharedAccess, source);
+        outcome = run.padFailed ? RunOutcome::padFailed : RunOutcome::allDone;
     } catch (...) {
-        text = L"exception!";
+        run.text = L"exception!";
     }
-    present(caption, text);
+    present(caption, run.text);
+    return outcome;
 }
 
 } // namespace Tabrix::Kivutilities

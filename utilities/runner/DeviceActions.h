@@ -61,6 +61,20 @@ PadSource usbPadSource();
 // The same over one platform (tests give a fake one).
 PadSource usbPadSource(Platform::Platform& platform);
 
+// How a run ended, as the program's exit status tells a script.
+enum class RunOutcome {
+    allDone,   // every pad's job ran to its end, or no pad was found
+    padFailed, // at least one pad's line says it failed: connect, job or TLS libraries
+    runFailed, // the run itself failed ("exception!")
+};
+
+// 0 when every pad was done or none was found, 1 otherwise.
+int exitStatus(RunOutcome outcome) noexcept;
+
+// For a job whose own text says the pad failed without an exception ("failed (...)"): the pad
+// then counts as failed for the run's outcome. `text` is the stream the runner gave the job.
+void markPadFailed(std::wostream& text);
+
 // One pad of a run. Called on its own thread; writes only into its own `text`.
 struct DeviceAction {
     DeviceKind kind = DeviceKind::hid;
@@ -72,6 +86,7 @@ struct DeviceAction {
     PadSource::ConnectUsbPad connectUsbPad; // how a HID pad is opened
     PadSource::TlsAvailable tlsLibrariesPresent;
     PadSource::ConnectTlsPad connectTlsPad; // how a TLS pad is opened
+    bool failed = false;                    // set by the call: the pad's line says it failed
 
     void operator()();
 
@@ -85,7 +100,7 @@ private:
 // for a pad's failure; `present`'s own exceptions pass through. The pads are the process's
 // own unless a source is given (the default is made by the caller, which then links the
 // platform's backends).
-void runDeviceActions(const std::wstring& caption, const DeviceJob& job, bool sharedAccess,
-                      const Present& present, const PadSource& source = usbPadSource());
+RunOutcome runDeviceActions(const std::wstring& caption, const DeviceJob& job, bool sharedAccess,
+                            const Present& present, const PadSource& source = usbPadSource());
 
 } // namespace Tabrix::Kivutilities

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <iomanip>
-#include <string_view>
 
 namespace Tabrix::Kivutilities {
 
@@ -28,9 +27,19 @@ void writeFirmwareVersion(std::wostream& text, const FirmwareVersion& version) {
     text.fill(fill);
 }
 
+std::string padText(std::span<const char> bytes) {
+    std::string text(bytes.data(), strnlen(bytes.data(), bytes.size()));
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7E) {
+            c = '?';
+        }
+    }
+    return text;
+}
+
 std::wstring modelName(const Kiv::Protocol::Information& information) {
-    const auto& name = information.modelName;
-    return widen(std::string_view(name.data(), strnlen(name.data(), name.size())));
+    return widen(padText(information.modelName));
 }
 
 void writeModelAndFirmware(std::wostream& text, const Kiv::Protocol::Information& information,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string>
 
 // Pieces of a pad's text that several tools write the same way.
@@ -27,7 +28,12 @@ FirmwareVersion firmwareVersion(const Kiv::Protocol::Information& information,
 // The stream's fill is kept; its base is decimal afterwards.
 void writeFirmwareVersion(std::wostream& text, const FirmwareVersion& version);
 
-// The model name up to its terminating zero, widened byte by byte.
+// A text field of the pad's own (model name, Uid2, Eserial) as the programs show it: up to its
+// first NUL, every byte that is not printable ASCII as '?'. A pad's bytes are outside input:
+// they must not steer a terminal, break a file format or be taken for another character set.
+std::string padText(std::span<const char> bytes);
+
+// The model name as padText shows it, widened.
 std::wstring modelName(const Kiv::Protocol::Information& information);
 
 // The model name left-justified in 9 places, "  fw: " and the firmware version.

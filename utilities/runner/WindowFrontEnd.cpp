@@ -8,14 +8,15 @@ int runWindowProgram(const char* programName, const std::wstring& caption, const
                      bool sharedAccess) {
     try {
         WindowSession session(programName);
-        runDeviceActions(caption, job, sharedAccess,
-                         [&session](const std::wstring& title, const std::wstring& text) {
-                             session.showMessageBox(title, text, BoxIcon::information);
-                         });
+        return exitStatus(
+            runDeviceActions(caption, job, sharedAccess,
+                             [&session](const std::wstring& title, const std::wstring& text) {
+                                 session.showMessageBox(title, text, BoxIcon::information);
+                             }));
     } catch (...) {
-        // Only showing can fail here, and there is nowhere left to say so.
+        // Only showing can fail here: the status is all that is left to say so.
+        return exitStatus(RunOutcome::runFailed);
     }
-    return 0;
 }
 
 } // namespace Tabrix::Kivutilities

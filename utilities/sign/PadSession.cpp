@@ -12,7 +12,6 @@
 #include <QPainter>
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <thread>
@@ -45,16 +44,6 @@ bool isRemoval(const std::exception_ptr& failure) {
 }
 
 } // namespace
-
-std::string padText(std::span<const char> bytes) {
-    std::string text(bytes.data(), strnlen(bytes.data(), bytes.size()));
-    for (char& c : text) {
-        if (c < 0x20 || c > 0x7E) { // a char is signed here: bytes from 0x80 are below 0
-            c = '?';
-        }
-    }
-    return text;
-}
 
 std::string failureDescription(const std::exception_ptr& failure) {
     try {

@@ -6,6 +6,7 @@
 
 #include "sdk/protocol/ReportHandler.h"
 #include "utilities/runner/DeviceActions.h"
+#include "utilities/runner/PadText.h"
 #include "utilities/sign/CaptureControl.h"
 #include "utilities/sign/PromptScreen.h"
 #include "utilities/sign/Signature.h"
@@ -15,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 
 namespace Tabrix::Kivutilities::Sign {
@@ -105,9 +105,5 @@ private:
 
 // What an exception being handled says, with the error code of a system error.
 std::string failureDescription(const std::exception_ptr& failure);
-
-// A text field of the pad's own (its model name): up to its first NUL, every byte that is not
-// printable ASCII as '?', so that the SVG and JSON written from it stay valid.
-std::string padText(std::span<const char> bytes);
 
 } // namespace Tabrix::Kivutilities::Sign
