@@ -298,6 +298,8 @@ QByteArray pngClaiming(std::uint32_t width, std::uint32_t height) {
 TEST(Padcast, FilesThatCannotBeSentLeaveThePadsAlone) {
     const PictureFile notes("notes.png", "just words\n");
     const PictureFile bomb("bomb.png", pngClaiming(100000, 100000));
+    // 381 KB that Qt's PNG plugin decodes whole: over 2 GB before it is scaled.
+    const PictureFile grey16("grey16.png", zeroPng(14000, 14000, 16, 0));
     const std::string missing = notes.path() + ".missing";
     const QByteArray jpeg = encoded(scene(), "JPEG");
     const QByteArray gif = gifOf(scene().convertToFormat(QImage::Format_Indexed8));
@@ -320,6 +322,10 @@ TEST(Padcast, FilesThatCannotBeSentLeaveThePadsAlone) {
          2},
         {"claims 100000 x 100000", bomb.path(),
          "Error: HRESULT:-2003292335\nThe image size is out of range.\n", 0x51},
+        {"takes gigabytes to decode", grey16.path(),
+         "Error: HRESULT:-2003292335\nThe image size is out of range.\n14000 x 14000 pixels "
+         "take 1496 MiB to decode, more than 64 MiB",
+         0x51},
         {"a JPEG cut short", cutJpeg.path(), damaged, 0x60},
         {"a PNG cut short", cutPng.path(), damaged, 0x60},
         {"a GIF cut short", cutGif.path(), damaged, 0x60},

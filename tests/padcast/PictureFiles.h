@@ -7,6 +7,7 @@
 #include <QImage>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace Tabrix::Kivutilities::Testing {
 
@@ -100,6 +102,65 @@ inline QByteArray gifOf(const QImage& indexed) {
     }
     bytes.append('\0');
     bytes.append(static_cast<char>(0x3B)); // trailer
+    return bytes;
+}
+
+// A PNG of `width` x `height` zero samples, as small on disk as zlib makes it: every row is
+// its filter byte and zeros. `colourType` and `depth` as the PNG header has them; a palette
+// picture gets two entries.
+inline QByteArray zeroPng(std::uint32_t width, std::uint32_t height, int depth, int colourType) {
+    const int channels = colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1;
+    const std::vector<Bytef> row(1 + (std::size_t{width} * channels * depth + 7) / 8, 0);
+    z_stream stream{};
+    EXPECT_EQ(deflateInit(&stream, 9), Z_OK);
+    QByteArray data;
+    std::vector<Bytef> out(1 << 16);
+    const auto drain = [&](int flush) {
+        do {
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            deflate(&stream, flush);
+            data.append(reinterpret_cast<const char*>(out.data()),
+                        static_cast<qsizetype>(out.size() - stream.avail_out));
+        } while (stream.avail_out == 0);
+    };
+    for (std::uint32_t y = 0; y < height; ++y) {
+        stream.next_in = const_cast<Bytef*>(row.data());
+        stream.avail_in = static_cast<uInt>(row.size());
+        drain(Z_NO_FLUSH);
+    }
+    drain(Z_FINISH);
+    deflateEnd(&stream);
+
+    QByteArray bytes("\x89PNG\r\n\x1a\n", 8);
+    const auto chunk = [&bytes](const char* type, const QByteArray& body) {
+        const auto bigEndian = [&bytes](std::uint32_t value) {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                bytes.append(static_cast<char>((value >> shift) & 0xFF));
+            }
+        };
+        bigEndian(static_cast<std::uint32_t>(body.size()));
+        const QByteArray typed = QByteArray(type) + body;
+        bytes.append(typed);
+        bigEndian(
+            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.constData()),
+                                             static_cast<uInt>(typed.size()))));
+    };
+    QByteArray header;
+    for (const std::uint32_t side : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            header.append(static_cast<char>((side >> shift) & 0xFF));
+        }
+    }
+    header.append(static_cast<char>(depth));
+    header.append(static_cast<char>(colourType));
+    header.append(3, '\0'); // deflate, adaptive filtering, no interlace
+    chunk("IHDR", header);
+    if (colourType == 3) {
+        chunk("PLTE", QByteArray("\0\0\0\xff\xff\xff", 6));
+    }
+    chunk("IDAT", data);
+    chunk("IEND", {});
     return bytes;
 }
 

@@ -13,7 +13,10 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sys/resource.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace Tabrix::Kivutilities {
 namespace {
@@ -21,6 +24,7 @@ namespace {
 using Testing::encoded;
 using Testing::expectHresultFailure;
 using Testing::Files;
+using Testing::zeroPng;
 
 const QSize screen800(800, 480);
 const QRgb white = qRgb(255, 255, 255);
@@ -394,6 +398,81 @@ TEST(PadcastPictureSource, HeadersClaimingTooManyPixelsAreRefused) {
         expectHresultFailure([&] { PictureSource::open(files.write(entry.first, entry.second)); },
                              imageSizeOutOfRange, "");
     }
+}
+
+// Large PNGs of a few hundred KB that Qt's PNG plugin decodes whole, at its own width: what
+// the decode takes (picture and scaling copy) decides. The text names the size and the cost.
+struct CostlyPng {
+    const char* what;
+    std::uint32_t width, height;
+    int depth, colourType;
+    const char* refusal; // empty: decoded
+};
+const CostlyPng costlyPngs[] = {
+    {"16-bit grey, 8 bytes a pixel", 14000, 14000, 16, 0,
+     "14000 x 14000 pixels take 1496 MiB to decode, more than 64 MiB"},
+    {"8-bit grey copied to 32 bits to scale", 14000, 14000, 8, 0,
+     "14000 x 14000 pixels take 935 MiB to decode, more than 64 MiB"},
+    {"8-bit RGBA", 5000, 5000, 8, 6, "5000 x 5000 pixels take 96 MiB to decode, more than 64 MiB"},
+    {"8-bit RGBA within the bound", 4000, 3000, 8, 6, ""},
+    {"16-bit RGB", 3000, 3000, 16, 2, "3000 x 3000 pixels take 69 MiB to decode, more than 64 MiB"},
+    {"8-bit grey within the bound", 4000, 3000, 8, 0, ""},
+    {"a palette within the bound", 4000, 3000, 8, 3, ""},
+    {"1-bit grey copied to 32 bits to scale", 5000, 5000, 1, 0,
+     "5000 x 5000 pixels take 99 MiB to decode, more than 64 MiB"},
+};
+
+TEST(PadcastPictureSource, LargeFilesThatDecodeWholeAreBoundedByTheirBytes) {
+    const Files files;
+    for (const CostlyPng& entry : costlyPngs) {
+        SCOPED_TRACE(entry.what);
+        const QByteArray png = zeroPng(entry.width, entry.height, entry.depth, entry.colourType);
+        ASSERT_LT(png.size(), 1 << 20);
+        const auto source = PictureSource::open(files.write("costly.png", png));
+        const QRect all(0, 0, static_cast<int>(entry.width), static_cast<int>(entry.height));
+        if (std::string(entry.refusal).empty()) {
+            EXPECT_EQ(source->pixels(all, screen800).size(), screen800);
+            continue;
+        }
+        expectHresultFailure([&] { source->pixels(all, screen800); }, imageSizeOutOfRange,
+                             entry.refusal);
+        // Clip mode's window of the screen's size is refused as well.
+        expectHresultFailure([&] { source->pixels(QRect(QPoint(0, 0), screen800), screen800); },
+                             imageSizeOutOfRange, entry.refusal);
+    }
+}
+
+// Refused before the plugin allocates the picture: with no room for it, the refusal still
+// names the size rather than running out of memory. AddressSanitizer's reservations take the
+// address-space limit out of play.
+TEST(PadcastPictureSourceDeathTest, TheRefusalComesBeforeTheDecode) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address space is AddressSanitizer's";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address space is AddressSanitizer's";
+#endif
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Files files;
+    const std::string path = files.write("grey16.png", zeroPng(14000, 14000, 16, 0));
+    const auto run = [&path] {
+        const auto source = PictureSource::open(path);
+        std::ifstream statm("/proc/self/statm");
+        long pages = 0;
+        statm >> pages;
+        const auto bytes = static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + (256 << 20));
+        const rlimit limit{bytes, bytes};
+        ::setrlimit(RLIMIT_AS, &limit);
+        try {
+            source->pixels(QRect(0, 0, 14000, 14000), screen800);
+        } catch (const std::system_error& error) {
+            std::_Exit(static_cast<std::uint32_t>(error.code().value()) == imageSizeOutOfRange ? 0
+                                                                                               : 2);
+        }
+        std::_Exit(3);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 // A photo-like picture: smooth gradients with a few hard edges.

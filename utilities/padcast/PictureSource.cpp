@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,13 +26,27 @@ namespace Tabrix::Kivutilities {
 
 using Orientation = QImageIOHandler::Transformations;
 
+// What the image plugin allocates for a file, as far as its header tells.
+struct DecodeCost {
+    int bitsPerPixel = 32; // of the picture the plugin makes
+    bool alpha = false;    // dropping it copies the picture
+    bool decodesScaled = false;
+    bool decodesClipped = false;
+
+    // The bytes a decode of `area` (of the stored picture) at `size` takes: the picture the
+    // plugin makes, the 32-bit copy that dropping alpha or smooth scaling makes of it, and
+    // the copy that turning it makes.
+    std::int64_t bytes(const QSize& stored, const QRect& area, const QSize& size, bool turns) const;
+};
+
 // What a decoder reads: an opened regular file, or the whole content of a pipe.
 class PictureFile {
 public:
     PictureFile(std::unique_ptr<QIODevice> device, QByteArray format, Orientation orientation,
-                QSize storedSize, bool readerMayScale)
+                QSize storedSize, bool readerMayScale, DecodeCost cost, bool bounded)
         : device_(std::move(device)), format_(std::move(format)), orientation_(orientation),
-          storedSize_(storedSize), readerMayScale_(readerMayScale) {}
+          storedSize_(storedSize), readerMayScale_(readerMayScale), cost_(cost), bounded_(bounded) {
+    }
 
     QSize shownSize() const noexcept {
         return turnsAQuarter() ? storedSize_.transposed() : storedSize_;
@@ -51,6 +66,8 @@ private:
     Orientation orientation_;
     QSize storedSize_;
     bool readerMayScale_;
+    DecodeCost cost_;
+    bool bounded_; // each decode within maximumDecodeBytes
 };
 
 namespace {
@@ -160,6 +177,85 @@ void checkClaimedSize(const QSize& size) {
     }
 }
 
+std::int64_t pixelsOf(const QSize& size) {
+    return static_cast<std::int64_t>(size.width()) * size.height();
+}
+
+// What a PNG's header says of the picture Qt's PNG plugin makes: 16 bits a sample take 64
+// bits a pixel by the time it is scaled, grey or not; a transparent colour (tRNS) makes grey and
+// palette pictures 32-bit with alpha. The plugin scales while decoding only what it decodes to
+// 32-bit RGB without interlacing; the rest it decodes whole and scales afterwards.
+std::optional<DecodeCost> pngCost(QIODevice& device) {
+    if (!device.seek(8)) {
+        return std::nullopt;
+    }
+    const auto bigEndian = [](const QByteArray& bytes, int at) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at])) << 24 |
+               static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 1])) << 16 |
+               static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 2])) << 8 |
+               static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 3]));
+    };
+    int depth = 0;
+    int colourType = 0;
+    bool interlaced = false;
+    bool transparentColour = false;
+    for (;;) {
+        const QByteArray chunk = device.read(8);
+        if (chunk.size() != 8) {
+            return std::nullopt;
+        }
+        const std::uint32_t length = bigEndian(chunk, 0);
+        const QByteArray type = chunk.mid(4);
+        if (type == "IHDR") {
+            const QByteArray header = device.read(13);
+            if (header.size() != 13) {
+                return std::nullopt;
+            }
+            depth = static_cast<std::uint8_t>(header[8]);
+            colourType = static_cast<std::uint8_t>(header[9]);
+            interlaced = header[12] != 0;
+            if (!device.seek(device.pos() + 4)) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (type == "IDAT" || depth == 0) {
+            break; // the header comes first; the picture's data ends what tells its format
+        }
+        transparentColour = transparentColour || type == "tRNS";
+        if (!device.seek(device.pos() + std::int64_t{length} + 4)) {
+            return std::nullopt;
+        }
+    }
+    const bool greyOrPalette = colourType == 0 || colourType == 3;
+    DecodeCost cost;
+    cost.alpha = transparentColour || colourType == 4 || colourType == 6;
+    cost.bitsPerPixel = depth == 16                                         ? 64
+                        : greyOrPalette && !transparentColour && depth == 1 ? 1
+                        : greyOrPalette && !transparentColour               ? 8
+                                                                            : 32;
+    cost.decodesScaled = colourType == 2 && depth == 8 && !transparentColour && !interlaced;
+    return cost;
+}
+
+DecodeCost costOf(QIODevice& device, const QByteArray& format, QImage::Format imageFormat) {
+    const QByteArray name = format.toLower();
+    if (name == "png") {
+        if (const auto cost = pngCost(device)) {
+            return *cost;
+        }
+    }
+    DecodeCost cost;
+    if (imageFormat != QImage::Format_Invalid) {
+        const QPixelFormat pixel = QImage::toPixelFormat(imageFormat);
+        cost.bitsPerPixel = std::max(1, static_cast<int>(pixel.bitsPerPixel()));
+        cost.alpha = pixel.alphaUsage() == QPixelFormat::UsesAlpha;
+    }
+    // libjpeg decodes at an eighth, a quarter or half the size, and only the rows asked for.
+    cost.decodesScaled = cost.decodesClipped = name == "jpeg" || name == "jpg";
+    return cost;
+}
+
 // A plugin's own scaling premultiplies alpha (and a palette may carry alpha), so only a
 // picture without either is decoded scaled.
 bool readerMayScale(QImage::Format format) {
@@ -199,6 +295,23 @@ QImage readChecked(QImageReader& reader) {
 
 } // namespace
 
+std::int64_t DecodeCost::bytes(const QSize& stored, const QRect& area, const QSize& size,
+                               bool turns) const {
+    const bool whole = area == QRect(QPoint(0, 0), stored);
+    std::int64_t pixels = decodesClipped || whole ? pixelsOf(area.size()) : pixelsOf(stored);
+    if (decodesScaled && (whole || decodesClipped) && size.width() < area.width() &&
+        size.height() < area.height()) {
+        // The plugin's coarse scaling stops at up to twice the size asked for each way.
+        pixels = std::min(pixels, 4 * pixelsOf(size));
+    }
+    // Straight 32-bit alpha is dropped in place; wider alpha and narrower pictures are copied.
+    const bool copiedToScale =
+        (alpha && bitsPerPixel != 32) || (bitsPerPixel != 32 && bitsPerPixel != 64);
+    const std::int64_t bytesPerPixel8 =
+        bitsPerPixel + (copiedToScale ? 32 : 0) + (turns ? std::max(bitsPerPixel, 32) : 0);
+    return (pixels * bytesPerPixel8 + 7) / 8;
+}
+
 QRect PictureFile::storedArea(const QRect& shown) const {
     // Undo the quarter turn first: a shown column is a stored row, counted from the bottom.
     QRect area = shown;
@@ -219,19 +332,36 @@ QImage PictureFile::decode(const QRect& area, const QSize& size) const {
     if (!device_->seek(0)) {
         Win32::throw_HRESULT_error(hresultFromWin32(readFault));
     }
+    const QRect stored = storedArea(area);
+    const QSize storedTarget = turnsAQuarter() ? size.transposed() : size;
+    if (bounded_) {
+        const std::int64_t bytes = cost_.bytes(storedSize_, stored, storedTarget,
+                                               orientation_ != QImageIOHandler::TransformationNone);
+        if (bytes > maximumDecodeBytes) {
+            Win32::throw_HRESULT_error(imageSizeOutOfRange,
+                                       std::to_string(storedSize_.width()) + " x " +
+                                           std::to_string(storedSize_.height()) + " pixels take " +
+                                           std::to_string((bytes + (1 << 20) - 1) >> 20) +
+                                           " MiB to decode, more than " +
+                                           std::to_string(maximumDecodeBytes >> 20) + " MiB");
+        }
+    }
     QImageReader reader(device_.get(), format_);
     reader.setAutoTransform(false);
-    reader.setAllocationLimit(allocationLimitMiB(storedSize_));
-    const QRect stored = storedArea(area);
+    reader.setAllocationLimit(bounded_ ? static_cast<int>(maximumDecodeBytes >> 20)
+                                       : allocationLimitMiB(storedSize_));
     if (stored != QRect(QPoint(0, 0), storedSize_)) {
         reader.setClipRect(stored);
     }
-    const QSize storedTarget = turnsAQuarter() ? size.transposed() : size;
     if (storedTarget != stored.size() && readerMayScale_) {
         reader.setScaledSize(storedTarget);
     }
     QImage image = turned(readChecked(reader), orientation_);
-    return image.size() == size ? image : Kiv::scaledSmoothly(image, size);
+    if (image.size() == size) {
+        return image;
+    }
+    // Alpha dropped here, in place where the picture is straight 32-bit, rather than in a copy.
+    return Kiv::scaledSmoothly(Kiv::withoutAlpha(std::move(image)), size);
 }
 
 PictureSource::PictureSource(QImage picture)
@@ -260,15 +390,19 @@ std::shared_ptr<const PictureSource> PictureSource::open(const std::string& path
         return std::make_shared<const PictureSource>(turned(std::move(whole), orientation));
     }
     checkClaimedSize(size);
-    const bool mayScale = readerMayScale(reader.imageFormat());
+    const QImage::Format imageFormat = reader.imageFormat();
+    const bool mayScale = readerMayScale(imageFormat);
+    DecodeCost cost = costOf(*device, format, imageFormat);
+    cost.decodesScaled = cost.decodesScaled && mayScale;
     if (!dataRunsToItsEnd(*device, format)) {
         Win32::throw_HRESULT_error(badImage);
     }
+    const bool large = pixelsOf(size) > largePicturePixels;
     auto file =
-        std::make_shared<const PictureFile>(std::move(device), format, orientation, size, mayScale);
+        std::make_shared<const PictureFile>(std::move(device), format, orientation, size, mayScale,
+                                            cost, large && decoding == Decoding::scaled);
     const QSize shown = file->shownSize();
     auto source = std::make_shared<const PictureSource>(FileKey(), std::move(file), shown);
-    const bool large = static_cast<std::int64_t>(size.width()) * size.height() > largePicturePixels;
     if (!large || decoding == Decoding::whole) {
         const PictureUse whole{QRect(QPoint(0, 0), shown), shown};
         return source->decodedFor(std::span(&whole, 1));

@@ -26,6 +26,12 @@ inline constexpr std::uint32_t badImage = 0x88982F60;
 // claim 100000 x 100000.
 inline constexpr std::int64_t maximumPicturePixels = 200'000'000;
 
+// The most a large file's decode may allocate: the picture as the image plugin makes it and
+// the copies scaling it takes. A plugin that cannot decode scaled (Qt's PNG reader for most
+// PNGs, TIFF, WebP, GIF, BMP) makes the whole picture, whatever the screen: a 400 KB PNG of
+// 14000 x 14000 16-bit grey took 2.3 GB. Such a file is refused before it is decoded.
+inline constexpr std::int64_t maximumDecodeBytes = std::int64_t{64} << 20;
+
 // The file is no image that an installed plugin reads. The program says so in its own words.
 class unreadable_image_error : public std::runtime_error {
 public:
