@@ -37,8 +37,12 @@ void printHelp() {
            "pad library run and are tested without hardware.\n\n"
         << usage << R"(
 Serving:
-  --dir DIR     the simulator directory (created if missing; default: a fresh one under
-                $TMPDIR or /tmp). A directory is served by one kivsim at a time.
+  --dir DIR     the simulator directory (created if missing, mode 0700; default: a fresh
+                private one under $TMPDIR or /tmp). A directory is served by one kivsim
+                at a time. It must be private: kivsim refuses one that another user owns
+                or that group or others may write, and one reached through a directory or
+                link that another user could change. In it, kivsim makes its files anew
+                and follows no link.
   --pad SPEC    one pad; repeat for more. Without any, the default set is played:
                   mono    monochrome 320x200 HID pad, product 0xA1
                   colour  colour 800x480 pad with a bulk pipe for images, product 0xA5

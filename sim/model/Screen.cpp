@@ -1,9 +1,6 @@
 #include "sim/model/Screen.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <system_error>
 #include <zlib.h>
 
 namespace Tabrix::Kivsim {
@@ -243,23 +240,6 @@ std::vector<std::uint8_t> encodePng(const Screen& screen) {
     appendChunk(out, "IDAT", compressed);
     appendChunk(out, "IEND", {});
     return out;
-}
-
-void writePng(const Screen& screen, const std::filesystem::path& path) {
-    const auto png = encodePng(screen);
-    auto temporary = path;
-    temporary += ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(png.data()),
-                   static_cast<std::streamsize>(png.size()));
-        file.close();
-        if (!file) {
-            throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                                    "cannot write " + temporary.string());
-        }
-    }
-    std::filesystem::rename(temporary, path);
 }
 
 } // namespace Tabrix::Kivsim

@@ -4,7 +4,6 @@
 // which kivsim hands a screen to people and tests.
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -66,8 +65,5 @@ Screen decodePicture(std::uint8_t mode, std::span<const std::uint8_t> data, std:
 
 // An 8-bit RGB PNG of the screen.
 std::vector<std::uint8_t> encodePng(const Screen& screen);
-// Writes the PNG next to `path` and renames it into place, so a reader never sees half a file.
-// Throws std::system_error when the file cannot be written.
-void writePng(const Screen& screen, const std::filesystem::path& path);
 
 } // namespace Tabrix::Kivsim

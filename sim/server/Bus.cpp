@@ -4,15 +4,15 @@
 #include "utility/cpp/platform/sim/SimWire.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
+#include <span>
+#include <system_error>
 
 namespace Tabrix::Kivsim {
 
-namespace fs = std::filesystem;
-
-Bus::Bus(ServerOptions& options, const ServerLog& log, BusWatcher& watcher)
-    : directory_(options.directory), log_(log), watcher_(watcher) {
+Bus::Bus(ServerOptions& options, const PrivateDirectory& directory, const ServerLog& log,
+         BusWatcher& watcher)
+    : directory_(directory), log_(log), watcher_(watcher) {
     if (options.pads.empty()) {
         options.pads = defaultPads();
     }
@@ -40,9 +40,13 @@ Bus::Bus(ServerOptions& options, const ServerLog& log, BusWatcher& watcher)
         const auto& spec = options.pads[i];
         const std::string name = spec.name;
         pads_.push_back(std::make_unique<PadRuntime>(
-            spec, i, traceFor(spec), directory_ / spec.name,
+            spec, i, traceFor(spec), directory_,
             [this, name](const std::string& text) { log_(name, text); }));
-        pads_.back()->saveScreenIfChanged();
+        try {
+            pads_.back()->saveFirstScreen();
+        } catch (const std::exception& error) {
+            throw StartError("cannot write the screen of " + name + ": " + error.what());
+        }
     }
 }
 
@@ -109,6 +113,22 @@ std::vector<Platform::SimWire::DeviceFacts> Bus::deviceList() const {
 }
 
 void Bus::publishDevices() const {
+    try {
+        writeDevices();
+    } catch (const std::system_error& error) {
+        log_("", error.what());
+    }
+}
+
+void Bus::publishFirstDevices() const {
+    try {
+        writeDevices();
+    } catch (const std::system_error& error) {
+        throw StartError(error.what());
+    }
+}
+
+void Bus::writeDevices() const {
     std::string text;
     for (const auto& pad : pads_) {
         if (pad->present()) {
@@ -119,18 +139,8 @@ void Bus::publishDevices() const {
     }
     // Replaced by a rename, so that a watcher of the directory sees each change at once and
     // a reader never sees half a file.
-    const auto path = directory_ / Platform::SimWire::devicesFileName;
-    auto temporary = path;
-    temporary += ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::trunc);
-        file << text;
-    }
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    if (error) {
-        log_("", "cannot write " + path.string() + ": " + error.message());
-    }
+    directory_.replace(Platform::SimWire::devicesFileName,
+                       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 } // namespace Tabrix::Kivsim

@@ -4,6 +4,7 @@
 // the list a program watches to know when to rescan.
 
 #include "sim/server/PadRuntime.h"
+#include "sim/server/PrivateDirectory.h"
 #include "sim/server/Server.h"
 #include "sim/server/ServerLog.h"
 
@@ -25,8 +26,10 @@ public:
 class Bus {
 public:
     // Builds the pads of `options` (the default set when it names none), loads their traces
-    // and writes their first screens. StartError says why it cannot.
-    Bus(ServerOptions& options, const ServerLog& log, BusWatcher& watcher);
+    // and writes their first screens in `directory`, which outlives the bus. StartError says
+    // why it cannot.
+    Bus(ServerOptions& options, const PrivateDirectory& directory, const ServerLog& log,
+        BusWatcher& watcher);
 
     [[nodiscard]] const std::vector<std::unique_ptr<PadRuntime>>& pads() const { return pads_; }
     [[nodiscard]] PadRuntime* padByName(const std::string& name) const;
@@ -40,13 +43,17 @@ public:
     void replugDue(SteadyClock::time_point now);
     [[nodiscard]] std::optional<SteadyClock::time_point> nextReplug() const;
 
-    // Replaces DIR/devices with the pads present now.
+    // Replaces DIR/devices with the pads present now; a failure is logged.
     void publishDevices() const;
+    // The first DIR/devices; StartError says why it cannot be written.
+    void publishFirstDevices() const;
     // The pads present now, as a host's kernel lists its USB devices.
     [[nodiscard]] std::vector<Platform::SimWire::DeviceFacts> deviceList() const;
 
 private:
-    std::filesystem::path directory_;
+    void writeDevices() const;
+
+    const PrivateDirectory& directory_;
     const ServerLog& log_;
     BusWatcher& watcher_;
     std::vector<std::unique_ptr<PadRuntime>> pads_;

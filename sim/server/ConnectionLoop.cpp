@@ -17,8 +17,6 @@
 namespace Tabrix::Kivsim {
 namespace {
 
-namespace fs = std::filesystem;
-
 // Beyond this many clients (or when the process runs out of descriptors) new ones wait in
 // the listen queue instead of spinning the loop.
 constexpr std::size_t maxConnections = 512;
@@ -28,18 +26,23 @@ constexpr auto acceptPause = std::chrono::milliseconds(100);
 // A control client that has not sent its command line by then is let go.
 constexpr auto controlLineTime = std::chrono::seconds(5);
 
-unique_fd listenOn(const fs::path& path) {
+unique_fd listenOn(const PrivateDirectory& directory, const char* name) {
+    // Clients connect by the directory's path, so that is what must fit; the socket itself
+    // is made through the directory's descriptor.
+    const auto path = directory.path() / name;
+    const auto bindPath = directory.pathThroughDescriptor(name);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof address.sun_path) {
+    if (path.native().size() >= sizeof address.sun_path ||
+        bindPath.size() >= sizeof address.sun_path) {
         throw StartError("socket path too long: " + path.string() + " (use a shorter directory)");
     }
-    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    std::memcpy(address.sun_path, bindPath.c_str(), bindPath.size() + 1);
     unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
         throw StartError(std::string("cannot create a socket: ") + std::strerror(errno));
     }
-    ::unlink(path.c_str()); // a leftover of a kivsim that died; the lock says none runs
+    directory.remove(name); // a leftover of a kivsim that died; the lock says none runs
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd.get(), 64) != 0) {
         throw StartError("cannot listen on " + path.string() + ": " + std::strerror(errno));
@@ -49,7 +52,8 @@ unique_fd listenOn(const fs::path& path) {
 
 } // namespace
 
-ConnectionLoop::ConnectionLoop(const fs::path& directory, const ServerLog& log, LoopParts parts)
+ConnectionLoop::ConnectionLoop(const PrivateDirectory& directory, const ServerLog& log,
+                               LoopParts parts)
     : log_(log), parts_(parts) {
     sigset_t set;
     sigemptyset(&set);
@@ -59,8 +63,8 @@ ConnectionLoop::ConnectionLoop(const fs::path& directory, const ServerLog& log, 
     if (!signals_) {
         throw StartError(std::string("cannot watch for signals: ") + std::strerror(errno));
     }
-    deviceListener_ = listenOn(directory / Wire::deviceSocketName);
-    controlListener_ = listenOn(directory / Wire::controlSocketName);
+    deviceListener_ = listenOn(directory, Wire::deviceSocketName);
+    controlListener_ = listenOn(directory, Wire::controlSocketName);
 }
 
 void ConnectionLoop::run() {

@@ -10,10 +10,9 @@
 #include "sim/server/ControlCommands.h"
 #include "sim/server/DeviceRequests.h"
 #include "sim/server/InputFanOut.h"
+#include "sim/server/PrivateDirectory.h"
 #include "sim/server/ServerLog.h"
 #include "utility/cpp/unique_handle.h"
-
-#include <filesystem>
 
 namespace Tabrix::Kivsim {
 
@@ -30,7 +29,7 @@ class ConnectionLoop {
 public:
     // Takes SIGINT and SIGTERM and listens on the directory's sockets; StartError says why
     // it cannot.
-    ConnectionLoop(const std::filesystem::path& directory, const ServerLog& log, LoopParts parts);
+    ConnectionLoop(const PrivateDirectory& directory, const ServerLog& log, LoopParts parts);
 
     // Serves until a signal comes or stop() is called.
     void run();

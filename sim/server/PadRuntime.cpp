@@ -17,10 +17,10 @@ std::wstring widen(const std::string& text) {
 } // namespace
 
 PadRuntime::PadRuntime(PadDescription spec, std::size_t index,
-                       std::shared_ptr<const PenTrace> trace, std::filesystem::path directory,
+                       std::shared_ptr<const PenTrace> trace, const PrivateDirectory& directory,
                        PadModel::Log log)
     : model_(std::move(spec)), log_(std::move(log)), port_(static_cast<std::uint32_t>(index + 1)),
-      directory_(std::move(directory)), trace_(std::move(trace)), poweredAt_(SteadyClock::now()) {
+      directory_(directory), trace_(std::move(trace)), poweredAt_(SteadyClock::now()) {
     model_.setLog(log_);
     if (model_.spec().kind == PadKind::tls) {
         tls_ = std::make_unique<TlsPad>(model_, faults_, name(), log_);
@@ -215,15 +215,23 @@ void PadRuntime::saveScreenIfChanged() {
         return;
     }
     try {
-        std::filesystem::create_directories(directory_);
-        writePng(model_.screen(), screenPath());
-        savedVersion_ = model_.screenVersion();
+        writeScreen();
     } catch (const std::exception& error) {
         savedVersion_ = model_.screenVersion(); // say it once, not on every change check
         if (log_) {
             log_(std::string("cannot write the screen: ") + error.what());
         }
     }
+}
+
+void PadRuntime::saveFirstScreen() {
+    writeScreen();
+}
+
+void PadRuntime::writeScreen() {
+    // The folder is looked up each time: one that a person removed is made again.
+    directory_.folder(name()).replace(screenFileName, encodePng(model_.screen()));
+    savedVersion_ = model_.screenVersion();
 }
 
 } // namespace Tabrix::Kivsim

@@ -6,6 +6,7 @@
 #include "sim/model/PadModel.h"
 #include "sim/model/PenScript.h"
 #include "sim/model/PenTrace.h"
+#include "sim/server/PrivateDirectory.h"
 #include "sim/server/TlsPad.h"
 #include "sim/server/TransportFaults.h"
 #include "utility/cpp/platform/Platform.h"
@@ -33,8 +34,9 @@ struct PenTick {
 
 class PadRuntime {
 public:
+    // The pad's folder (its name) is made in `directory`, which outlives the pad.
     PadRuntime(PadDescription spec, std::size_t index, std::shared_ptr<const PenTrace> trace,
-               std::filesystem::path directory, PadModel::Log log);
+               const PrivateDirectory& directory, PadModel::Log log);
 
     PadModel& model() noexcept { return model_; }
     const PadModel& model() const noexcept { return model_; }
@@ -94,17 +96,25 @@ public:
     [[nodiscard]] PenGeometry penGeometry() const;
 
     // --- screen ---
-    [[nodiscard]] std::filesystem::path screenPath() const { return directory_ / "screen.png"; }
-    // Writes the screen file when the model's screen changed since the last write.
+    [[nodiscard]] std::filesystem::path screenPath() const {
+        return directory_.path() / name() / screenFileName;
+    }
+    // Writes the screen file when the model's screen changed since the last write; a failure
+    // is logged.
     void saveScreenIfChanged();
+    // Writes the first screen file; DirectoryRefused or std::system_error says why it cannot.
+    void saveFirstScreen();
 
 private:
+    static constexpr const char* screenFileName = "screen.png";
+
     std::wstring wideName() const;
+    void writeScreen();
 
     PadModel model_;
     PadModel::Log log_;
     std::uint32_t port_; // the pad's place on the bus, kept across replugs
-    std::filesystem::path directory_;
+    const PrivateDirectory& directory_;
     TransportFaults faults_;
     std::unique_ptr<TlsPad> tls_;
 

@@ -5,28 +5,33 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
 
 namespace Tabrix::Kivsim {
+namespace {
 
 namespace fs = std::filesystem;
 namespace Wire = Platform::SimWire;
 
-ServedDirectory::ServedDirectory(fs::path directory) : directory_(std::move(directory)) {
-    const auto& dir = directory_;
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (error || !fs::is_directory(dir)) {
-        throw StartError("cannot use " + dir.string() + " as the simulator directory" +
-                         (error ? ": " + error.message() : ""));
+PrivateDirectory claim(const fs::path& directory) {
+    try {
+        return PrivateDirectory::claim(directory);
+    } catch (const DirectoryRefused& refused) {
+        throw StartError(refused.what());
     }
-    const auto lockPath = dir / Wire::lockFileName;
-    lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!lock_) {
-        throw StartError("cannot create " + lockPath.string() + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+ServedDirectory::ServedDirectory(const fs::path& directory) : directory_(claim(directory)) {
+    const auto& dir = directory_.path();
+    try {
+        lock_ = directory_.lockFile(Wire::lockFileName);
+    } catch (const DirectoryRefused& refused) {
+        throw StartError("cannot use " + dir.string() +
+                         " as the simulator directory: " + refused.what());
     }
     if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
         char pid[32] = {};
@@ -44,10 +49,10 @@ ServedDirectory::ServedDirectory(fs::path directory) : directory_(std::move(dire
 }
 
 ServedDirectory::~ServedDirectory() {
-    ::unlink((directory_ / Wire::deviceSocketName).c_str());
-    ::unlink((directory_ / Wire::controlSocketName).c_str());
-    ::unlink((directory_ / Wire::devicesFileName).c_str()); // no pads are left on this bus
-    ::unlink((directory_ / Wire::lockFileName).c_str());    // while still holding the lock
+    directory_.remove(Wire::deviceSocketName);
+    directory_.remove(Wire::controlSocketName);
+    directory_.remove(Wire::devicesFileName); // no pads are left on this bus
+    directory_.remove(Wire::lockFileName);    // while still holding the lock
 }
 
 } // namespace Tabrix::Kivsim

@@ -17,10 +17,11 @@ class Server::Impl {
 public:
     explicit Impl(ServerOptions options)
         : options_(std::move(options)), log_(options_.quiet), directory_(options_.directory),
-          input_(connections_), bus_(options_, log_, input_), requests_(bus_, connections_, log_),
+          input_(connections_), bus_(options_, directory_.files(), log_, input_),
+          requests_(bus_, connections_, log_),
           control_(bus_, connections_, input_, log_, [this] { loop_.stop(); }),
-          loop_(directory_.path(), log_, {connections_, bus_, input_, requests_, control_}) {
-        bus_.publishDevices();
+          loop_(directory_.files(), log_, {connections_, bus_, input_, requests_, control_}) {
+        bus_.publishFirstDevices();
     }
     ~Impl() { connections_.clear(); } // clients go first, then the sockets and files
 

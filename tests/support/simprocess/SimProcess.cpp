@@ -148,13 +148,24 @@ fs::path SimProcess::kivsimPath() {
     return KIVSIM_PATH;
 }
 
-SimProcess::SimProcess(std::vector<std::string> pads, std::string trace) {
+SimProcess::SimProcess(std::vector<std::string> pads, std::string trace)
+    : SimProcess(std::move(pads), std::move(trace), Prepare{}) {}
+
+SimProcess::SimProcess(std::vector<std::string> pads, std::string trace, const Prepare& prepare) {
     std::string pattern = (fs::temp_directory_path() / "kivsim-test.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     }
     root_ = pattern;
     directory_ = root_ / "sim";
+    if (prepare) {
+        try {
+            prepare(directory_);
+        } catch (...) {
+            fs::remove_all(root_);
+            throw;
+        }
+    }
 
     std::vector<std::string> arguments{kivsimPath().string(), "--dir", directory_.string()};
     for (const auto& pad : pads) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -26,6 +27,10 @@ public:
     // file, empty for the built-in signature. Throws std::runtime_error, with kivsim's log,
     // when it is not serving within 30 s.
     explicit SimProcess(std::vector<std::string> pads = {}, std::string trace = {});
+    // `prepare` is called with the directory before kivsim starts on it (it does not exist
+    // yet), so that a test can lay out what kivsim finds there.
+    using Prepare = std::function<void(const std::filesystem::path& directory)>;
+    SimProcess(std::vector<std::string> pads, std::string trace, const Prepare& prepare);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
