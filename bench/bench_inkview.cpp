@@ -38,6 +38,7 @@ public:
     explicit BenchDevice(RowCells& cells) : Device(cells, 0) {}
     ConnectResult connect() override { return {}; }
     void interrupt() override {}
+    void release() override {} // it opens no pad
     std::wstring identifier() const override { return L"bench"; }
 };
 

@@ -30,6 +30,11 @@ const char* callOf(Platform::IoStage stage, const char* submit) noexcept {
     return stage == Platform::IoStage::submit ? submit : "WinUsb_GetOverlappedResult";
 }
 
+// What everything given up on by abort() fails with.
+std::system_error abortedError(const char* call) {
+    return {Win32::make_win32api_error(Win32::ERROR_OPERATION_ABORTED_CODE), call};
+}
+
 } // namespace
 
 // Ends a handshake whose pad has stopped answering: sets the stop event that the handshake's
@@ -83,6 +88,7 @@ std::error_code TlsInterface::connect(const std::wstring& path, ConnectMode mode
 }
 
 std::error_code TlsInterface::connect(const wchar_t* path, ConnectMode mode) {
+    aborted_ = false;
     disconnect();
     const std::lock_guard guard(lock);
     if (path == nullptr) {
@@ -119,7 +125,25 @@ std::error_code TlsInterface::connect(const wchar_t* path, ConnectMode mode) {
     return {};
 }
 
+void TlsInterface::abort() {
+    aborted_ = true;
+    const auto failure = std::make_exception_ptr(abortedError("TlsInterface::abort"));
+    failSession(failure);
+    // A request waiting for its answer waits on a report queue.
+    queueSetException(failure);
+    stopEvent_.set(); // the handshake's reads and the reader's wait on it
+}
+
+// An abort whose stop event a disconnect cleared is still seen here, before the pad is
+// waited for again.
+void TlsInterface::throwIfAborted() const {
+    if (aborted_) {
+        throw abortedError("TlsInterface::connect");
+    }
+}
+
 void TlsInterface::openingSequence() {
+    throwIfAborted();
     // The key takes longest; it is made while the pad starts its side.
     const KeyMaker maker = keyMaker_ ? keyMaker_ : KeyMaker(makeKey);
     auto pendingKey =
@@ -131,6 +155,7 @@ void TlsInterface::openingSequence() {
 
     const OpenSSL::Key key = pendingKey.get();
     const OpenSSL::Certificate certificate = makeCertificate(key);
+    throwIfAborted();
     {
         const HandshakeWatchdog watchdog(stopEvent_, handshakeLimit_);
         watchdog_ = &watchdog;
@@ -282,6 +307,9 @@ int TlsInterface::readPipe(std::uint8_t* buffer, std::size_t length) {
         case TransferStatus::stopped:
             if (watchdog_ != nullptr && watchdog_->fired()) {
                 throw timeout_error();
+            }
+            if (aborted_) {
+                throw abortedError(callOf(result.stage, "WinUsb_ReadPipe"));
             }
             return k_bioCallback_read_exception; // asked for: no failure
         case TransferStatus::deviceGone:

@@ -37,6 +37,12 @@ public:
     /// As connect(const wchar_t*, ConnectMode).
     std::error_code connect(const std::wstring& path, ConnectMode mode = ConnectMode::Tls);
 
+    /// Gives up on the pad, from any thread and without waiting: a connect under way ends
+    /// (returning win32api 995) once its current out-of-band step is done, a handshake at
+    /// once; requests fail at once with std::system_error win32api 995, also one waiting for
+    /// its answer, and so does the reader. Until the next connect.
+    void abort();
+
     void disconnect() override;
     /// Over the out-of-band channel: works without TLS.
     std::uint16_t getProductId() override;
@@ -65,6 +71,7 @@ protected:
 
 private:
     void openingSequence();
+    void throwIfAborted() const;
     void startReader();
     void release() noexcept;
     void closePipes() noexcept;
@@ -84,6 +91,7 @@ private:
     std::mutex startedMutex_;
     std::condition_variable startedChanged_;
     std::atomic<bool> readerStarted_{false};
+    std::atomic<bool> aborted_{false};            ///< set by abort, cleared by connect
     const HandshakeWatchdog* watchdog_ = nullptr; ///< while the handshake runs
 
     KeyMaker keyMaker_;

@@ -79,6 +79,7 @@ UsbInterface::~UsbInterface() {
 }
 
 std::error_code UsbInterface::connect(const UsbPadDevice& device, bool exclusive) {
+    abortEvent_.reset();
     // Its failures escape: they are not failures of opening the pad.
     const bool waking =
         getDevicePowerState(platform_.deviceTree(), device.devInst) != PowerState::D0;
@@ -186,6 +187,10 @@ void UsbInterface::release() noexcept {
     productId_ = 0;
 }
 
+void UsbInterface::abort() {
+    abortEvent_.set();
+}
+
 void UsbInterface::disconnect() {
     const std::lock_guard lock(mutex_);
     stopReader();
@@ -206,7 +211,7 @@ void UsbInterface::get(std::uint8_t* buffer, std::uint32_t length) {
     if (!hid_) {
         throw not_connected_error();
     }
-    throwOnFailure(hid_->getFeature(buffer, length), "HidD_GetFeature");
+    throwOnFailure(hid_->getFeature(buffer, length, &abortEvent_), "HidD_GetFeature");
 }
 
 void UsbInterface::set(const std::uint8_t* buffer, std::uint32_t length) {
@@ -214,7 +219,7 @@ void UsbInterface::set(const std::uint8_t* buffer, std::uint32_t length) {
     if (!hid_) {
         throw not_connected_error();
     }
-    throwOnFailure(hid_->setFeature(buffer, length), "HidD_SetFeature");
+    throwOnFailure(hid_->setFeature(buffer, length, &abortEvent_), "HidD_SetFeature");
 }
 
 void UsbInterface::write(const std::uint8_t* data, std::uint32_t length) {

@@ -29,6 +29,12 @@ public:
     /// for them. Power-state failures do escape.
     std::error_code connect(const UsbPadDevice& device, bool exclusive);
 
+    /// Gives up on the pad, from any thread and without waiting: a feature request under way
+    /// ends, and every later one fails at once, with std::system_error win32api 995, until
+    /// the next connect. A thread waiting for a pad that does not answer is let go (the
+    /// Linux backend cannot leave a request under way, which ends at the kernel's limit).
+    void abort();
+
     void disconnect() override;
     bool isConnected() const override;
     void get(std::uint8_t* buffer, std::uint32_t length) override;
@@ -66,6 +72,7 @@ private:
     std::unique_ptr<Platform::UsbPipeInterface> bulk_;
     std::uint8_t bulkOutPipeId_ = 0;
     Platform::StopEvent stopEvent_;
+    Platform::StopEvent abortEvent_; ///< set by abort, cleared by connect
     std::thread reader_;
     std::exception_ptr readerFailure_; ///< the reader's; read or dropped only after its join
     /// Written only while no reader runs; the reader reads them without the lock.

@@ -218,6 +218,14 @@ const std::vector<ControlCommands::Command>& ControlCommands::table() {
          "hexadecimal digits: a TLS pad as frame 0x0105, a HID\n"
          "pad as input report 0x99",
          &C::event, Target::pad},
+        {"frame", "PAD HEX",
+         "a TLS pad sends the bytes given as hexadecimal digits\n"
+         "in its session as they are: one packet as the host\n"
+         "frames them (a 32-bit length, header included, a\n"
+         "16-bit type, the payload), true to its type or not,\n"
+         "e.g. \"frame tls 0000000801040000\": a pen frame of 8\n"
+         "bytes, too short for its sample",
+         &C::frame, Target::pad},
         {"input", "PAD HEX",
          "a HID pad sends the input report given as hexadecimal\n"
          "digits, id first; the pad must have that input report\n"
@@ -563,6 +571,13 @@ std::string ControlCommands::event(const Call& call) {
     }
     requireSession(pad).sendEvent(event);
     tlsReads_.serve(pad);
+    return "";
+}
+
+std::string ControlCommands::frame(const Call& call) {
+    auto& tls = requireSession(*call.pad);
+    tls.sendRaw(parseHexBytes(call.argument()));
+    tlsReads_.serve(*call.pad);
     return "";
 }
 

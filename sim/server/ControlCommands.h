@@ -91,6 +91,7 @@ private:
     std::string screen(const Call& call);
     std::string records(const Call& call);
     std::string event(const Call& call);
+    std::string frame(const Call& call);
     std::string input(const Call& call);
     std::string renegotiate(const Call& call);
     std::string endSession(const Call& call);

@@ -374,6 +374,12 @@ void TlsPad::sendEvent(const std::array<std::uint8_t, 9>& event) {
     }
 }
 
+void TlsPad::sendRaw(std::vector<std::uint8_t> bytes) {
+    if (established()) {
+        emit(std::move(bytes), false);
+    }
+}
+
 void TlsPad::renegotiate() {
     if (established()) {
         session_->renegotiate();

@@ -58,6 +58,8 @@ public:
     // A pen frame while a session is established; dropped when the host reads none.
     void sendPen(const PenSample& sample, std::uint16_t timeCount, std::uint16_t sequence);
     void sendEvent(const std::array<std::uint8_t, 9>& event);
+    // Bytes sent in the session as they are, whether or not they make a well-formed packet.
+    void sendRaw(std::vector<std::uint8_t> bytes);
     // Faults of an established session: the pad asks for a new handshake inside it (which a
     // host must refuse), or ends it with a close_notify alert.
     void renegotiate();

@@ -370,6 +370,11 @@ std::vector<Cell> inkviewCells() {
     add(withoutTls(row("TlsLibrariesMissing", {mono, "tls"}, {},
                        {"KIV-M320 | connected", "kivsim/tls/tls | No OpenSSL libraries"})));
     add(row("ControlBytesInPadTexts", {hostileMono}, {}, {"?]2;P??[J | connected"}));
+    // A pen frame of 8 bytes, too short for its sample.
+    add(duringPen(row("ShortTlsPenFrame", {"tls"}, {},
+                      {"KIV-T800 | runtime error: decodeReport(): the ForwardIterator did not "
+                       "have enough elements to decode the requested InputReport"}),
+                  {"frame tls 0000000801040000"}));
     return cells;
 }
 
@@ -626,6 +631,18 @@ protected:
             std::this_thread::sleep_for(20ms); // inkview's table file, polled
         }
         beforeClose_ = deviceAndStatus(latest());
+        // A row that failed holds its pad no longer, window open or not (a holder's open
+        // is another matter).
+        for (std::size_t index = 0; cell.heldExclusively.empty() && index < cell.pads.size() &&
+                                    index < beforeClose_.size();
+             ++index) {
+            const std::string& shown = beforeClose_[index];
+            if (shown.find("| connected") == std::string::npos &&
+                shown.find("| removed") == std::string::npos) {
+                EXPECT_TRUE(sim.waitFor("closed " + cell.pads[index], 5s))
+                    << "a failed row still holds its pad: " << shown;
+            }
+        }
         ::kill(run.pid(), SIGTERM);
         return run.wait(10s);
     }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -357,6 +358,108 @@ TEST(InkviewE2e, ClosingWithFastPadsAndAnInkWindowEndsPromptlyAndFreesThePads) {
     const Table last = viewer.tables().back();
     for (const auto& row : last) {
         EXPECT_EQ(row.status(), "disconnected") << describe(last);
+    }
+}
+
+// A row whose run fails lets its pad go at once: with the window still open, wipecon run
+// beside it serves the pad, where it used to be refused with win32api:32 until inkview was
+// closed.
+TEST(InkviewE2e, ARowThatFailedLeavesItsPadToTheNextProgram) {
+    const std::string notFunctioning = "A device attached to the system is not functioning.";
+    struct Case {
+        const char* name;
+        std::string pad;
+        std::string before; // kivsim ctl, before inkview starts
+        std::string during; // once the row shows pen data
+        std::string status;
+        std::string wipedLine;
+    };
+    const std::vector<Case> cases{
+        {"GarbledInformation", "mono", "garble mono 0x08", "",
+         "runtime error: report id doesn't match the id asked for",
+         "2b7a:00a1:0100  - KIV-M320   fw: 1.0a - done"},
+        {"RefusedInformation", "mono", "refuse mono 0x08", "",
+         "system error: HidD_GetFeature: " + notFunctioning + " win32api:31 " + notFunctioning,
+         "2b7a:00a1:0100  - KIV-M320   fw: 1.0a - done"},
+        // A pen frame of 8 bytes, too short for its sample.
+        {"ShortTlsPenFrame", "tls", "", "frame tls 0000000801040000",
+         "runtime error: decodeReport(): the ForwardIterator did not have enough elements to "
+         "decode the requested InputReport",
+         "kivsim/tls/tls - KIV-T800   fw: 3.02.7 - done"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim({c.pad});
+        if (!c.before.empty()) {
+            sim.control(c.before);
+        }
+        Inkview viewer(sim);
+        if (!c.during.empty()) {
+            ASSERT_TRUE(viewer.waitFor([](const Table& t) {
+                return t.size() == 1 && !t[0].cells[x].empty();
+            })) << viewer.latest();
+            sim.control(c.during);
+        }
+        ASSERT_TRUE(viewer.waitFor([&c](const Table& t) {
+            return t.size() == 1 && t[0].status() == c.status;
+        })) << viewer.latest();
+        // The row says so only once the pad is let go; kivsim learns of it a moment later.
+        const auto shown = std::chrono::steady_clock::now();
+        EXPECT_TRUE(sim.waitFor("closed " + c.pad, std::chrono::seconds(5)))
+            << "the failed row still holds the pad";
+        std::cout << "[ measured ] " << c.name << ": the pad closed "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - shown)
+                         .count()
+                  << " ms after its row showed the failure\n";
+        sim.control("heal " + c.pad);
+        const ProgramResult wiped = ProgramRun("wipecon", {}, consoleEnvironment(sim.directory()))
+                                        .wait(std::chrono::seconds(20));
+        EXPECT_EQ(wiped.out,
+                  consoleOutput("Orvane Kiv Series - Clear Tablet Screens", {c.wipedLine}));
+        const auto tables = viewer.tables();
+        ASSERT_FALSE(tables.empty());
+        EXPECT_EQ(tables.back()[0].status(), c.status) << "the row keeps what it said";
+        const ProgramResult closed = viewer.close();
+        EXPECT_EQ(closed.exitCode, 0) << closed.err;
+    }
+}
+
+// Closing the window while a pad does not answer its connect: the connect is given up at
+// once, where it used to run its course (five status reads of 5 s each on a HID pad, the
+// handshake's 5 s on a TLS pad), and the pad is let go.
+TEST(InkviewE2e, ClosingDuringAnUnansweredConnectEndsPromptly) {
+    struct Case {
+        const char* name;
+        std::string pad;
+        std::string silence;
+        std::string underWay; // kivsim wait condition: the connect waits for the pad
+    };
+    const std::vector<Case> cases{
+        {"HidStatusReads", "mono", "silent mono", "opened mono"},
+        {"TlsHandshake", "tls", "silent tls handshake",
+         "log tls: ClientHello swallowed (silent handshake)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim({c.pad});
+        sim.control(c.silence);
+        Inkview viewer(sim);
+        ASSERT_TRUE(sim.waitFor(c.underWay));
+        // A moment for the first request to be under way; nothing kivsim can wait for shows it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto closing = std::chrono::steady_clock::now();
+        const ProgramResult result = viewer.close();
+        const auto took = std::chrono::steady_clock::now() - closing;
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        // About a second is the aim; three leave room for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(3));
+        std::cout << "[ measured ] " << c.name << ": closed in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+        EXPECT_TRUE(sim.waitEveryPadClosed(std::chrono::seconds(5)));
+        const auto tables = viewer.tables();
+        ASSERT_FALSE(tables.empty());
+        EXPECT_EQ(tables.back()[0].status(), "disconnected") << describe(tables.back());
     }
 }
 

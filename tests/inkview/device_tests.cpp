@@ -2,8 +2,10 @@
 // and the Status texts of every way a run ends.
 
 #include "support/fakepad/FakePad.h"
+#include "tests/support/fakeplatform/FakePlatform.h"
 #include "utilities/inkview/Device.h"
 #include "utilities/inkview/ViewerDialog.h"
+#include "utility/cpp/Win32Error.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +115,7 @@ public:
         pad_.queueInterrupt();
         pad_.queueNotifyAll();
     }
+    void release() override { pad_.disconnect(); }
     std::wstring identifier() const override { return L"scripted"; }
 
 private:
@@ -278,6 +281,98 @@ TEST_F(Worker, UnplugShowsRemovedAndEmptiesTheCells) {
     expected.insert(expected.end(), endWrites.begin() + 1, endWrites.end());
     EXPECT_EQ(cells.take(), expected);
     EXPECT_TRUE(device.done());
+}
+
+// ---- a HID row on the platform fake: what it holds when its run ends ----------------------
+
+const std::wstring padPath = L"/dev/hidraw-pad";
+
+std::error_code win32(std::uint32_t code) {
+    return Win32::make_win32api_error(code);
+}
+
+// How the fake pad answers a feature get: the Status report says ready unless scripted.
+using GetAnswer = std::function<std::error_code(std::uint8_t* buffer, std::size_t length)>;
+
+GetAnswer readyAnd(std::function<std::error_code(std::uint8_t*, std::size_t)> information) {
+    return [information](std::uint8_t* buffer, std::size_t length) {
+        if (buffer[0] == Kiv::ReportId::Information) {
+            return information(buffer, length);
+        }
+        std::fill(buffer + 1, buffer + length, 0); // Status: ready
+        return std::error_code{};
+    };
+}
+
+class UsbRow : public testing::Test {
+protected:
+    UsbRow() { hid->setValueCaps(Platform::HidReportKind::input, {{0x01, 6}}); }
+    ~UsbRow() override {
+        device.stop(); // a test that failed half-way may leave it running
+        device.join();
+    }
+
+    Testing::FakePlatform platform;
+    std::shared_ptr<Testing::FakeHidDevice> hid =
+        platform.addHidDevice(padPath, {Kiv::KivVendorId, 0x00A3, 0x0100});
+    RecordedCells cells;
+    Device_USB device{
+        cells, 4, Kiv::UsbPadDevice(Kiv::KivVendorId, 0x00A3, 0x0100, padPath, L"", 100), platform};
+};
+
+struct RunFailure {
+    const char* name;
+    GetAnswer answer;
+    std::wstring status;
+};
+
+// However a run fails, the pad is no longer held once the row says so: another program can
+// use it while the window stays open.
+TEST_F(UsbRow, ARunThatFailsLetsThePadGoBeforeTheRowSaysWhy) {
+    const std::wstring notFunctioning = L"A device attached to the system is not functioning.";
+    const std::vector<RunFailure> failures{
+        {"GarbledInformation", readyAnd([](std::uint8_t* buffer, std::size_t length) {
+             std::fill(buffer, buffer + length, 0x5A);
+             return std::error_code{};
+         }),
+         L"runtime error: report id doesn't match the id asked for"},
+        {"RefusedInformation",
+         readyAnd([](std::uint8_t*, std::size_t) { return win32(Win32::ERROR_GEN_FAILURE_CODE); }),
+         L"system error: HidD_GetFeature: " + notFunctioning + L" win32api:31 " + notFunctioning},
+        {"StatusNeverReadable",
+         [](std::uint8_t*, std::size_t) { return win32(Win32::ERROR_GEN_FAILURE_CODE); },
+         L"connect failed: " + notFunctioning},
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        hid->onGetFeature(failure.answer);
+        device.start();
+        ASSERT_TRUE(cells.waitFor({Column::status, failure.status}))
+            << testing::PrintToString(cells.take());
+        EXPECT_EQ(hid->openHandles(), 0U) << "the failed row still holds the pad";
+        device.join();
+        EXPECT_EQ(hid->openHandles(), 0U);
+        cells.take();
+    }
+}
+
+// Closing the window while the pad does not answer its connect: the worker gives up at once
+// instead of waiting out five status reads of 5 s each, and lets the pad go.
+TEST_F(UsbRow, StoppingDuringAnUnansweredConnectEndsAtOnceAndReleasesThePad) {
+    hid->silence();
+    device.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // its first status read waits
+    const auto stopping = std::chrono::steady_clock::now();
+    device.stop();
+    device.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+    EXPECT_EQ(hid->openHandles(), 0U);
+    const auto writes = cells.take();
+    const std::vector<Write> expected{{Column::status, L"connecting"},
+                                      {Column::status, L"disconnected"}};
+    ASSERT_GE(writes.size(), expected.size());
+    EXPECT_EQ(std::vector<Write>(writes.begin(), writes.begin() + 2), expected)
+        << "no retry shown for a connect given up on: " << testing::PrintToString(writes);
 }
 
 TEST(InkviewTexts, FailuresBecomeStatusTexts) {

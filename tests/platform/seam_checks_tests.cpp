@@ -31,13 +31,14 @@ private:
         out = {{0x01, 4}}; // filled even when failing: the caller must not see it
         return answer;
     }
-    std::error_code platformGetFeature(std::uint8_t*, std::size_t, std::size_t& received) override {
+    std::error_code platformGetFeature(std::uint8_t*, std::size_t, std::size_t& received,
+                                       const StopEvent*) override {
         ++calls;
         received = answeredBytes;
         return answer;
     }
-    std::error_code platformSetFeature(const std::uint8_t*, std::size_t,
-                                       std::size_t& sent) override {
+    std::error_code platformSetFeature(const std::uint8_t*, std::size_t, std::size_t& sent,
+                                       const StopEvent*) override {
         ++calls;
         sent = answeredBytes;
         return answer;
@@ -61,6 +62,8 @@ struct FeatureCase {
     std::size_t moved;          // bytes the backend moved
     bool reachesBackend;
     std::uint32_t expected; // 0: success
+    // The caller's stop event: none, one not set, one set.
+    enum class Stop { none, clear, raised } stop = Stop::none;
 };
 
 class FeatureChecks : public ::testing::TestWithParam<FeatureCase> {};
@@ -72,7 +75,13 @@ TEST_P(FeatureChecks, AreTheSameForEveryBackend) {
     hid.answeredBytes = c.moved;
     std::array<std::uint8_t, 8> report{0x03};
     std::uint8_t* const buffer = c.withBuffer ? report.data() : nullptr;
-    const auto error = c.set ? hid.setFeature(buffer, c.length) : hid.getFeature(buffer, c.length);
+    StopEvent stopEvent;
+    if (c.stop == FeatureCase::Stop::raised) {
+        stopEvent.set();
+    }
+    const StopEvent* const stop = c.stop == FeatureCase::Stop::none ? nullptr : &stopEvent;
+    const auto error =
+        c.set ? hid.setFeature(buffer, c.length, stop) : hid.getFeature(buffer, c.length, stop);
     EXPECT_EQ(error, c.expected != 0 ? win32(c.expected) : std::error_code{});
     EXPECT_EQ(hid.calls, c.reachesBackend ? 1 : 0);
 }
@@ -90,7 +99,15 @@ INSTANTIATE_TEST_SUITE_P(
         FeatureCase{"SetOfNothing", true, true, 0, 0, 0, false, 87},
         FeatureCase{"SetTakenInPart", true, true, 8, 0, 5, true, 31},
         FeatureCase{"SetTakenWhole", true, true, 8, 0, 8, true, 0},
-        FeatureCase{"SetBackendFailureWinsOverCount", true, true, 8, 121, 0, true, 121}),
+        FeatureCase{"SetBackendFailureWinsOverCount", true, true, 8, 121, 0, true, 121},
+        FeatureCase{"GetGivenUpOnNeverStarts", false, true, 8, 0, 8, false, 995,
+                    FeatureCase::Stop::raised},
+        FeatureCase{"GetWithAStopNotSet", false, true, 8, 0, 8, true, 0, FeatureCase::Stop::clear},
+        FeatureCase{"SetGivenUpOnNeverStarts", true, true, 8, 0, 8, false, 995,
+                    FeatureCase::Stop::raised},
+        FeatureCase{"SetWithAStopNotSet", true, true, 8, 0, 8, true, 0, FeatureCase::Stop::clear},
+        FeatureCase{"ArgumentsAreCheckedFirst", false, false, 8, 0, 8, false, 87,
+                    FeatureCase::Stop::raised}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(HidReadChecks, NoBufferOrNoRoomFailsBeforeTheBackendIsAsked) {

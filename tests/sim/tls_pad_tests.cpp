@@ -634,6 +634,27 @@ TEST_F(TlsPads, RecordsMayCarryTwoPacketsOrHalfOneAndTheEventCommandSendsAnEvent
     EXPECT_THROW(sim->control("records tls twice"), std::runtime_error);
 }
 
+// The frame command sends its bytes as they are, a packet too short for its type included; it
+// needs a TLS pad and bytes as hexadecimal digit pairs.
+TEST_F(TlsPads, TheFrameCommandSendsItsBytesInTheSessionAsTheyAre) {
+    const std::vector<std::uint8_t> shortPen{0, 0, 0, 8, 0x01, 0x04, 0xAB, 0xCD};
+    const auto pipes = open();
+    const auto client = session(*pipes);
+    sim->control("frame tls 000000080104abcd");
+    for (;;) {
+        const auto next = client->nextPacket(milliseconds(2000));
+        ASSERT_TRUE(next);
+        if (be16(*next, 4) == 0x0104 && next->size() == shortPen.size()) {
+            EXPECT_EQ(*next, shortPen);
+            break;
+        }
+    }
+    for (const auto* refused : {"frame tls", "frame tls 0", "frame tls 00zz", "frame mono 0000"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_THROW(sim->control(refused), std::runtime_error);
+    }
+}
+
 // --- faults ----------------------------------------------------------------------------------
 
 TEST_F(TlsPads, ASilentPadNeverAnswersAndThePadGoesOnAfterwards) {

@@ -67,6 +67,17 @@ protected:
         const auto error = tls->connect(path, mode);
         ASSERT_FALSE(error) << error.category().name() << ":" << error.value();
     }
+    // The interface connects to another pad and reads a report from it: whatever ended the
+    // last connection left nothing behind.
+    void expectAnotherPadServed() {
+        const std::wstring otherPath = L"/sys/devices/fake/other:1.0";
+        ScriptedTlsPad other(platform, otherPath);
+        ASSERT_FALSE(tls->connect(otherPath));
+        other.setFeature(0x20, featureReport(0x20, 4));
+        std::array<std::uint8_t, 4> report{0x20};
+        tls->get(report.data(), 4);
+        EXPECT_EQ(Bytes(report.begin(), report.end()), featureReport(0x20, 4));
+    }
     // The next packet on `queue`, failing the test after a generous wait.
     Report next(InterfaceQueue& queue) {
         Report item;
@@ -221,12 +232,57 @@ TEST_F(TlsConnection, AHandshakeThatStallsTimesOut) {
     EXPECT_THROW(tls->connect(path), Interface::timeout_error);
     EXPECT_FALSE(tls->isOpen());
     // The stop that ended it does not end the next connection's reader.
-    ScriptedTlsPad other(platform, L"/sys/devices/fake/other:1.0");
-    ASSERT_FALSE(tls->connect(L"/sys/devices/fake/other:1.0"));
-    other.setFeature(0x20, featureReport(0x20, 4));
-    std::array<std::uint8_t, 4> report{0x20};
-    tls->get(report.data(), 4);
-    EXPECT_EQ(Bytes(report.begin(), report.end()), featureReport(0x20, 4));
+    expectAnotherPadServed();
+}
+
+std::error_code abortedCode() {
+    return Tabrix::Win32::make_win32api_error(Tabrix::Win32::ERROR_OPERATION_ABORTED_CODE);
+}
+
+// Giving up from another thread ends a handshake the pad does not answer at once, where it
+// used to wait out its time limit, and the interface is closed; the next connect is not
+// given up on.
+TEST_F(TlsConnection, AbortEndsAStalledHandshakeAndTheNextConnectWorks) {
+    pad.stallHandshake();
+    tls->setHandshakeTimeLimit(20s);
+    std::thread giveUp([this] {
+        std::this_thread::sleep_for(300ms); // the handshake waits for the pad by then
+        tls->abort();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::error_code result;
+    ASSERT_NO_THROW(result = tls->connect(path));
+    giveUp.join();
+    EXPECT_EQ(result, abortedCode());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(tls->isOpen());
+
+    expectAnotherPadServed();
+}
+
+// A request waiting for an answer that does not come ends on abort, and later ones fail at
+// once, instead of each taking its second.
+TEST_F(TlsConnection, AbortEndsARequestWaitingForItsAnswerAndFailsLaterOnesAtOnce) {
+    connect();
+    pad.setSilent(true);
+    std::thread giveUp([this] {
+        std::this_thread::sleep_for(100ms);
+        tls->abort();
+    });
+    std::array<std::uint8_t, 3> report{0x40};
+    const auto start = std::chrono::steady_clock::now();
+    const auto code = [&] {
+        try {
+            tls->get(report.data(), 3);
+        } catch (const std::system_error& failure) {
+            return failure.code();
+        }
+        return std::error_code{};
+    };
+    EXPECT_EQ(code(), abortedCode());
+    giveUp.join();
+    EXPECT_EQ(code(), abortedCode());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "a request waited its second";
 }
 
 // --- Out of band -----------------------------------------------------------------------------

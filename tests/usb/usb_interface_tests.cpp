@@ -502,6 +502,60 @@ TEST_F(UsbInterfaceTest, FeatureFailuresNameTheCall) {
     }
 }
 
+// ---- giving up on a pad that does not answer -------------------------------------------
+
+std::error_code featureFailure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::system_error& failure) {
+        return failure.code();
+    }
+    return {};
+}
+
+// A get or set the pad does not answer, and every one after it, ends on abort() from another
+// thread: at once rather than after the pad's 5 s, and without reaching the pad.
+TEST_F(UsbInterfaceTest, AbortEndsAnUnansweredRequestAndRefusesLaterOnesUntilTheNextConnect) {
+    connect();
+    hid->silence();
+    Bytes report{0x08, 0, 0};
+    const auto started = std::chrono::steady_clock::now();
+    std::thread giveUp([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the get is under way
+        usb.abort();
+    });
+    const auto first = featureFailure([&] { usb.get(report.data(), 3); });
+    giveUp.join();
+    EXPECT_EQ(first, win32(Win32::ERROR_OPERATION_ABORTED_CODE));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3))
+        << "the get waited for the pad's own limit";
+
+    const std::vector<std::pair<const char*, std::function<void()>>> later{
+        {"get",
+         [&] {
+             usb.get(report.data(), 3);
+         }},
+        {"set",
+         [&] {
+             usb.set(Bytes{0x20, 1}.data(), 2);
+         }},
+    };
+    for (const auto& [name, call] : later) {
+        SCOPED_TRACE(name);
+        const auto at = std::chrono::steady_clock::now();
+        EXPECT_EQ(featureFailure(call), win32(Win32::ERROR_OPERATION_ABORTED_CODE));
+        EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(3));
+    }
+    EXPECT_THAT(hid->featureSets(), IsEmpty());
+
+    // The next connect is no longer given up on.
+    hid->silence(false);
+    hid->setFeatureReport({0x08, 7, 7});
+    connect();
+    EXPECT_EQ(featureFailure([&] { usb.get(report.data(), 3); }), std::error_code());
+    EXPECT_THAT(report, ElementsAre(0x08, 7, 7));
+}
+
 TEST_F(UsbInterfaceTest, DeviceCallsNeedAConnection) {
     Bytes report{1, 0};
     EXPECT_THROW(usb.get(report.data(), 2), Interface::not_connected_error);

@@ -5,6 +5,7 @@
 #include "utilities/runner/PadText.h"
 #include "utilities/runner/WideText.h"
 #include "utility/cpp/OpenSSL.h"
+#include "utility/cpp/Win32Error.h"
 #include "utility/cpp/Wipe.h"
 
 #include <chrono>
@@ -77,6 +78,29 @@ void Device::start() {
 void Device::stop() {
     stopping_ = true;
     interrupt();
+    abortRequests();
+}
+
+bool Device::abandoned(const std::error_code& error) const {
+    return stopping_ && error == Win32::make_win32api_error(Win32::ERROR_OPERATION_ABORTED_CODE);
+}
+
+bool Device::abandoned(const std::exception_ptr& failure) const {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& error) {
+        return abandoned(error.code());
+    } catch (...) {
+        return false;
+    }
+}
+
+void Device::releaseQuietly() noexcept {
+    try {
+        release();
+    } catch (...) {
+        // The row tells the failure that ended the run; the transport is closed all the same.
+    }
 }
 
 void Device::join() {
@@ -91,10 +115,15 @@ void Device::operator()() {
     // rested before the pad was replugged would leave its cells empty.
     last_ = {};
     extentRead_ = false;
+    // A run that fails lets the pad go before its row says why: whoever reads the row may
+    // use the pad at once. It is connected again only when the pads are looked for again
+    // (an arrival, a replug, a wake-up), never on a timer: a retry would take the pad from
+    // the program the user has turned to.
     try {
         const ConnectResult result = connect();
         if (result.error) {
-            setStatus(connectFailedText(result.error));
+            releaseQuietly();
+            setStatus(abandoned(result.error) ? L"disconnected" : connectFailedText(result.error));
         } else {
             setStatus(result.status);
             penPhase(*result.interface, result.secure);
@@ -102,9 +131,11 @@ void Device::operator()() {
             setStatus(L"disconnected");
         }
     } catch (...) {
+        const auto failure = std::current_exception();
+        releaseQuietly();
         // A failure that cannot even be shown has nowhere left to go: the row keeps its text.
         try {
-            setStatus(failureText(std::current_exception()));
+            setStatus(abandoned(failure) ? L"disconnected" : failureText(failure));
         } catch (...) {
         }
     }
@@ -235,6 +266,9 @@ ConnectResult Device_USB::connect() {
                 break;
             } catch (const std::system_error& error) {
                 result.error = error.code();
+                if (stopping()) {
+                    break; // given up on: no retry to show
+                }
                 setStatus(L"connecting - retry " + std::to_wstring(attempt));
             }
         }
@@ -274,6 +308,22 @@ ConnectResult Device_TLS::connect() {
     result.secure = true;
     result.interface = connection;
     return result;
+}
+
+void Device_TLS::release() {
+    std::unique_ptr<Kiv::TlsInterface> closing;
+    {
+        const std::lock_guard lock(mutex_);
+        closing = std::move(tls_);
+    }
+    // Closed here, without the lock, which the UI thread takes to interrupt.
+}
+
+void Device_TLS::abortRequests() {
+    const std::lock_guard lock(mutex_);
+    if (tls_) {
+        tls_->abort();
+    }
 }
 
 void Device_TLS::interrupt() {

@@ -109,8 +109,12 @@ public:
     virtual ConnectResult connect() = 0;
     // Ends the worker's wait for reports; a worker not yet waiting is reached by a later call.
     virtual void interrupt() = 0;
+    // Lets the pad go: a failed run leaves nothing open, so other programs can use the pad.
+    virtual void release() = 0;
     // Interrupts the worker and has it leave its reports unread: it ends after the report in
-    // hand, however many wait behind it.
+    // hand, however many wait behind it. A connect under way, or a request the pad does not
+    // answer, is given up (see abortRequests). A worker not yet connecting is reached by a
+    // later call.
     void stop();
     // An ink window shows the row: the worker then hands on every touching sample, changed or
     // not, and reads the tablet's extent once per connection.
@@ -129,8 +133,16 @@ public:
 protected:
     void setCell(int column, const std::wstring& text) { cells_->setCell(row_, column, text); }
     void setStatus(const std::wstring& text) { setCell(Column::status, text); }
+    bool stopping() const noexcept { return stopping_.load(); }
+    // Gives up on the pad's requests, a connect's included: they fail with win32api 995.
+    // Only for a worker that is to end.
+    virtual void abortRequests() {}
 
 private:
+    // Whether a run that ended so was ended by stop(), not by the pad.
+    bool abandoned(const std::error_code& error) const;
+    bool abandoned(const std::exception_ptr& failure) const;
+    void releaseQuietly() noexcept;
     void penPhase(Kiv::Interface& interface, bool secure);
     void readExtent(Kiv::Protocol& protocol);
     void show(const Kiv::ProtocolHelper::PenSample& sample, CellBatch& batch);
@@ -157,11 +169,15 @@ public:
 
     ConnectResult connect() override;
     void interrupt() override;
+    void release() override { usb_.disconnect(); }
     std::wstring identifier() const override { return record_.fileName; }
 
     // The pad found again under the same path. A replug gives it new device nodes, so the
     // next connect must use this record; only while the worker is not running.
     void rediscovered(Kiv::UsbPadDevice record) { record_ = std::move(record); }
+
+protected:
+    void abortRequests() override { usb_.abort(); }
 
 private:
     Kiv::UsbPadDevice record_;
@@ -178,7 +194,12 @@ public:
 
     ConnectResult connect() override;
     void interrupt() override;
+    // Destroys the transport, which closes it.
+    void release() override;
     std::wstring identifier() const override { return path_; }
+
+protected:
+    void abortRequests() override;
 
 private:
     const std::wstring path_;

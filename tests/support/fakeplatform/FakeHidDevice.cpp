@@ -31,12 +31,14 @@ private:
         return device_->valueCaps(kind, out);
     }
     std::error_code platformGetFeature(std::uint8_t* buffer, std::size_t length,
-                                       std::size_t& received) override {
-        return device_->getFeature(buffer, length, received);
+                                       std::size_t& received,
+                                       const Platform::StopEvent* stop) override {
+        return device_->getFeature(buffer, length, received, stop);
     }
     std::error_code platformSetFeature(const std::uint8_t* buffer, std::size_t length,
-                                       std::size_t& sent) override {
-        const auto error = device_->setFeature(buffer, length);
+                                       std::size_t& sent,
+                                       const Platform::StopEvent* stop) override {
+        const auto error = device_->setFeature(buffer, length, stop);
         sent = error ? 0 : length;
         return error;
     }
@@ -172,15 +174,36 @@ std::error_code FakeHidDevice::valueCaps(Platform::HidReportKind kind,
     return {};
 }
 
+namespace {
+
+// What a request to a pad that does not answer comes to.
+std::error_code unanswered(const Platform::StopEvent* stop) {
+    constexpr int answerLimitMs = 5000;
+    pollfd wake{stop != nullptr ? stop->fd() : -1, POLLIN, 0};
+    while (::poll(&wake, 1, answerLimitMs) < 0 && errno == EINTR) {
+    }
+    return make_win32api_error((wake.revents & POLLIN) != 0 ? Win32::ERROR_OPERATION_ABORTED_CODE
+                                                            : Win32::ERROR_SEM_TIMEOUT_CODE);
+}
+
+} // namespace
+
+void FakeHidDevice::silence(bool silent) {
+    const std::lock_guard lock(mutex_);
+    silent_ = silent;
+}
+
 std::error_code FakeHidDevice::getFeature(std::uint8_t* buffer, std::size_t length,
-                                          std::size_t& received) {
+                                          std::size_t& received, const Platform::StopEvent* stop) {
     FeatureHandler handler;
+    bool silent = false;
     {
         const std::lock_guard lock(mutex_);
         if (unplugged_) {
             return make_win32api_error(Win32::ERROR_DEVICE_NOT_CONNECTED_CODE);
         }
-        if (!getHandler_) {
+        silent = silent_;
+        if (!silent && !getHandler_) {
             const auto found = featureReports_.find(buffer[0]);
             if (found == featureReports_.end()) {
                 return make_win32api_error(Win32::ERROR_INVALID_PARAMETER_CODE);
@@ -191,21 +214,33 @@ std::error_code FakeHidDevice::getFeature(std::uint8_t* buffer, std::size_t leng
         }
         handler = getHandler_;
     }
+    if (silent) { // waited for without the lock: the test may unplug the pad meanwhile
+        received = 0;
+        return unanswered(stop);
+    }
     // A handler answers in full or fails.
     const auto error = handler(buffer, length);
     received = error ? 0 : length;
     return error;
 }
 
-std::error_code FakeHidDevice::setFeature(const std::uint8_t* buffer, std::size_t length) {
+std::error_code FakeHidDevice::setFeature(const std::uint8_t* buffer, std::size_t length,
+                                          const Platform::StopEvent* stop) {
     FeatureHandler handler;
+    bool silent = false;
     {
         const std::lock_guard lock(mutex_);
         if (unplugged_) {
             return make_win32api_error(Win32::ERROR_DEVICE_NOT_CONNECTED_CODE);
         }
-        featureSets_.emplace_back(buffer, buffer + length);
+        silent = silent_;
+        if (!silent) {
+            featureSets_.emplace_back(buffer, buffer + length);
+        }
         handler = setHandler_;
+    }
+    if (silent) {
+        return unanswered(stop);
     }
     if (!handler) {
         return {};

@@ -52,6 +52,9 @@ public:
     void setFeatureReport(Bytes report);
     void onGetFeature(FeatureHandler handler);
     void onSetFeature(FeatureHandler handler);
+    // Feature calls find no answer, as from a pad that has stopped answering: each waits
+    // until the caller's stop event is set (995), or 5 s without one (121). False answers again.
+    void silence(bool silent = true);
     [[nodiscard]] std::vector<Bytes> featureSets() const;
 
     // Each read returns the next chunk whole (cut to the reader's capacity), so one chunk
@@ -73,8 +76,10 @@ public:
     std::error_code attributes(Platform::HidAttributes& attributes);
     std::error_code valueCaps(Platform::HidReportKind kind,
                               std::vector<Platform::HidValueCap>& out);
-    std::error_code getFeature(std::uint8_t* buffer, std::size_t length, std::size_t& received);
-    std::error_code setFeature(const std::uint8_t* buffer, std::size_t length);
+    std::error_code getFeature(std::uint8_t* buffer, std::size_t length, std::size_t& received,
+                               const Platform::StopEvent* stop = nullptr);
+    std::error_code setFeature(const std::uint8_t* buffer, std::size_t length,
+                               const Platform::StopEvent* stop = nullptr);
     Platform::HidReadResult read(std::uint8_t* buffer, std::size_t capacity,
                                  const Platform::StopEvent& stop);
     void closeHandle() { opens_.close(); }
@@ -96,6 +101,7 @@ private:
     FeatureHandler getHandler_;
     FeatureHandler setHandler_;
     std::vector<Bytes> featureSets_;
+    bool silent_ = false;
     std::deque<ReadStep> reads_;
     bool unplugged_ = false;
     // Set whenever a read may have something new to return.

@@ -141,9 +141,16 @@ public:
     /// `buffer` holds the report id in byte 0 and is `length` bytes, the report's full
     /// length: 87 for no buffer or length 0; an answer shorter than `length` fails with 31,
     /// since the rest of the buffer would hand stale bytes to the decoder.
-    std::error_code getFeature(std::uint8_t* buffer, std::size_t length);
-    /// 87 for no buffer or length 0; 31 when the device takes fewer than `length` bytes.
-    std::error_code setFeature(const std::uint8_t* buffer, std::size_t length);
+    ///
+    /// A `stop` that is set fails the call with 995 before it starts; one set while the call
+    /// waits for the device ends the wait with 995 on a backend that can leave a request (the
+    /// simulator's; a hidraw ioctl under way runs to the kernel's own limit).
+    std::error_code getFeature(std::uint8_t* buffer, std::size_t length,
+                               const StopEvent* stop = nullptr);
+    /// 87 for no buffer or length 0; 31 when the device takes fewer than `length` bytes;
+    /// `stop` as for getFeature.
+    std::error_code setFeature(const std::uint8_t* buffer, std::size_t length,
+                               const StopEvent* stop = nullptr);
     /// Blocks until input arrives, the device fails, or `stop` is set. No buffer, or none
     /// to read into, fails with 1784 before anything starts.
     HidReadResult read(std::uint8_t* buffer, std::size_t capacity, const StopEvent& stop);
@@ -152,11 +159,12 @@ protected:
     virtual std::error_code platformAttributes(HidAttributes& attributes) = 0;
     virtual std::error_code platformValueCaps(HidReportKind kind,
                                               std::vector<HidValueCap>& out) = 0;
-    /// `buffer` is non-null and `length` non-zero; `received` is how many bytes came.
+    /// `buffer` is non-null and `length` non-zero; `received` is how many bytes came. `stop`,
+    /// when given, was not set when the call started.
     virtual std::error_code platformGetFeature(std::uint8_t* buffer, std::size_t length,
-                                               std::size_t& received) = 0;
+                                               std::size_t& received, const StopEvent* stop) = 0;
     virtual std::error_code platformSetFeature(const std::uint8_t* buffer, std::size_t length,
-                                               std::size_t& sent) = 0;
+                                               std::size_t& sent, const StopEvent* stop) = 0;
     virtual HidReadResult platformRead(std::uint8_t* buffer, std::size_t capacity,
                                        const StopEvent& stop) = 0;
 };

@@ -24,6 +24,11 @@ std::error_code unknownPipe() {
     return win32(Win32::ERROR_INVALID_PARAMETER_CODE);
 }
 
+// A request given up before it starts never reaches the device.
+bool stopped(const StopEvent* stop) {
+    return stop != nullptr && stop->isSet();
+}
+
 } // namespace
 
 std::error_code HidDevice::attributes(HidAttributes& attributes) {
@@ -39,23 +44,31 @@ std::error_code HidDevice::valueCaps(HidReportKind kind, std::vector<HidValueCap
     return {};
 }
 
-std::error_code HidDevice::getFeature(std::uint8_t* buffer, std::size_t length) {
+std::error_code HidDevice::getFeature(std::uint8_t* buffer, std::size_t length,
+                                      const StopEvent* stop) {
     if (buffer == nullptr || length == 0) {
         return win32(Win32::ERROR_INVALID_PARAMETER_CODE);
     }
+    if (stopped(stop)) {
+        return win32(Win32::ERROR_OPERATION_ABORTED_CODE);
+    }
     std::size_t received = 0;
-    if (const auto error = platformGetFeature(buffer, length, received)) {
+    if (const auto error = platformGetFeature(buffer, length, received, stop)) {
         return error;
     }
     return received < length ? win32(Win32::ERROR_GEN_FAILURE_CODE) : std::error_code{};
 }
 
-std::error_code HidDevice::setFeature(const std::uint8_t* buffer, std::size_t length) {
+std::error_code HidDevice::setFeature(const std::uint8_t* buffer, std::size_t length,
+                                      const StopEvent* stop) {
     if (buffer == nullptr || length == 0) {
         return win32(Win32::ERROR_INVALID_PARAMETER_CODE);
     }
+    if (stopped(stop)) {
+        return win32(Win32::ERROR_OPERATION_ABORTED_CODE);
+    }
     std::size_t sent = 0;
-    if (const auto error = platformSetFeature(buffer, length, sent)) {
+    if (const auto error = platformSetFeature(buffer, length, sent, stop)) {
         return error;
     }
     return sent < length ? win32(Win32::ERROR_GEN_FAILURE_CODE) : std::error_code{};

@@ -165,7 +165,7 @@ std::error_code HidrawDevice::platformValueCaps(HidReportKind kind, std::vector<
 }
 
 std::error_code HidrawDevice::platformGetFeature(std::uint8_t* buffer, std::size_t length,
-                                                 std::size_t& received) {
+                                                 std::size_t& received, const StopEvent*) {
     if (length > MaxFeatureLength) {
         return win32(Win32::ERROR_INVALID_PARAMETER_CODE);
     }
@@ -178,7 +178,7 @@ std::error_code HidrawDevice::platformGetFeature(std::uint8_t* buffer, std::size
 }
 
 std::error_code HidrawDevice::platformSetFeature(const std::uint8_t* buffer, std::size_t length,
-                                                 std::size_t& sent) {
+                                                 std::size_t& sent, const StopEvent*) {
     if (length > MaxFeatureLength) {
         return win32(Win32::ERROR_INVALID_PARAMETER_CODE);
     }

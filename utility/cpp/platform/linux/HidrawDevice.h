@@ -34,10 +34,11 @@ public:
 private:
     std::error_code platformAttributes(HidAttributes& attributes) override;
     std::error_code platformValueCaps(HidReportKind kind, std::vector<HidValueCap>& out) override;
+    // The ioctls cannot be left once under way: the kernel bounds them itself.
     std::error_code platformGetFeature(std::uint8_t* buffer, std::size_t length,
-                                       std::size_t& received) override;
+                                       std::size_t& received, const StopEvent* stop) override;
     std::error_code platformSetFeature(const std::uint8_t* buffer, std::size_t length,
-                                       std::size_t& sent) override;
+                                       std::size_t& sent, const StopEvent* stop) override;
     HidReadResult platformRead(std::uint8_t* buffer, std::size_t capacity,
                                const StopEvent& stop) override;
 

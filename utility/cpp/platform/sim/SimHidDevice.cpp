@@ -40,7 +40,7 @@ private:
     }
 
     std::error_code platformGetFeature(std::uint8_t* buffer, std::size_t length,
-                                       std::size_t& received) override {
+                                       std::size_t& received, const StopEvent* stop) override {
         if (length > SimWire::maxFrameBody / 2) {
             return win32(Win32::ERROR_INVALID_PARAMETER_CODE);
         }
@@ -48,7 +48,7 @@ private:
         Writer request;
         request.u8(buffer[0]).u32(static_cast<std::uint32_t>(length));
         Frame reply;
-        if (const auto error = call(Type::getFeature, request.take(), reply)) {
+        if (const auto error = call(Type::getFeature, request.take(), reply, stop)) {
             return error;
         }
         try {
@@ -67,7 +67,7 @@ private:
     }
 
     std::error_code platformSetFeature(const std::uint8_t* buffer, std::size_t length,
-                                       std::size_t& sent) override {
+                                       std::size_t& sent, const StopEvent* stop) override {
         if (length > SimWire::maxFrameBody / 2) {
             return win32(Win32::ERROR_INVALID_PARAMETER_CODE);
         }
@@ -75,7 +75,7 @@ private:
         Writer request;
         request.bytes(std::span(buffer, length));
         Frame reply;
-        if (const auto error = call(Type::setFeature, request.take(), reply)) {
+        if (const auto error = call(Type::setFeature, request.take(), reply, stop)) {
             return error;
         }
         try {
@@ -157,18 +157,25 @@ private:
         }
     }
 
-    // Sends under the lock; the error code when no answer comes.
-    std::error_code call(Type type, const std::vector<std::uint8_t>& payload, Frame& reply) {
+    // Sends under the lock; the error code when no answer comes. A request left because of
+    // `stop` fails with 995; its answer, should it come later, is skipped by the next call.
+    std::error_code call(Type type, const std::vector<std::uint8_t>& payload, Frame& reply,
+                         const StopEvent* stop) {
         if (gone_) {
             return win32(SimWire::Code::hidGone);
         }
-        switch (requests_.call(type, payload, reply, Clock::now() + answerTimeout)) {
+        std::vector<int> wake;
+        if (stop != nullptr) {
+            wake.push_back(stop->fd());
+        }
+        switch (requests_.call(type, payload, reply, Clock::now() + answerTimeout, wake)) {
         case Outcome::frame:
             return {};
         case Outcome::timeout:
             return win32(SimWire::Code::timeout);
-        case Outcome::closed:
         case Outcome::woken:
+            return win32(Win32::ERROR_OPERATION_ABORTED_CODE);
+        case Outcome::closed:
             break;
         }
         gone_ = true;
