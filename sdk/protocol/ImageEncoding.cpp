@@ -1,5 +1,7 @@
 #include "sdk/protocol/ImageEncoding.h"
 
+#include "sdk/usb/BulkWriteBound.h"
+
 #include "utility/cpp/Win32Error.h"
 
 #include <zlib.h>
@@ -388,10 +390,18 @@ std::uint32_t imageBlockSize(const ReportLengths* lengths) noexcept {
     return Protocol::imageBlockShortCapacity;
 }
 
-void transferImage(Protocol& protocol, EncodingMode mode, std::uint32_t imageBlockSize,
-                   std::span<const std::uint8_t> data, std::chrono::milliseconds retryInterval,
-                   const ProtocolHelper::Sleep& sleep) {
-    const auto modeByte = static_cast<std::uint8_t>(mode);
+std::chrono::milliseconds imageTransferBound(std::size_t bytes) noexcept {
+    return bulkWriteBound(bytes);
+}
+
+namespace {
+
+// A bulk stream goes in writes of this size: each is bounded on its own (bulkWriteBound), so a
+// pad that stops taking data, or a stop, ends the transfer within about a second and a half.
+constexpr std::size_t bulkWritePiece = 64 * 1024;
+
+// Refuses what could only fail once the pad has been switched to receiving.
+void checkTransfer(std::uint8_t modeByte, std::uint32_t imageBlockSize, std::size_t length) {
     if (!isValidEncodingMode(modeByte)) {
         throw std::out_of_range("invalid value for EncodingMode");
     }
@@ -401,22 +411,79 @@ void transferImage(Protocol& protocol, EncodingMode mode, std::uint32_t imageBlo
         throw std::out_of_range("image block size is out of range");
     }
     const bool bulk = (modeByte & bulkBit) != 0;
-    if (bulk && data.size() > std::numeric_limits<std::uint32_t>::max()) {
+    if (!bulk && imageBlockSize < minimumImageBlockSize) {
+        throw std::out_of_range("image block size " + std::to_string(imageBlockSize) +
+                                " is too small (a pad takes at least " +
+                                std::to_string(minimumImageBlockSize) + ")");
+    }
+    if (bulk && length > std::numeric_limits<std::uint32_t>::max()) {
         throw std::range_error("length is out of range");
     }
+}
+
+void throwIfStopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        throw stopped_error();
+    }
+}
+
+// The stream in pieces of at most `piece` bytes, each sent after the stop and the time bound
+// have been looked at.
+template <typename Send>
+void sendInPieces(std::span<const std::uint8_t> data, std::size_t piece,
+                  const std::stop_token& stop, Send&& send) {
+    const auto deadline = std::chrono::steady_clock::now() + imageTransferBound(data.size());
+    for (std::size_t offset = 0; offset < data.size(); offset += piece) {
+        throwIfStopped(stop);
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw Interface::timeout_error();
+        }
+        send(data.subspan(offset, std::min(piece, data.size() - offset)));
+    }
+}
+
+// A pad left in `image` refuses everything but more of the picture until it is reset;
+// EndImageData makes it drop what it has and be ready again.
+void endAbandonedTransfer(Protocol& protocol) noexcept {
+    try {
+        protocol.setEndImageData();
+    } catch (...) { // the failure that ended the transfer is the one to report
+    }
+}
+
+} // namespace
+
+void transferImage(Protocol& protocol, EncodingMode mode, std::uint32_t imageBlockSize,
+                   std::span<const std::uint8_t> data, std::chrono::milliseconds retryInterval,
+                   const ProtocolHelper::Sleep& sleep) {
+    transferImage(protocol, mode, imageBlockSize, data, retryInterval, sleep, {});
+}
+
+void transferImage(Protocol& protocol, EncodingMode mode, std::uint32_t imageBlockSize,
+                   std::span<const std::uint8_t> data, std::chrono::milliseconds retryInterval,
+                   const ProtocolHelper::Sleep& sleep, std::stop_token stop) {
+    const auto modeByte = static_cast<std::uint8_t>(mode);
+    checkTransfer(modeByte, imageBlockSize, data.size());
 
     ProtocolHelper::waitForStatusToSend(protocol, ReportId::StartImageData, opDirection::Set,
-                                        retryInterval, sleep);
-    protocol.setStartImageData(modeByte);
-    ProtocolHelper::waitForStatusToSend(protocol, ReportId::ImageDataBlock, opDirection::Set,
-                                        retryInterval, sleep);
-    if (bulk) {
-        protocol.transport().write(data.data(), static_cast<std::uint32_t>(data.size()));
-    } else {
-        for (std::size_t offset = 0; offset < data.size(); offset += imageBlockSize) {
-            protocol.setImageDataBlock(
-                data.subspan(offset, std::min<std::size_t>(imageBlockSize, data.size() - offset)));
+                                        retryInterval, sleep, stop);
+    try {
+        protocol.setStartImageData(modeByte);
+        ProtocolHelper::waitForStatusToSend(protocol, ReportId::ImageDataBlock, opDirection::Set,
+                                            retryInterval, sleep, stop);
+        if ((modeByte & bulkBit) != 0) {
+            sendInPieces(data, bulkWritePiece, stop, [&protocol](auto piece) {
+                protocol.transport().write(piece.data(), static_cast<std::uint32_t>(piece.size()));
+            });
+        } else {
+            sendInPieces(data, imageBlockSize, stop,
+                         [&protocol](auto block) { protocol.setImageDataBlock(block); });
         }
+    } catch (const Interface::device_removed_error&) {
+        throw; // nobody left to tell
+    } catch (...) {
+        endAbandonedTransfer(protocol);
+        throw;
     }
     protocol.setEndImageData();
 }

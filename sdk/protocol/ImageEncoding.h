@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <vector>
 
 namespace Tabrix::Kiv {
@@ -116,19 +117,45 @@ KIV_EXPORT ImageStream prepareForTransfer(EncodingMode mode, std::vector<std::ui
 /// 253 by default; the table's entry for 0x26 minus 3 when the table is given and that entry > 3.
 KIV_EXPORT std::uint32_t imageBlockSize(const ReportLengths* lengths) noexcept;
 
-/// waitForStatusToSend(0x25, Set), StartImageData, waitForStatusToSend(0x26, Set), then one bulk
-/// write (mode bit 0x10) or ImageDataBlocks of at most imageBlockSize bytes with no wait between,
-/// then EndImageData. An empty stream sends no block. `sleep` as in ProtocolHelper (empty: sleep
-/// the thread).
+/// The fewest data bytes a transfer puts in one ImageDataBlock: the short report's 253, which
+/// every pad takes. A pad whose report-length table lists a shorter report would need a
+/// report for every few bytes (768,000 of them for an 800x480 colour picture in 1-byte
+/// blocks); its pictures are refused instead.
+inline constexpr std::uint32_t minimumImageBlockSize = Protocol::imageBlockShortCapacity;
+
+/// How long the data of a transfer may take, ImageDataBlocks or one bulk write: a second plus
+/// the bytes at 100 kB/s, well below what any pad moves. Past it the pad counts as no longer
+/// taking the picture (Interface::timeout_error).
+KIV_EXPORT std::chrono::milliseconds imageTransferBound(std::size_t bytes) noexcept;
+
+/// waitForStatusToSend(0x25, Set), StartImageData, waitForStatusToSend(0x26, Set), then bulk
+/// writes of up to 64 KiB (mode bit 0x10; each bounded by the transport, so that a pad that
+/// stops taking data is given up on soon) or ImageDataBlocks of at most imageBlockSize bytes,
+/// with no wait between, then EndImageData. An empty stream sends no block. `sleep` as in
+/// ProtocolHelper (empty: sleep the thread).
 ///
 /// Refused before anything reaches the pad: a mode outside the seven (std::out_of_range
 /// "invalid value for EncodingMode"), an imageBlockSize of 0 or above
-/// Protocol::imageBlockLongCapacity (std::out_of_range "image block size is out of range"), and
-/// a stream longer than a bulk write can carry (std::range_error "length is out of range").
-/// Failures of the waits and of the transport propagate as they are; nothing is undone.
+/// Protocol::imageBlockLongCapacity (std::out_of_range "image block size is out of range"), one
+/// below minimumImageBlockSize for a mode sent in blocks (std::out_of_range "image block size
+/// N is too small (a pad takes at least 253)"), and a stream longer than a bulk write can carry (std::range_error
+/// "length is out of range").
+///
+/// Data that outlasts imageTransferBound ends the transfer with Interface::timeout_error.
+/// Failures of the waits and of the transport propagate as they are. A transfer that fails
+/// once StartImageData has been tried is ended with a best-effort EndImageData, so that the
+/// pad drops the partial picture and is ready again (not when the pad has gone); what that
+/// clean-up meets is not reported, the first failure is.
 KIV_EXPORT void transferImage(Protocol& protocol, EncodingMode mode, std::uint32_t imageBlockSize,
                               std::span<const std::uint8_t> data,
                               std::chrono::milliseconds retryInterval,
                               const ProtocolHelper::Sleep& sleep = {});
+
+/// The same, left with stopped_error (after the clean-up above) as soon as `stop` is asked
+/// for: during the waits and before each block or bulk write (one under way is not cut short).
+KIV_EXPORT void transferImage(Protocol& protocol, EncodingMode mode, std::uint32_t imageBlockSize,
+                              std::span<const std::uint8_t> data,
+                              std::chrono::milliseconds retryInterval,
+                              const ProtocolHelper::Sleep& sleep, std::stop_token stop);
 
 } // namespace Tabrix::Kiv

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stop_token>
 
 namespace Tabrix::Kiv {
 
@@ -152,6 +153,13 @@ private:
     Interface* interface_;
 };
 
+/// A wait or a picture transfer left because its caller asked it to stop (a signal, a time
+/// limit of the program's own, a closing window) before the pad was done.
+class KIV_EXPORT stopped_error : public runtime_error {
+public:
+    stopped_error() : runtime_error("stopped_error") {}
+};
+
 /// The bit of a status code in the catalogue masks; std::logic_error for other codes.
 KIV_EXPORT std::uint8_t statusBit(Protocol::Status status);
 
@@ -171,6 +179,13 @@ KIV_EXPORT void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId,
                                     const Sleep& sleep = {});
 KIV_EXPORT void waitForReady(Protocol& protocol, std::chrono::milliseconds retryDelay,
                              const Sleep& sleep = {});
+/// The same waits, left with stopped_error as soon as `stop` is asked for: before a read, and
+/// during a pause when `sleep` is empty (a given `sleep` is called as it is, then `stop` seen).
+KIV_EXPORT void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId,
+                                    opDirection direction, std::chrono::milliseconds retryDelay,
+                                    const Sleep& sleep, std::stop_token stop);
+KIV_EXPORT void waitForReady(Protocol& protocol, std::chrono::milliseconds retryDelay,
+                             const Sleep& sleep, std::stop_token stop);
 
 /// Device commands. Each leaves any wait before it to the caller, whose rule differs by tool.
 /// Erase the screen, then wait until the pad is ready again.

@@ -1,6 +1,7 @@
 #include "sdk/protocol/Protocol.h"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace Tabrix::Kiv::ProtocolHelper {
 
@@ -9,25 +10,38 @@ namespace {
 // Reads after the first one; 26 reads and 25 pauses in all.
 constexpr int statusRetries = 25;
 
-void sleepThread(std::chrono::milliseconds delay) {
-    std::this_thread::sleep_for(delay);
+// The thread's pause, cut short by `stop`.
+void sleepUnlessStopped(std::chrono::milliseconds delay, const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, delay, [] { return false; });
+}
+
+void throwIfStopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        throw stopped_error();
+    }
 }
 
 // Reads the status until `allows` accepts it. Nothing is locked here, so the pauses hold
 // up no other thread.
 template <typename Allows>
 void pollStatus(Protocol& protocol, std::chrono::milliseconds delay, const Sleep& sleep,
-                Allows&& allows) {
-    const Sleep threadSleep = sleepThread;
-    const Sleep& pauseFor = sleep ? sleep : threadSleep;
+                const std::stop_token& stop, Allows&& allows) {
     for (int retries = statusRetries;; --retries) {
+        throwIfStopped(stop);
         if (allows(protocol.getStatus().statusCode)) {
             return;
         }
         if (retries == 0) {
             throw Interface::timeout_error();
         }
-        pauseFor(delay);
+        if (sleep) {
+            sleep(delay);
+        } else {
+            sleepUnlessStopped(delay, stop);
+        }
     }
 }
 
@@ -35,14 +49,25 @@ void pollStatus(Protocol& protocol, std::chrono::milliseconds delay, const Sleep
 
 void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId, opDirection direction,
                          std::chrono::milliseconds delay, const Sleep& sleep) {
+    waitForStatusToSend(protocol, reportId, direction, delay, sleep, {});
+}
+
+void waitForStatusToSend(Protocol& protocol, std::uint8_t reportId, opDirection direction,
+                         std::chrono::milliseconds delay, const Sleep& sleep,
+                         std::stop_token stop) {
     const auto mask = statusMask(reportId, direction);
-    pollStatus(protocol, delay, sleep,
+    pollStatus(protocol, delay, sleep, stop,
                [mask](Protocol::Status status) { return (statusBit(status) & mask) != 0; });
 }
 
 void waitForReady(Protocol& protocol, std::chrono::milliseconds delay, const Sleep& sleep) {
+    waitForReady(protocol, delay, sleep, {});
+}
+
+void waitForReady(Protocol& protocol, std::chrono::milliseconds delay, const Sleep& sleep,
+                  std::stop_token stop) {
     // Codes outside the status table are not rejected here: they are simply not ready.
-    pollStatus(protocol, delay, sleep,
+    pollStatus(protocol, delay, sleep, stop,
                [](Protocol::Status status) { return status == Protocol::Status::ready; });
 }
 

@@ -317,11 +317,12 @@ const std::map<std::string, Option, std::less<>>& options() {
               pad.hasLengthTable = yesNo(key, value);
           }}},
         {"block",
-         {"full length of the long ImageDataBlock report, 256 or 2560",
+         {"full length of the long ImageDataBlock report: 256 or 2560 as pads have it, or any "
+          "other from 4 to 2560 for a pad whose table and descriptor list an odd one",
           [](PadDescription& pad, auto key, auto value) {
               const auto length = number(key, value, 2560);
-              if (length != 256 && length != 2560) {
-                  fail(key, value, "expected 256 or 2560");
+              if (length < 4) {
+                  fail(key, value, "expected 4 to 2560 (256 or 2560 as pads have it)");
               }
               pad.imageBlockLength = static_cast<std::uint16_t>(length);
           }}},

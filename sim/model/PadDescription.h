@@ -58,8 +58,9 @@ struct PadDescription {
     std::string eserial = "KIVM320000001"; // 13 bytes, any bytes
     Encryption encryption = Encryption::none;
 
-    bool hasLengthTable = true;            // answers report 0xFF
-    std::uint16_t imageBlockLength = 256;  // full length of the long ImageDataBlock: 256 or 2560
+    bool hasLengthTable = true; // answers report 0xFF
+    // Full length of the long ImageDataBlock: 256 or 2560, or from 4 up for an odd pad.
+    std::uint16_t imageBlockLength = 256;
     std::set<std::uint8_t> penModes{0, 1}; // accepted PenReportMode values (0 is the default)
     std::set<std::uint8_t> withoutReports; // catalogue ids this pad does not know
 

@@ -52,16 +52,20 @@ const std::string hostileMono = "mono,model=\\x1b]2;P\\x07\\x1b[J,eserial=\\x1b[
 const std::string hostileModel = "?]2;P??[J  fw: 1.0a - ";
 const std::string noTlsLibraries = "cannot connect as TLS dll not present: kivsim/tls/tls";
 
-// A cell's pad is a kivsim pad description; its name is the preset it starts with.
-std::string padName(const std::string& pad) {
-    return pad.substr(0, pad.find(','));
+const std::string tinyBlock = failed + "image block size 1 is too small (a pad takes at least 253)";
+
+// A cell's pad is a preset, or a preset with keys after it ("mono,block=4"): its name is the
+// preset's.
+std::string padName(const std::string& description) {
+    return description.substr(0, description.find(','));
 }
 
 // What wipecon prints for each pad once the pad is healed.
-std::string wipedLine(const std::string& pad) {
-    if (pad == hostileMono) {
+std::string wipedLine(const std::string& description) {
+    if (description == hostileMono) {
         return monoId + hostileModel + "done";
     }
+    const std::string pad = padName(description);
     if (pad == "mono") {
         return monoId + monoModel + "done";
     }
@@ -95,8 +99,8 @@ const Program sign{"sign", Kind::sign, ""};
 
 struct Cell {
     Program program;
-    std::string fault; // the test's name after the program's
-    std::vector<std::string> pads;
+    std::string fault;             // the test's name after the program's
+    std::vector<std::string> pads; // kivsim --pad descriptions
     // `kivsim ctl` commands before the program starts (an armed unplug fires at its moment);
     // for inkview, `during` ones once every row shows pen data.
     std::vector<std::string> before;
@@ -110,9 +114,6 @@ struct Cell {
     std::vector<std::string> expected;
     int exitCode = 0;
     std::chrono::seconds limit = 20s;
-    // A picture cut off by a refused block leaves the pad receiving it: nothing but a reset
-    // (or a power cycle) brings it back, so the next program after the fault is refreshcon.
-    bool leftReceivingAPicture = false;
 };
 
 // A row: the fault's name, the pads, the `kivsim ctl` commands before the run, what the
@@ -135,11 +136,6 @@ Cell heldExclusively(Cell cell, std::string path) {
 
 Cell withoutTls(Cell cell) {
     cell.withoutTls = true;
-    return cell;
-}
-
-Cell receivingAPicture(Cell cell) {
-    cell.leftReceivingAPicture = true;
     return cell;
 }
 
@@ -172,6 +168,8 @@ private:
 
 const std::string mono = "mono";
 const std::string heldMono = "kivsim/mono/hid";
+// A pad whose report-length table lists a 4-byte ImageDataBlock: one byte a report.
+const std::string tinyBlockMono = "mono,block=4";
 
 // The runner programs' status when a pad's line says it failed.
 constexpr int padFailed = 1;
@@ -190,8 +188,13 @@ std::vector<Cell> identifyCells() {
     add(row("StatusStuckBusy", {mono}, {"busy mono"}, {monoId + monoModel + timedOut}, padFailed));
     // A TLS pad's out-of-band status stays busy too: the session never opens.
     add(row("TlsStatusStuckBusy", {"tls"}, {"busy tls"}, {"kivsim/tls/tls" + timedOut}, padFailed));
-    add(receivingAPicture(row("RefusedImageBlock", {mono}, {"refuse mono 0x26"},
-                              {monoId + monoModel + notFunctioning}, padFailed)));
+    // The cut-off picture is ended: once healed, the pad serves the next program.
+    add(row("RefusedImageBlock", {mono}, {"refuse mono 0x26"},
+            {monoId + monoModel + notFunctioning}, padFailed));
+    add(row("TinyImageBlock", {tinyBlockMono}, {}, {monoId + monoModel + tinyBlock}, padFailed));
+    // The picture is given up after its first 64 KiB write's bound: 1 s plus 0.66 s.
+    add(row("StalledBulkPipe", {"colour"}, {"stall colour out"},
+            {colourId + colourModel + timedOut}, padFailed));
     add(row("SilentCapability", {mono}, {"silent mono 0x09"}, {monoId + semaphoreTimeout},
             padFailed));
     // A TLS request is given up after its answer time.
@@ -302,12 +305,15 @@ std::vector<Cell> padcastCells() {
             {padcastBox("Error: timeout_error"), "tls: " + white}, 255));
     add(row("TlsSilentCapability", {"tls"}, {"silent tls 0x09"},
             {padcastBox("Error: timeout_error"), "tls: " + white}, 255));
-    add(receivingAPicture(
-        row("RefusedImageBlock", {mono}, {"refuse mono 0x26"},
+    add(row("RefusedImageBlock", {mono}, {"refuse mono 0x26"},
             {padcastBox("Error: win32api:31\nA device attached to the system is not functioning.\n"
                         "HidD_SetFeature"),
              "mono: " + white},
-            31)));
+            31));
+    add(row("TinyImageBlock", {tinyBlockMono}, {},
+            {padcastBox("Error: image block size 1 is too small (a pad takes at least 253)"),
+             "mono: " + white},
+            255));
     add(row("SilentCapability", {mono}, {"silent mono 0x09"},
             {padcastBox(
                  "Error: win32api:121\nThe semaphore timeout period has expired.\nHidD_GetFeature"),
@@ -323,9 +329,9 @@ std::vector<Cell> padcastCells() {
             255));
     add(row("SlowBulkPipe", {"colour"}, {"slow colour 400000"},
             {"colour: picture in 24-bit colour over bulk"}));
-    // The picture's bulk write is given up after 1 s plus its bytes at 100 kB/s.
-    add(receivingAPicture(row("StalledBulkPipe", {"colour"}, {"stall colour out"},
-                              {padcastBox("Error: timeout_error"), "colour: " + white}, 255)));
+    // The picture is given up after its first 64 KiB write's bound: 1 s plus 0.66 s.
+    add(row("StalledBulkPipe", {"colour"}, {"stall colour out"},
+            {padcastBox("Error: timeout_error"), "colour: " + white}, 255));
     add(row("TlsStalledOut", {"tls"}, {"stall tls out"},
             {padcastBox("Error: timeout_error"), "tls: " + white}, 255));
     add(heldExclusively(row("HeldByAnotherProcess", {mono}, {}, {"mono: " + white}), heldMono));
@@ -412,9 +418,15 @@ std::vector<Cell> signCells() {
             1));
     add(row("GarbledInformation", {mono}, {"garble mono 0x08"},
             {readFailed + "report id doesn't match the id asked for"}, 1));
-    add(receivingAPicture(
-        row("RefusedImageBlock", {mono}, {"refuse mono 0x26"},
-            {said + "sending the prompt screen failed: " + setNotFunctioning, clearFailed}, 1)));
+    // The cut-off picture is ended, so the pad takes the clearing after it.
+    add(row("RefusedImageBlock", {mono}, {"refuse mono 0x26"},
+            {said + "sending the prompt screen failed: " + setNotFunctioning}, 1));
+    add(row("TinyImageBlock", {tinyBlockMono}, {},
+            {said + "sending the prompt screen failed: image block size 1 is too small (a pad "
+                    "takes at least 253)"},
+            1));
+    add(row("StalledBulkPipe", {"colour"}, {"stall colour out"},
+            {said + "sending the prompt screen failed: timeout_error"}, 1));
     // Without a pen mode the plain pen reports still come: the capture runs until its time.
     add(row("RefusedPenMode", {mono}, {"refuse mono 0x32"},
             {said + "no OK within " + signTimeout + " s; nothing written"}, 4));
@@ -532,7 +544,7 @@ protected:
             arguments.push_back(KIV_DEMO_PICTURE);
         }
         if (cell.program.kind == Kind::sign) {
-            const std::string& pad = cell.pads.front();
+            const std::string pad = padName(cell.pads.front());
             arguments = {"--headless",
                          "--timeout",
                          signTimeout,
@@ -542,7 +554,7 @@ protected:
                          pad == "tls" ? "kivsim/tls/tls" : "kivsim/" + pad + "/hid"};
             // No signer's pen presses a button by chance.
             for (const auto& each : cell.pads) {
-                sim.control("sign " + each + " pause 1");
+                sim.control("sign " + padName(each) + " pause 1");
             }
         }
         const auto started = Clock::now();
@@ -577,7 +589,8 @@ protected:
                 }
             }
             const std::string list = sim.control("list");
-            for (const auto& pad : cell.pads) {
+            for (const auto& description : cell.pads) {
+                const std::string pad = padName(description);
                 said.push_back(pad + ": " + screenOf(list, pad));
             }
             EXPECT_EQ(joined(said), joined(cell.expected));
@@ -663,15 +676,6 @@ protected:
         // busy by a command settles.
         for (const auto& pad : pads) {
             EXPECT_TRUE(sim.waitFor("idle " + padName(pad))) << sim.control("list");
-        }
-        if (cell.leftReceivingAPicture) {
-            const ProgramResult reset =
-                ProgramRun("refreshcon", {}, consoleEnvironment(sim.directory())).wait(20s);
-            std::vector<std::string> resetLines;
-            for (const auto& pad : pads) {
-                resetLines.push_back((pad == "colour" ? colourId : monoId) + "done");
-            }
-            EXPECT_EQ(reset.out, consoleOutput(refreshcon.caption, resetLines));
         }
         std::vector<std::string> lines;
         for (const auto& pad : pads) {

@@ -13,8 +13,10 @@
 #include <functional>
 #include <random>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 using namespace Tabrix::Kiv;
@@ -652,11 +654,30 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ImageTransfer, BulkModesSendTheWholeStreamInOneWrite) {
     pad.setSupportsWrite(true);
     const auto data = randomBytes(800 * 3 * 5 + 1);
-    transfer(EncodingMode::colour24Bulk, 253, data);
+    // The block size, however small, is not used: a pad with a bulk pipe gets its picture.
+    transfer(EncodingMode::colour24Bulk, 1, data);
 
     EXPECT_EQ(pad.writes(), std::vector<Report>{data});
     EXPECT_EQ(setIds(), (Bytes{0x25, 0x27}));
     EXPECT_EQ(pad.sets().front().report, (Report{0x25, 0x14}));
+}
+
+// Each write is bounded on its own: a pad that stops taking data is given up on after one
+// piece's bound, not the whole picture's.
+TEST_F(ImageTransfer, ALargeBulkStreamGoesIn64KiBWrites) {
+    pad.setSupportsWrite(true);
+    const auto data = randomBytes(3 * 65536 + 8192);
+    transfer(EncodingMode::colour24Bulk, 253, data);
+
+    const auto writes = pad.writes();
+    ASSERT_EQ(writes.size(), 4u);
+    Bytes joined;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_EQ(writes[i].size(), i < 3 ? 65536u : 8192u) << "write " << i;
+        joined.insert(joined.end(), writes[i].begin(), writes[i].end());
+    }
+    EXPECT_EQ(joined, data);
+    EXPECT_EQ(setIds(), (Bytes{0x25, 0x27}));
 }
 
 TEST_F(ImageTransfer, AnEmptyStreamStillStartsAndEnds) {
@@ -688,7 +709,7 @@ TEST_F(ImageTransfer, WaitsOnlyBeforeStartAndBeforeTheFirstBlock) {
 TEST_F(ImageTransfer, APadThatNeverTakesTheStreamTimesOutWithoutABlock) {
     pad.scriptStatusAfterSet(ReportId::StartImageData, {0x02});
     EXPECT_THROW(transfer(EncodingMode::colour16, 253, randomBytes(600)), Interface::timeout_error);
-    EXPECT_EQ(setIds(), Bytes{0x25});
+    EXPECT_EQ(setIds(), (Bytes{0x25, 0x27})); // ended, in case it starts taking it later
 }
 
 namespace {
@@ -697,7 +718,7 @@ struct FailureCase {
     const char* name;
     EncodingMode mode;
     std::function<void(FakePad&)> inject;
-    Bytes setsAccepted;
+    Bytes setsAccepted; // a transfer cut off is ended (0x27), so the pad is ready again
     std::size_t blocksTried;
 };
 
@@ -709,7 +730,7 @@ std::exception_ptr ioError() {
 
 } // namespace
 
-TEST_P(TransferFailures, PropagateAndStopTheSequence) {
+TEST_P(TransferFailures, PropagateStopTheSequenceAndEndThePicture) {
     const auto& c = GetParam();
     pad.setSupportsWrite(true);
     c.inject(pad);
@@ -724,11 +745,21 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Start",
                     EncodingMode::colour16,
                     [](FakePad& pad) { pad.failSet(ioError(), 1, ReportId::StartImageData); },
-                    {},
+                    {0x27},
                     0},
         FailureCase{"SecondBlock",
                     EncodingMode::colour16,
                     [](FakePad& pad) { pad.failSet(ioError(), 2, ReportId::ImageDataBlock); },
+                    {0x25, 0x26, 0x27},
+                    2},
+        // The clean-up's own failure is not the one reported.
+        FailureCase{"SecondBlockAndTheEndToo",
+                    EncodingMode::colour16,
+                    [](FakePad& pad) {
+                        pad.failSet(ioError(), 2, ReportId::ImageDataBlock);
+                        pad.failSet(std::make_exception_ptr(Interface::timeout_error()), 1,
+                                    ReportId::EndImageData);
+                    },
                     {0x25, 0x26},
                     2},
         FailureCase{"End",
@@ -739,7 +770,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BulkWrite",
                     EncodingMode::colour24Bulk,
                     [](FakePad& pad) { pad.failWrite(ioError()); },
-                    {0x25},
+                    {0x25, 0x27},
                     0}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
@@ -775,5 +806,94 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"Mode0x06", 0x06, 253, "invalid value for EncodingMode"},
                     RefusalCase{"BlockSize0", 0x00, 0, "image block size is out of range"},
                     RefusalCase{"BlockSize2558", 0x02, 2558, "image block size is out of range"},
+                    // A pad listing a 4-byte ImageDataBlock would take a report for each byte.
+                    RefusalCase{"BlockSize1", 0x02, 1,
+                                "image block size 1 is too small (a pad takes at least 253)"},
+                    RefusalCase{"BlockSize252", 0x04, 252,
+                                "image block size 252 is too small (a pad takes at least 253)"},
                     RefusalCase{"BulkBlockSize0", 0x14, 0, "image block size is out of range"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+namespace {
+
+// A pad that takes its time over every Set, and lets a test act at the Nth data block.
+class PacedPad : public FakePad {
+public:
+    void set(const std::uint8_t* buffer, std::uint32_t length) override {
+        if (length > 0 && buffer[0] == ReportId::ImageDataBlock) {
+            ++blocks_;
+            if (blocks_ == actAtBlock && act) {
+                act();
+            }
+            std::this_thread::sleep_for(pace);
+        }
+        FakePad::set(buffer, length);
+    }
+
+    std::chrono::milliseconds pace{0};
+    std::size_t actAtBlock = 0;
+    std::function<void()> act;
+
+private:
+    std::size_t blocks_ = 0;
+};
+
+class EndedTransfer : public testing::Test {
+protected:
+    Bytes setIds() const {
+        Bytes ids;
+        for (const auto& record : pad.sets()) {
+            ids.push_back(record.reportId());
+        }
+        return ids;
+    }
+
+    PacedPad pad;
+    Protocol protocol{pad};
+};
+
+} // namespace
+
+TEST_F(EndedTransfer, AStopEndsTheBlocksAndThePicture) {
+    std::stop_source stop;
+    pad.actAtBlock = 3;
+    pad.act = [&stop] {
+        stop.request_stop();
+    };
+    EXPECT_THROW(transferImage(protocol, EncodingMode::colour16, 253, randomBytes(253 * 40), 50ms,
+                               {}, stop.get_token()),
+                 stopped_error);
+    EXPECT_EQ(pad.setCount(ReportId::ImageDataBlock), 3u);
+    EXPECT_EQ(setIds(), (Bytes{0x25, 0x26, 0x26, 0x26, 0x27}));
+}
+
+TEST_F(EndedTransfer, AStopAskedBeforeSendsNothing) {
+    pad.setSupportsWrite(true);
+    std::stop_source stop;
+    stop.request_stop();
+    // Asked before: nothing of a picture reaches the pad.
+    EXPECT_THROW(transferImage(protocol, EncodingMode::colour24Bulk, 253, randomBytes(3000), 50ms,
+                               {}, stop.get_token()),
+                 stopped_error);
+    EXPECT_TRUE(pad.sets().empty());
+    EXPECT_TRUE(pad.writes().empty());
+}
+
+TEST_F(EndedTransfer, BlocksThatOutlastTheBoundEndWithATimeout) {
+    // 100 blocks at 20 ms each: 2 s for 25,300 bytes, where 1.25 s is allowed.
+    pad.pace = 20ms;
+    const Bytes data = randomBytes(253 * 100);
+    EXPECT_THROW(transferImage(protocol, EncodingMode::colour16, 253, data, 50ms),
+                 Interface::timeout_error);
+    EXPECT_LT(pad.setCount(ReportId::ImageDataBlock), 100u);
+    EXPECT_EQ(setIds().back(), 0x27);
+    EXPECT_EQ(imageTransferBound(data.size()), 1253ms);
+}
+
+TEST_F(EndedTransfer, APadThatLeftIsNotSentTheEnd) {
+    pad.failSet(std::make_exception_ptr(Interface::device_removed_error()), 2,
+                ReportId::ImageDataBlock);
+    EXPECT_THROW(transferImage(protocol, EncodingMode::colour16, 253, randomBytes(253 * 4), 50ms),
+                 Interface::device_removed_error);
+    EXPECT_EQ(pad.setCount(ReportId::EndImageData), 0u);
+}

@@ -8,8 +8,10 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -229,6 +231,35 @@ INSTANTIATE_TEST_SUITE_P(
                                     Tabrix::Win32::make_win32api_error(31), "HidD_GetFeature")),
                                 false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A pad that stays busy holds a wait for its 26 reads (1.25 s); a stop ends it at once, in a
+// pause or before a read, whichever it meets.
+TEST_F(StatusWaits, AStopEndsEitherWaitWithinItsPause) {
+    using Wait = std::function<void(std::stop_token)>;
+    const std::vector<std::pair<const char*, Wait>> waits{
+        {"ready",
+         [this](std::stop_token stop) {
+             ProtocolHelper::waitForReady(protocol, 50ms, {}, std::move(stop));
+         }},
+        {"send", [this](std::stop_token stop) {
+             ProtocolHelper::waitForStatusToSend(protocol, ReportId::StartImageData,
+                                                 opDirection::Set, 50ms, {}, std::move(stop));
+         }}};
+    for (const auto& [name, wait] : waits) {
+        pad.scriptStatus(repeated(0x02, 40));
+        std::stop_source stop;
+        std::jthread stopper([&stop] {
+            std::this_thread::sleep_for(120ms);
+            stop.request_stop();
+        });
+        // Not timeout_error: the stop came long before the 26 reads were done.
+        EXPECT_THROW(wait(stop.get_token()), stopped_error) << name;
+
+        const std::size_t reads = statusReads();
+        EXPECT_THROW(wait(stop.get_token()), stopped_error) << name;
+        EXPECT_EQ(statusReads(), reads) << name << ": read after the stop";
+    }
+}
 
 TEST_F(StatusWaits, PlainOverloadAndEmptySleepSleepTheThread) {
     pad.scriptStatus({0x02, 0x02, 0x00});

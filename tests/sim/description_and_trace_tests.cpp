@@ -4,6 +4,7 @@
 #include "sim/model/PadDescription.h"
 #include "sim/model/PadModel.h"
 #include "sim/model/PenTrace.h"
+#include "sim/model/Reports.h"
 #include "utility/cpp/platform/HidReportDescriptor.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,19 @@ TEST(PadDescription, PresetThenOptions) {
     EXPECT_EQ(pad.kind, PadKind::hid);
     EXPECT_EQ(pad.encryption, Encryption::v1);
     EXPECT_EQ(pad.reportRate, 0);
+}
+
+// A pad may list an odd ImageDataBlock length, down to one data byte a report; the short
+// 256-byte report is taken all the same.
+TEST(PadDescription, AnOddImageBlockLengthIsTheReportsLength) {
+    for (const std::uint16_t length : {4, 300, 2560}) {
+        const auto pad = parsePadDescription("block=" + std::to_string(length));
+        EXPECT_EQ(pad.imageBlockLength, length);
+        const ReportTable reports(pad);
+        EXPECT_EQ(reports.featureLength(0x26), length);
+        EXPECT_TRUE(reports.lengthFits(0x26, length));
+        EXPECT_TRUE(reports.lengthFits(0x26, 256));
+    }
 }
 
 // The Capability report has one byte for the rate: a faster pad says 255 there.
@@ -165,7 +179,8 @@ TEST(PadDescription, BadDescriptionsNameTheItem) {
         {"model=ABCDEFGH\\x00\\x01", "at most 9 bytes"},
         {"eserial=\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b",
          "at most 13"},
-        {"block=300", "256 or 2560"},
+        {"block=3", "4 to 2560"},
+        {"block=2561", "larger than 2560"},
         {"penmodes=2", "mode 2"},
         {"penmodes=7", "larger than 3"},
         {"without=3", "without Status"},

@@ -3,6 +3,9 @@
 #include "sdk/protocol/Protocol.h"
 #include "sdk/tls/InterfaceTLS.h"
 
+#include <exception>
+#include <stdexcept>
+
 namespace Tabrix::Kivutilities {
 namespace {
 
@@ -12,6 +15,29 @@ using ProtocolHelper::statusRetryDelay;
 
 // The pad that is reset out of band, by its out-of-band command 4.
 constexpr std::uint16_t outOfBandResetProduct = 0xA9;
+
+// A refused erase says only that the pad refused it. A pad left in the middle of a picture (by a
+// program that ended without ending it) refuses everything but the rest of the picture, until
+// a soft reset; that is named instead.
+void eraseNamingAPictureLeftOpen(Protocol& protocol) {
+    try {
+        ProtocolHelper::eraseScreen(protocol, statusRetryDelay);
+    } catch (const Kiv::Interface::device_removed_error&) {
+        throw;
+    } catch (const std::exception&) {
+        const std::exception_ptr refusal = std::current_exception();
+        bool receivingAPicture = false;
+        try {
+            receivingAPicture = protocol.getStatus().statusCode == Protocol::Status::image;
+        } catch (const std::exception&) { // the refusal is the failure to report
+        }
+        if (receivingAPicture) {
+            throw std::runtime_error("EraseScreen refused: the pad is in the middle of a "
+                                     "picture (status 1, image) until a soft reset");
+        }
+        std::rethrow_exception(refusal);
+    }
+}
 
 } // namespace
 
@@ -23,7 +49,7 @@ void clearAction(std::wostream& text, std::unique_ptr<Kiv::Interface>& transport
     writeModelAndFirmware(text, information, transport->getProductId());
     text << L" - ";
 
-    ProtocolHelper::eraseScreen(protocol, statusRetryDelay);
+    eraseNamingAPictureLeftOpen(protocol);
     text << L"done";
 }
 

@@ -78,7 +78,7 @@ void paintIdentificationScreen(QImage& picture, const PadIdentity& pad, const st
 }
 
 ScreenSent sendScreen(Kiv::Protocol& protocol, const PadIdentity& pad, std::uint32_t imageBlockSize,
-                      const std::function<void(QImage&)>& paint) {
+                      const std::function<void(QImage&)>& paint, std::stop_token stop) {
     // A screen no pad can have is refused before a picture is allocated for it.
     const auto [width, height] = Kiv::checkedScreenSize(pad.capability);
     QImage picture(width, height, QImage::Format_ARGB32_Premultiplied);
@@ -92,16 +92,19 @@ ScreenSent sendScreen(Kiv::Protocol& protocol, const PadIdentity& pad, std::uint
                                                       protocol.transport().supportsWrite(), true);
     const Kiv::ImageStream stream =
         Kiv::prepareForTransfer(mode, Kiv::encodePicture(picture, width, height, mode));
-    Kiv::transferImage(protocol, stream.mode, imageBlockSize, stream.data, statusRetryDelay);
-    Kiv::ProtocolHelper::waitForReady(protocol, statusRetryDelay);
+    Kiv::transferImage(protocol, stream.mode, imageBlockSize, stream.data, statusRetryDelay, {},
+                       stop);
+    Kiv::ProtocolHelper::waitForReady(protocol, statusRetryDelay, {}, std::move(stop));
     return ScreenSent::sent;
 }
 
 ScreenSent sendIdentificationScreen(Kiv::Protocol& protocol, const PadIdentity& pad,
-                                    const IdentificationText& identification) {
-    return sendScreen(protocol, pad, identification.imageBlockSize, [&](QImage& picture) {
-        paintIdentificationScreen(picture, pad, identification.text);
-    });
+                                    const IdentificationText& identification,
+                                    std::stop_token stop) {
+    return sendScreen(
+        protocol, pad, identification.imageBlockSize,
+        [&](QImage& picture) { paintIdentificationScreen(picture, pad, identification.text); },
+        std::move(stop));
 }
 
 } // namespace Tabrix::Kivutilities

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 // The picture rollcall and Identify paint on each pad: white, the identification text at the
@@ -32,15 +33,17 @@ enum class ScreenSent { sent, pictureNotAllocated };
 
 // Has `paint` draw onto a picture of the pad's screen size, encodes it in the pad's best format
 // (monochrome compressed when that is smaller), sends it in blocks of `imageBlockSize` and
-// waits until the pad is ready again. Failures as sendIdentificationScreen says.
+// waits until the pad is ready again. Failures as sendIdentificationScreen says; `stop` ends
+// the transfer and the wait with Kiv::stopped_error.
 ScreenSent sendScreen(Kiv::Protocol& protocol, const PadIdentity& pad, std::uint32_t imageBlockSize,
-                      const std::function<void(QImage&)>& paint);
+                      const std::function<void(QImage&)>& paint, std::stop_token stop = {});
 
 // Paints the screen, encodes it in the pad's best format (monochrome compressed when that is
 // smaller), sends it and waits until the pad is ready again. Only a picture that cannot be
 // allocated is answered instead of thrown; every failure of the pad or the encoder is thrown,
 // and a screen no pad can have is Kiv::screen_size_error before anything is allocated.
 ScreenSent sendIdentificationScreen(Kiv::Protocol& protocol, const PadIdentity& pad,
-                                    const IdentificationText& identification);
+                                    const IdentificationText& identification,
+                                    std::stop_token stop = {});
 
 } // namespace Tabrix::Kivutilities

@@ -5,6 +5,7 @@
 #include "utilities/identify/IdentificationScreen.h"
 #include "utilities/runner/DeviceActions.h"
 #include "utilities/runner/PadText.h"
+#include "utilities/runner/ProgramStop.h"
 #include "utilities/runner/WideText.h"
 
 #include <iomanip>
@@ -60,12 +61,12 @@ bool PadIdentity::colourCapable() const noexcept {
     return Kiv::isColourCapable(capability.encodingFlag);
 }
 
-PadIdentity readPadIdentity(Protocol& protocol) {
+PadIdentity readPadIdentity(Protocol& protocol, std::stop_token stop) {
     Kiv::Interface& transport = protocol.transport();
     PadIdentity pad;
     pad.productId = transport.getProductId();
     ProtocolHelper::waitForStatusToSend(protocol, ReportId::Information, Kiv::opDirection::Get,
-                                        statusRetryDelay);
+                                        statusRetryDelay, {}, std::move(stop));
     pad.capability = protocol.getCapability();
     pad.productId = transport.getProductId();
     pad.capability.encodingFlag =
@@ -142,12 +143,13 @@ IdentificationText composeIdentificationText(Protocol& protocol, const PadIdenti
 void identifyTablet(std::wostream& text, std::unique_ptr<Kiv::Interface>& transport,
                     TransportEnding ending) {
     Protocol protocol(*transport);
-    const PadIdentity pad = readPadIdentity(protocol);
+    const std::stop_token stop = programStop();
+    const PadIdentity pad = readPadIdentity(protocol, stop);
     writeSummary(text, pad);
     text << L" - ";
 
     const IdentificationText identification = composeIdentificationText(protocol, pad);
-    const ScreenSent sent = sendIdentificationScreen(protocol, pad, identification);
+    const ScreenSent sent = sendIdentificationScreen(protocol, pad, identification, stop);
     if (sent == ScreenSent::sent) {
         text << L"ok";
     } else {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <stop_token>
 #include <string>
 
 // The job of rollcall and Identify: ask each pad who it is, write a summary line, and paint
@@ -24,9 +25,9 @@ struct PadIdentity {
     [[nodiscard]] bool colourCapable() const noexcept;
 };
 
-// Waits until the pad answers, then reads capability, information, the encryption probes
-// and the Uid, in that order.
-PadIdentity readPadIdentity(Kiv::Protocol& protocol);
+// Waits until the pad answers (Kiv::stopped_error once `stop` is asked for), then reads
+// capability, information, the encryption probes and the Uid, in that order.
+PadIdentity readPadIdentity(Kiv::Protocol& protocol, std::stop_token stop = {});
 
 struct IdentificationText {
     std::wstring text;
@@ -44,6 +45,7 @@ void writeSummary(std::wostream& text, const PadIdentity& pad);
 // the run ends.
 enum class TransportEnding { disconnect, leaveToRunner };
 
+// The job; a stop of the program's (programStop) ends its waits and its picture.
 void identifyTablet(std::wostream& text, std::unique_ptr<Kiv::Interface>& transport,
                     TransportEnding ending);
 

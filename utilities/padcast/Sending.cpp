@@ -3,6 +3,7 @@
 #include "sdk/protocol/ImageEncoding.h"
 #include "sdk/protocol/Protocol.h"
 #include "utilities/padcast/Fitting.h"
+#include "utilities/runner/ProgramStop.h"
 #include "utility/cpp/Win32Error.h"
 
 #include <exception>
@@ -69,7 +70,8 @@ void checkFrame(const ImageOptions& options) {
 PadScreen readPadScreen(const ImageOptions& options, Kiv::Interface& transport) {
     Kiv::Protocol protocol(transport);
     Kiv::ProtocolHelper::waitForStatusToSend(protocol, Kiv::ReportId::Capability,
-                                             Kiv::opDirection::Get, statusRetryDelay);
+                                             Kiv::opDirection::Get, statusRetryDelay, {},
+                                             programStop());
     const Kiv::Protocol::Capability capability = protocol.getCapability();
     const Kiv::ScreenSize screen = Kiv::checkedScreenSize(capability);
     const std::uint16_t productId = transport.getProductId();
@@ -107,8 +109,8 @@ void sendPicture(const ImageOptions& options, const PictureSource& picture,
     Kiv::ReportLengths lengths{};
     const bool haveLengths = transport.getReportCountLengths(lengths);
     Kiv::transferImage(protocol, stream.mode, Kiv::imageBlockSize(haveLengths ? &lengths : nullptr),
-                       stream.data, statusRetryDelay);
-    Kiv::ProtocolHelper::waitForReady(protocol, statusRetryDelay);
+                       stream.data, statusRetryDelay, {}, programStop());
+    Kiv::ProtocolHelper::waitForReady(protocol, statusRetryDelay, {}, programStop());
     transport.disconnect();
 }
 
@@ -177,7 +179,8 @@ void clearAllPads(const PadSource& pads) {
 void clearPad(Kiv::Interface& transport) {
     Kiv::Protocol protocol(transport);
     Kiv::ProtocolHelper::waitForStatusToSend(protocol, Kiv::ReportId::EraseScreen,
-                                             Kiv::opDirection::Set, statusRetryDelay);
+                                             Kiv::opDirection::Set, statusRetryDelay, {},
+                                             programStop());
     Kiv::ProtocolHelper::eraseScreen(protocol, statusRetryDelay);
 }
 

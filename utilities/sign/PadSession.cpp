@@ -166,6 +166,7 @@ void PadSession::run() {
 
 void PadSession::stop() {
     stopping_ = true;
+    stopSource_.request_stop();
     const std::lock_guard lock(mutex_);
     if (transport_ != nullptr) {
         transport_->queueInterrupt();
@@ -213,8 +214,9 @@ template <typename Step> auto step(const char* what, Step&& work) {
 
 void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) {
     Kiv::Protocol protocol(transport);
-    const PadIdentity identity = step("reading the pad's Capability, Information and Uid",
-                                      [&] { return readPadIdentity(protocol); });
+    const PadIdentity identity = step("reading the pad's Capability, Information and Uid", [&] {
+        return readPadIdentity(protocol, stopSource_.get_token());
+    });
     const auto& capability = identity.capability;
     description_.path = toUtf8(pad_.path());
     description_.model = padText(identity.information.modelName);
@@ -233,10 +235,13 @@ void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) 
         Kiv::ReportLengths lengths{};
         const std::uint32_t blockSize =
             Kiv::imageBlockSize(transport.getReportCountLengths(lengths) ? &lengths : nullptr);
-        const ScreenSent sent = sendScreen(protocol, identity, blockSize, [&](QImage& picture) {
-            QPainter painter(&picture);
-            paintPrompt(painter, layout, text_, identity.colourCapable());
-        });
+        const ScreenSent sent = sendScreen(
+            protocol, identity, blockSize,
+            [&](QImage& picture) {
+                QPainter painter(&picture);
+                paintPrompt(painter, layout, text_, identity.colourCapable());
+            },
+            stopSource_.get_token());
         if (sent == ScreenSent::pictureNotAllocated) {
             throw std::runtime_error("the picture of the screen could not be allocated");
         }

@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 
 namespace Tabrix::Kivutilities::Sign {
@@ -94,6 +96,7 @@ private:
     PromptText text_;
     CaptureControl& control_;
     std::atomic<bool> stopping_{false};
+    std::stop_source stopSource_; // ends a status wait or the prompt's transfer at once
     std::atomic<bool> removed_{false};
     bool promptStarted_ = false;
     std::mutex mutex_; // stop() reaches the transport while run() replaces it
