@@ -122,9 +122,13 @@ int TlsSession::encrypt(const std::uint8_t* data, std::size_t length) {
 
 TlsSession::ReadState TlsSession::decrypt(SecretBytes& plain) {
     std::array<std::uint8_t, DecryptChunk> chunk{};
+    // OpenSSL leaves a record's plaintext in its own locals too; they lie below this frame.
     struct WipedAfter {
         std::array<std::uint8_t, DecryptChunk>& bytes;
-        ~WipedAfter() { wipe(bytes.data(), bytes.size()); }
+        ~WipedAfter() {
+            wipe(bytes.data(), bytes.size());
+            wipeStackBelow();
+        }
     } const wipedAfter{chunk};
     for (;;) {
         f_.ERR_clear_error();
