@@ -97,6 +97,8 @@ private:
         PenSamplePairCounts pairCounts;
         PenSampleCounts counts;
         SealedEvent sealed;
+        PenSampleTimeCountSequence frame; ///< a TLS pen frame: decrypted on the wire
+        EventPayload event{};             ///< a TLS event frame
 
         Scratch() = default;
         Scratch(const Scratch&) = delete;
@@ -107,6 +109,8 @@ private:
             wipe(&pairCounts, sizeof pairCounts);
             wipe(&counts, sizeof counts);
             wipe(&sealed, sizeof sealed);
+            wipe(&frame, sizeof frame);
+            wipe(event.data(), event.size());
         }
     };
 
@@ -127,7 +131,7 @@ private:
     template <typename It, typename Record, typename Slot>
     It handleSealed(It payload, std::size_t length, Scratch& scratch, Record& record, Slot slot);
 
-    template <typename It> std::pair<It, bool> handleFrame(It at, It end);
+    template <typename It> std::pair<It, bool> handleFrame(It at, It end, Scratch& scratch);
     template <typename It> std::pair<It, bool> handleHid(It at, It end, Scratch& scratch);
 };
 
@@ -151,7 +155,8 @@ It ReportHandler::handleSealed(It payload, std::size_t length, Scratch& scratch,
     return after;
 }
 
-template <typename It> std::pair<It, bool> ReportHandler::handleFrame(It at, It end) {
+template <typename It>
+std::pair<It, bool> ReportHandler::handleFrame(It at, It end, Scratch& scratch) {
     if (!hasBytes(at, end, frameHeaderLength)) {
         return {at, false};
     }
@@ -170,18 +175,16 @@ template <typename It> std::pair<It, bool> ReportHandler::handleFrame(It at, It 
     const It payload = header.position();
     const It frameEnd = std::next(at, static_cast<std::ptrdiff_t>(totalLength));
     switch (type) {
-    case FrameType::PenData: {
-        PenSampleTimeCountSequence record;
-        decodeReport(payload, frameEnd, record);
-        onPenSampleTimeCountSequence(record);
+    case FrameType::PenData:
+        decodeReport(payload, frameEnd, scratch.frame);
+        onPenSampleTimeCountSequence(scratch.frame);
+        wipe(&scratch.frame, sizeof scratch.frame);
         return {frameEnd, true};
-    }
-    case FrameType::Event: {
-        EventPayload event;
-        decodeReport(payload, frameEnd, event);
-        dispatchEvent(event);
+    case FrameType::Event:
+        decodeReport(payload, frameEnd, scratch.event);
+        dispatchEvent(scratch.event);
+        wipe(scratch.event.data(), scratch.event.size());
         return {frameEnd, true};
-    }
     default:
         return {at, false};
     }
@@ -239,7 +242,7 @@ std::pair<It, bool> ReportHandler::handleReport(It begin, It end, bool secure) {
     It at = begin;
     while (at != end) {
         if (secure) {
-            const auto [after, handled] = handleFrame(at, end);
+            const auto [after, handled] = handleFrame(at, end, scratch);
             if (!handled) {
                 return {at, true};
             }

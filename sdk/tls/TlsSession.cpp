@@ -48,7 +48,10 @@ TlsSession::TlsSession(const OpenSSL::Key& key, const OpenSSL::Certificate& cert
     }
     // No renegotiation: the pad's certificate was taken at the handshake, and a new handshake
     // inside the session could bring another; the pads never need one.
-    f_.SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+    // Plaintext cleansing: OpenSSL decrypts each record in place in its read buffer, where the
+    // pen data would stay after SSL_read has copied it out, and after SSL_free in the freed
+    // block. Every libssl.so.3 knows the option; the binding loads no older library.
+    f_.SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CLEANSE_PLAINTEXT);
     if (f_.SSL_CTX_use_certificate(context, certificate.get()) != 1) {
         throwLastError("SSL_CTX_use_certificate");
     }
@@ -119,9 +122,13 @@ int TlsSession::encrypt(const std::uint8_t* data, std::size_t length) {
 
 TlsSession::ReadState TlsSession::decrypt(SecretBytes& plain) {
     std::array<std::uint8_t, DecryptChunk> chunk{};
+    // OpenSSL leaves a record's plaintext in its own locals too; they lie below this frame.
     struct WipedAfter {
         std::array<std::uint8_t, DecryptChunk>& bytes;
-        ~WipedAfter() { wipe(bytes.data(), bytes.size()); }
+        ~WipedAfter() {
+            wipe(bytes.data(), bytes.size());
+            wipeStackBelow();
+        }
     } const wipedAfter{chunk};
     for (;;) {
         f_.ERR_clear_error();

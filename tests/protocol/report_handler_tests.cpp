@@ -431,6 +431,31 @@ TEST(ReportHandlerSecure, FramesAreWalkedByTheirDeclaredLength) {
     }
 }
 
+// The session decrypted every frame: the pen record decoded from one is wiped right after its
+// handler. The walk keeps it for its whole length, so the next frame's handler may look.
+TEST(ReportHandlerSecure, DecodedPenFramesAreWipedAfterTheirHandler) {
+    class Peeking : public Recorder {
+    public:
+        const PenSampleTimeCountSequence* record = nullptr;
+        bool wipedBeforeTheNextFrame = false;
+
+        void onPenSampleTimeCountSequence(const PenSampleTimeCountSequence& r) override {
+            Recorder::onPenSampleTimeCountSequence(r);
+            record = &r;
+        }
+        void onEventByte(const EventByte& r) override {
+            Recorder::onEventByte(r);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(record);
+            wipedBeforeTheNextFrame =
+                std::all_of(bytes, bytes + sizeof *record, [](std::uint8_t b) { return b == 0; });
+        }
+    };
+    Peeking handler;
+    handler.walkAll(concat({penFrame, frame(15, 0x0105, {4, 9, 0, 0, 0, 0, 0, 0, 0})}), true);
+    EXPECT_EQ(handler.calls, (std::vector<std::string>{penFrameCall, "5: 9"}));
+    EXPECT_TRUE(handler.wipedBeforeTheNextFrame);
+}
+
 TEST(ReportDecoding, UsesExactlyItsBytesOrRaises) {
     const Bytes eleven = concat({penBytes, {0, 1, 0, 2, 0x77}});
     PenSampleTimeCountSequence record;

@@ -16,6 +16,10 @@ namespace Tabrix {
 /// Overwrites memory with zeros in a way the optimiser keeps.
 KIV_EXPORT void wipe(void* data, std::size_t size) noexcept;
 
+/// Overwrites the stack just below the caller's frame, where the functions it has called kept
+/// their locals: a library that decrypts into its own stack buffers leaves them there.
+KIV_EXPORT void wipeStackBelow() noexcept;
+
 template <typename T>
 requires std::is_trivially_copyable_v<T>
 void wipe(std::vector<T>& bytes) noexcept {
