@@ -85,6 +85,8 @@ struct Cell {
     Program program;
     std::string fault; // the test's name after the program's
     std::vector<std::string> pads;
+    // kivsim's --pad for each pad, when it is not just the pad's name.
+    std::vector<std::string> described;
     // `kivsim ctl` commands before the program starts (an armed unplug fires at its moment);
     // for inkview, `during` ones once every row shows pen data.
     std::vector<std::string> before;
@@ -125,6 +127,14 @@ Cell withoutTls(Cell cell) {
     cell.withoutTls = true;
     return cell;
 }
+
+Cell described(Cell cell, std::vector<std::string> descriptions) {
+    cell.described = std::move(descriptions);
+    return cell;
+}
+
+// A pad whose pen starts sealed and that refuses every pen mode, so its pen stays sealed.
+const std::string sealedMono = "mono,encryption=v1,sealedpen=yes";
 
 Cell receivingAPicture(Cell cell) {
     cell.leftReceivingAPicture = true;
@@ -334,6 +344,9 @@ std::vector<Cell> inkviewCells() {
             {"2b7a:00a1:0100 | runtime error: report id doesn't match the id asked for"}));
     add(row("RefusedPenModeAndSilentCapability", {mono}, {"refuse mono 0x32", "silent mono 0x09"},
             {"KIV-M320 | connected"}));
+    // Its pen cells say "sealed" (inkview's own tests look at them).
+    add(described(row("SealedPenMode", {mono}, {"refuse mono 0x32"}, {"KIV-M320 | connected"}),
+                  {sealedMono}));
     add(heldExclusively(row("HeldByAnotherProcess", {mono}, {},
                             {"2b7a:00a1:0100 | connect failed: The process cannot access the "
                              "file because it is being used by another process."}),
@@ -383,6 +396,13 @@ std::vector<Cell> signCells() {
     // Without a pen mode the plain pen reports still come: the capture runs until its time.
     add(row("RefusedPenMode", {mono}, {"refuse mono 0x32"},
             {said + "no OK within " + signTimeout + " s; nothing written"}, 4));
+    // A pen that stays sealed is no signature: the first sealed report ends the capture.
+    add(described(row("SealedPenMode", {mono},
+                      {"refuse mono 0x32", std::string("sign mono ") + KIV_LOOP_TRACE},
+                      {said + "reading pen data failed: the pad sends its pen data sealed "
+                              "(report 0x10) and it cannot be decrypted here"},
+                      1),
+                  {sealedMono}));
     add(heldExclusively(row("HeldByAnotherProcess", {mono}, {},
                             {said + "connect(kivsim/mono/hid) failed: The process cannot access "
                                     "the file because it is being used by another process. "
@@ -647,7 +667,7 @@ private:
 
 TEST_P(FaultMatrix, SaysWhatHappenedWithinItsTimeAndLeavesThePadsUsable) {
     const Cell& cell = GetParam();
-    const SimProcess sim(cell.pads);
+    const SimProcess sim(cell.described.empty() ? cell.pads : cell.described);
     runProgramAndCompare(sim);
     expectPadsLeftUsable(sim, cell);
 }
