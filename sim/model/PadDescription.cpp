@@ -311,6 +311,12 @@ const std::map<std::string, Option, std::less<>>& options() {
                   fail(key, value, "expected none, v1 or v2");
               }
           }}},
+        {"sealedpen",
+         {"yes: with encryption v1 or v2, the pen goes out sealed (0x10) until a PenReportMode "
+          "Set picks a plain mode",
+          [](PadDescription& pad, auto key, auto value) {
+              pad.sealedPen = yesNo(key, value);
+          }}},
         {"table",
          {"answers the report-length table 0xFF, yes or no",
           [](PadDescription& pad, auto key, auto value) {

@@ -57,6 +57,10 @@ struct PadDescription {
     std::string uid2 = "KV00000001";       // 10 bytes, any bytes
     std::string eserial = "KIVM320000001"; // 13 bytes, any bytes
     Encryption encryption = Encryption::none;
+    // With encryption: the pad starts in its sealed pen mode, sending its pen as sealed pairs
+    // (0x10) that only a host holding the key could read, until a PenReportMode Set picks a
+    // plain mode. A reset or power cycle seals it again.
+    bool sealedPen = false;
 
     bool hasLengthTable = true; // answers report 0xFF
     // Full length of the long ImageDataBlock: 256 or 2560, or from 4 up for an odd pad.

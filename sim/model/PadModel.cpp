@@ -1,5 +1,7 @@
 #include "sim/model/PadModel.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -72,6 +74,7 @@ void PadModel::powerOn() {
     image_.reset();
     lastResult_ = resultOk;
     penMode_ = 0;
+    penSealed_ = sealsPen();
     restartRequested_ = false;
     unplugRequested_ = false;
     droppedBulkLogged_ = false;
@@ -272,6 +275,7 @@ ReportResult PadModel::setFeature(std::span<const std::uint8_t> report) {
         if (report[1] == 0) {
             image_.reset();
             penMode_ = 0;
+            penSealed_ = sealsPen();
             lastResult_ = resultOk;
             showWhite("white (soft reset)");
             startBusy(PadStatus::resetting);
@@ -325,6 +329,9 @@ ReportResult PadModel::setFeature(std::span<const std::uint8_t> report) {
             return ReportResult::refused;
         }
         penMode_ = report[1];
+        if (std::exchange(penSealed_, false)) {
+            log("pen unsealed: PenReportMode " + std::to_string(penMode_));
+        }
         lastResult_ = resultOk;
         return ReportResult::ok;
     default:

@@ -76,6 +76,8 @@ public:
     // The status a Status read would report now, without counting as a read.
     [[nodiscard]] std::uint8_t peekStatus();
     [[nodiscard]] std::uint8_t penMode() const noexcept { return penMode_; }
+    // Whether the pen goes out sealed (PadDescription::sealedPen) rather than in penMode().
+    [[nodiscard]] bool penSealed() const noexcept { return penSealed_; }
     [[nodiscard]] const Screen& screen() const noexcept { return screen_; }
     // Changes with every change of the screen.
     [[nodiscard]] std::uint64_t screenVersion() const noexcept { return screenVersion_; }
@@ -96,6 +98,9 @@ public:
     [[nodiscard]] const UnplugTrigger& unplugTrigger() const noexcept { return unplugTrigger_; }
 
 private:
+    [[nodiscard]] bool sealsPen() const noexcept {
+        return spec_.sealedPen && spec_.encryption != Encryption::none;
+    }
     struct Busy {
         std::uint8_t status;
         unsigned readsLeft;
@@ -132,6 +137,7 @@ private:
     std::optional<ImageTransfer> image_;
     std::uint8_t lastResult_ = 0;
     std::uint8_t penMode_ = 0;
+    bool penSealed_ = false;
     bool restartRequested_ = false;
     bool droppedBulkLogged_ = false;
     std::map<std::uint8_t, std::vector<std::uint8_t>> stored_; // reports a host has set

@@ -291,6 +291,26 @@ PenTrace builtinSignature(std::uint16_t maxX, std::uint16_t maxY, std::uint16_t 
     return trace;
 }
 
+std::vector<std::uint8_t> encodeSealedPenReport(const PenSample& sample, std::uint64_t nonce) {
+    // splitmix64 over the sample and the nonce: no key, but no pen value shows through.
+    std::uint64_t state =
+        nonce ^ (std::uint64_t{sample.x} << 32) ^ (std::uint64_t{sample.y} << 16) ^ sample.pressure;
+    const auto next = [&state] {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    };
+    std::vector<std::uint8_t> report{0x10};
+    for (int half = 0; half < 2; ++half) {
+        const std::uint64_t word = next();
+        for (int i = 0; i < 8; ++i) {
+            report.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+        }
+    }
+    return report;
+}
+
 std::vector<std::uint8_t> encodePenReport(std::uint8_t penMode, const PenSample& sample,
                                           std::uint16_t timeCount, std::uint16_t sequence) {
     std::vector<std::uint8_t> report{

@@ -56,6 +56,9 @@ PenTrace builtinSignature(std::uint16_t maxX, std::uint16_t maxY, std::uint16_t 
 
 // The input report of a pen report mode: 0 gives 0x01, 1 gives 0x30 (with time count), 3
 // gives 0x34 (with time count and sequence number).
+// A sealed pen pair report (0x10) for a sample: 16 bytes that look random and differ with
+// `nonce`, as a pad's cipher would make them; nothing of the sample can be read back.
+std::vector<std::uint8_t> encodeSealedPenReport(const PenSample& sample, std::uint64_t nonce);
 std::vector<std::uint8_t> encodePenReport(std::uint8_t penMode, const PenSample& sample,
                                           std::uint16_t timeCount, std::uint16_t sequence);
 

@@ -117,8 +117,10 @@ std::optional<std::vector<std::uint8_t>> PadRuntime::nextPenReport(SteadyClock::
                                                                    bool listening) {
     while (const auto tick = nextPenSample(now, listening)) {
         if (tick->report.empty()) {
-            auto report =
-                encodePenReport(model_.penMode(), tick->sample, tick->timeCount, tick->sequence);
+            auto report = model_.penSealed() && hasHid()
+                              ? encodeSealedPenReport(tick->sample, ++sealedReports_)
+                              : encodePenReport(model_.penMode(), tick->sample, tick->timeCount,
+                                                tick->sequence);
             report.resize(model_.reports().maxInputLength(), 0);
             return report;
         }

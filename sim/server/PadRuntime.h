@@ -74,7 +74,8 @@ public:
     // The next pen sample when one is due at `now` (nothing otherwise); call again until
     // nothing comes. `listening` says whether a host takes the pad's input now.
     std::optional<PenTick> nextPenSample(SteadyClock::time_point now, bool listening);
-    // The same as the input report of the pad's pen mode, padded as HID delivers it. A
+    // The same as the input report of the pad's pen mode (a sealed pair while the pad's pen
+    // is sealed), padded as HID delivers it. A
     // recorded report the pad does not have (not that id, or not that length) is skipped.
     std::optional<std::vector<std::uint8_t>> nextPenReport(SteadyClock::time_point now,
                                                            bool listening);
@@ -128,6 +129,7 @@ private:
     std::optional<SteadyClock::time_point> traceStart_; // when sample 0 of this round played
     SteadyClock::time_point poweredAt_;
     std::uint16_t sequence_ = 0;
+    std::uint64_t sealedReports_ = 0; // the nonce of the next sealed pen report
     std::optional<PenScript> script_;
     std::vector<std::uint8_t> scriptReport_; // the report a script's tick points at
 

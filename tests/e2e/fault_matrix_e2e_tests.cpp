@@ -139,6 +139,9 @@ Cell withoutTls(Cell cell) {
     return cell;
 }
 
+// A pad whose pen starts sealed and that refuses every pen mode, so its pen stays sealed.
+const std::string sealedMono = "mono,encryption=v1,sealedpen=yes";
+
 // inkview's faults that come once the pen data flows.
 Cell duringPen(Cell cell, std::vector<std::string> during) {
     cell.during = std::move(during);
@@ -369,6 +372,8 @@ std::vector<Cell> inkviewCells() {
             {"2b7a:00a1:0100 | runtime error: report id doesn't match the id asked for"}));
     add(row("RefusedPenModeAndSilentCapability", {mono}, {"refuse mono 0x32", "silent mono 0x09"},
             {"KIV-M320 | connected"}));
+    // Its pen cells say "sealed" (inkview's own tests look at them).
+    add(row("SealedPenMode", {sealedMono}, {"refuse mono 0x32"}, {"KIV-M320 | connected"}));
     add(heldExclusively(row("HeldByAnotherProcess", {mono}, {},
                             {"2b7a:00a1:0100 | connect failed: The process cannot access the "
                              "file because it is being used by another process."}),
@@ -430,6 +435,12 @@ std::vector<Cell> signCells() {
     // Without a pen mode the plain pen reports still come: the capture runs until its time.
     add(row("RefusedPenMode", {mono}, {"refuse mono 0x32"},
             {said + "no OK within " + signTimeout + " s; nothing written"}, 4));
+    // A pen that stays sealed is no signature: the first sealed report ends the capture.
+    add(row("SealedPenMode", {sealedMono},
+            {"refuse mono 0x32", std::string("sign mono ") + KIV_LOOP_TRACE},
+            {said + "reading pen data failed: the pad sends its pen data sealed "
+                    "(report 0x10) and it cannot be decrypted here"},
+            1));
     add(heldExclusively(row("HeldByAnotherProcess", {mono}, {},
                             {said + "connect(kivsim/mono/hid) failed: The process cannot access "
                                     "the file because it is being used by another process. "

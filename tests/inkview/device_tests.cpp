@@ -188,6 +188,29 @@ TEST_F(Worker, WritesChangedFieldsAndCountsOnly) {
     EXPECT_EQ(stop(), expected);
 }
 
+// Sealed pen reports (pairs, pairs with counts, singles with counts) hold cipher text: the
+// row says "sealed" once, not numbers, and a plain sample after them fills every cell again.
+TEST_F(Worker, SealedPenReportsShowAsSealedNotAsCoordinates) {
+    startAndProbe();
+    const Report pair{0x10, 0xDE, 0xAD, 0xBE, 0xEF, 0xA1, 0x23, 0x04, 0x56,
+                      0x07, 0x89, 0x81, 0x00, 0x01, 0x02, 0x03, 0x04};
+    Report pairCounts = pair;
+    pairCounts[0] = 0x31;
+    pairCounts.insert(pairCounts.end(), {0, 7, 0, 8});
+    Report single = pair;
+    single[0] = 0x33;
+    for (const Report& report : {pair, pairCounts, single}) {
+        pad.queueReport(report);
+    }
+    pad.queueReport(probe);
+    ASSERT_TRUE(cells.waitFor({6, L"0"}));
+    std::vector<Write> expected{{2, L"sealed"}, {3, L"sealed"}, {4, L"sealed"}, {5, L"sealed"},
+                                {6, L"sealed"}, {7, L""},       {8, L""}};
+    expected.insert(expected.end(), probeWrites.begin(), probeWrites.end());
+    expected.insert(expected.end(), endWrites.begin(), endWrites.end());
+    EXPECT_EQ(stop(), expected);
+}
+
 // A pad replugged with its pen resting where it rested: the restarted worker shows the same
 // sample again rather than leaving the cells empty.
 TEST_F(Worker, ARestartShowsTheSampleTheLastRunEndedWith) {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace Tabrix::Kivutilities::Sign {
 namespace {
@@ -56,6 +57,10 @@ Signature twoStrokes() {
     return signature;
 }
 
+std::string plain(const SecretText& text) {
+    return {text.data(), text.size()};
+}
+
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -63,7 +68,7 @@ std::string readFile(const fs::path& path) {
 
 TEST(SignatureSvg, SegmentsInScreenUnitsWithPressureAsWidth) {
     const Signature signature = twoStrokes();
-    const std::string svg = svgText(signature);
+    const std::string svg = plain(svgText(signature));
     QDomDocument document;
     ASSERT_TRUE(document.setContent(QByteArray::fromStdString(svg))) << svg;
     const QDomElement root = document.documentElement();
@@ -88,6 +93,33 @@ TEST(SignatureSvg, SegmentsInScreenUnitsWithPressureAsWidth) {
     EXPECT_NE(svg.find("KIV-&lt;M&amp;&quot;320&gt;"), std::string::npos);
 }
 
+// A pad that reports points beyond the tablet it declares: the pictures draw them at the
+// tablet's edge, never outside the screen; the JSON keeps what the pad sent.
+TEST(SignatureSvg, PointsBeyondTheTabletAreDrawnAtItsEdge) {
+    Signature signature = twoStrokes();
+    signature.pad.capability.tabletMaxX = 99;
+    signature.pad.capability.tabletMaxY = 99;
+    signature.strokes = {Stroke{sampleAt(50, 50, 1023, 0), sampleAt(8000, 65535, 1023, 5)},
+                         Stroke{sampleAt(65535, 100, 1023, 9)}};
+    QDomDocument document;
+    ASSERT_TRUE(document.setContent(QByteArray::fromStdString(plain(svgText(signature)))));
+    const QDomElement root = document.documentElement();
+    // 99 of 100 tablet units: 316.8 of 320 pixels, 198 of 200.
+    EXPECT_EQ(root.elementsByTagName("path").at(0).toElement().attribute("d"),
+              "M160 100L316.8 198");
+    const QDomElement dot = root.elementsByTagName("circle").at(0).toElement();
+    EXPECT_EQ(dot.attribute("cx") + "," + dot.attribute("cy"), "316.8,198");
+
+    const QImage picture =
+        QImage::fromData(QByteArray::fromStdString(plain(pngBytes(signature, 320))), "PNG");
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_GT(qAlpha(picture.pixel(316, 198)), 0) << "the clamped point is drawn";
+
+    const std::string json = plain(jsonText(signature));
+    EXPECT_NE(json.find("\"x\":8000,\"y\":65535"), std::string::npos);
+    EXPECT_NE(json.find("\"x\":65535,\"y\":100"), std::string::npos);
+}
+
 TEST(SignatureSvg, InkWidthGrowsWithPressureAndStaysBounded) {
     EXPECT_LT(inkWidth(0, 1023), inkWidth(1, 1023));
     EXPECT_LT(inkWidth(100, 1023), inkWidth(1000, 1023));
@@ -96,7 +128,7 @@ TEST(SignatureSvg, InkWidthGrowsWithPressureAndStaysBounded) {
 }
 
 TEST(SignatureJson, EverySampleInTabletUnitsUnderTheHeader) {
-    const std::string text = jsonText(twoStrokes());
+    const std::string text = plain(jsonText(twoStrokes()));
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
     ASSERT_EQ(error.error, QJsonParseError::NoError) << text;
@@ -130,7 +162,7 @@ TEST(SignatureJson, AControlCharacterInAModelNameStaysValid) {
     signature.pad.model = std::string("A\x01\\B\n", 5);
     QJsonParseError error{};
     const auto document =
-        QJsonDocument::fromJson(QByteArray::fromStdString(jsonText(signature)), &error);
+        QJsonDocument::fromJson(QByteArray::fromStdString(plain(jsonText(signature))), &error);
     ASSERT_EQ(error.error, QJsonParseError::NoError);
     EXPECT_EQ(document.object()["pad"].toObject()["model"].toString(), QString("A\x01\\B\n"));
 }
@@ -151,9 +183,9 @@ TEST(PadText, ThePadsBytesBecomePrintableTextThatTheOutputsCanHold) {
         Signature signature = twoStrokes();
         signature.pad.model = padText(c.bytes);
         QDomDocument svg;
-        EXPECT_TRUE(svg.setContent(QByteArray::fromStdString(svgText(signature))));
+        EXPECT_TRUE(svg.setContent(QByteArray::fromStdString(plain(svgText(signature)))));
         QJsonParseError error{};
-        QJsonDocument::fromJson(QByteArray::fromStdString(jsonText(signature)), &error);
+        QJsonDocument::fromJson(QByteArray::fromStdString(plain(jsonText(signature))), &error);
         EXPECT_EQ(error.error, QJsonParseError::NoError);
     }
 }
@@ -162,7 +194,7 @@ TEST(SignaturePng, TransparentWithInkWhereTheStrokesGo) {
     const Signature signature = twoStrokes();
     for (const int width : {320, 640, 100}) {
         SCOPED_TRACE(width);
-        const std::string bytes = pngBytes(signature, width);
+        const std::string bytes = plain(pngBytes(signature, width));
         const QImage picture = QImage::fromData(QByteArray::fromStdString(bytes), "PNG");
         ASSERT_FALSE(picture.isNull());
         const double scale = width / 320.0;
@@ -278,6 +310,88 @@ TEST_F(OutputFilesTest, AFailureNamesTheCallAndTheFileAndLeavesNoTemporaryFile) 
     EXPECT_EQ(entries(), (std::vector<std::string>{"taken.svg"}));
 }
 
+// A signature is personal data: its files are their owner's alone, whatever the umask says.
+TEST_F(OutputFilesTest, FilesAreTheOwnersAloneWhateverTheUmask) {
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        const mode_t before = ::umask(mask);
+        {
+            OutputFiles files;
+            files.stage((directory_ / "a.svg").string(), "svg");
+            std::ostringstream standardOutput;
+            files.commit(standardOutput);
+        }
+        ::umask(before);
+        EXPECT_EQ(fs::status(directory_ / "a.svg").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+// What would make an output fail after the person signed is found before: a name that is
+// not a regular file, a folder that is missing or takes no file; and two names of one file.
+TEST_F(OutputFilesTest, OutputsThatCannotBeKeptAreFoundBeforehand) {
+    const std::string fifo = (directory_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(directory_ / "folder");
+    std::ofstream(directory_ / "old.svg") << "older";
+    fs::create_hard_link(directory_ / "old.svg", directory_ / "link.json");
+    fs::create_symlink("/dev/null", directory_ / "null.svg");
+    const std::string missing = (directory_ / "missing" / "a.svg").string();
+    const struct {
+        std::string path;
+        std::string problem; // its start; empty: none
+    } cases[] = {
+        {"-", ""},
+        {(directory_ / "new.svg").string(), ""},
+        {(directory_ / "old.svg").string(), ""},
+        {"/dev/null", "/dev/null is not a regular file"},
+        {fifo, fifo + " is not a regular file"},
+        {(directory_ / "null.svg").string(), (directory_ / "null.svg").string() + " is not"},
+        {(directory_ / "folder").string(), (directory_ / "folder").string() + " is not"},
+        {missing, "mkstemp(" + (directory_ / "missing" / ".a.svg.XXXXXX").string() +
+                      "): No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto problem = outputProblem(c.path);
+        if (c.problem.empty()) {
+            EXPECT_FALSE(problem) << *problem;
+        } else {
+            ASSERT_TRUE(problem);
+            EXPECT_TRUE(problem->starts_with(c.problem)) << *problem;
+        }
+    }
+    // The trial files are gone, the older file untouched.
+    EXPECT_EQ(entries(),
+              (std::vector<std::string>{"fifo", "folder", "link.json", "null.svg", "old.svg"}));
+    EXPECT_EQ(readFile(directory_ / "old.svg"), "older");
+
+    const std::string a = (directory_ / "a.svg").string();
+    const std::string sameA = (directory_ / "folder" / ".." / "a.svg").string();
+    const std::string old = (directory_ / "old.svg").string();
+    const std::string link = (directory_ / "link.json").string();
+    EXPECT_EQ(sameFileProblem({a, "-", sameA}), a + " and " + sameA + " are the same file");
+    EXPECT_EQ(sameFileProblem({old, link}), old + " and " + link + " are the same file");
+    EXPECT_EQ(sameFileProblem({a, old, "-", missing}), std::nullopt);
+}
+
+// A name that turned into a device while the person signed is not replaced either.
+TEST_F(OutputFilesTest, ACommitReplacesOnlyARegularFile) {
+    OutputFiles files;
+    files.stage((directory_ / "a.svg").string(), "svg");
+    fs::create_symlink("/dev/null", directory_ / "a.svg");
+    std::ostringstream standardOutput;
+    try {
+        files.commit(standardOutput);
+        FAIL() << "replaced a link to a device";
+    } catch (const std::system_error& error) {
+        EXPECT_NE(std::string(error.what()).find("is not a regular file"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_TRUE(fs::is_symlink(directory_ / "a.svg"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
 TEST(SignCommandLine, ReadsEveryOption) {
     const auto parsed = parseCommandLine({"--pad", "kivsim/mono/hid", "--prompt=Sign here",
                                           "--ok-label", "Ja", "--clear-label=Neu", "--cancel-label",
@@ -373,23 +487,10 @@ TEST(SampleReader, EveryPenReportGivesItsSamples) {
         bool secure;
         std::vector<Expected> samples;
     };
-    const std::vector<std::uint8_t> value{0xDE, 0xAD, 0xBE, 0xEF};
     const Case cases[] = {
         {"0x01", concat({{0x01}, penBytes(100, 200, 300)}), false, {{100, 200, 300, {}, {}}}},
         {"0x30", concat({{0x30}, penBytes(1, 2, 3), word(4000)}), false, {{1, 2, 3, 4000, {}}}},
         {"0x34", concat({{0x34}, penBytes(5, 6, 7), word(8), word(9)}), false, {{5, 6, 7, 8, 9}}},
-        {"sealed pair 0x10",
-         concat({{0x10}, value, penBytes(10, 11, 12), penBytes(13, 14, 15)}),
-         false,
-         {{10, 11, 12, {}, {}}, {13, 14, 15, {}, {}}}},
-        {"sealed pair with counts 0x31",
-         concat({{0x31}, value, penBytes(20, 21, 22), penBytes(23, 24, 25), word(26), word(27)}),
-         false,
-         {{20, 21, 22, 26, 27}, {23, 24, 25, 26, 27}}},
-        {"sealed sample with counts 0x33",
-         concat({{0x33}, penBytes(30, 31, 32), word(33), word(34), {0, 0}, value}),
-         false,
-         {{30, 31, 32, 33, 34}}},
         {"a report padded to the longest, then another",
          concat({{0x01}, penBytes(40, 41, 42), {0x01}, penBytes(43, 44, 45)}),
          false,
@@ -415,6 +516,46 @@ TEST(SampleReader, EveryPenReportGivesItsSamples) {
             EXPECT_TRUE(taken[i].touching());
             EXPECT_GE(taken[i].timeMs, 0);
         }
+    }
+}
+
+// A sealed report's bytes are cipher text: whatever they would decode to is no pen sample.
+// The walk stops at the report with an error naming it, and takes nothing, also from a plain
+// report after it; only before pen data was turned on is it skipped.
+TEST(SampleReader, SealedPenReportsAreRefusedNotTakenAsInk) {
+    const std::vector<std::uint8_t> value{0xDE, 0xAD, 0xBE, 0xEF};
+    const std::vector<std::uint8_t> plain = concat({{0x01}, penBytes(1, 2, 3)});
+    struct Case {
+        const char* id;
+        std::vector<std::uint8_t> report;
+    };
+    const Case cases[] = {
+        {"0x10", concat({{0x10}, value, penBytes(10, 11, 12), penBytes(13, 14, 15)})},
+        {"0x31",
+         concat({{0x31}, value, penBytes(20, 21, 22), penBytes(23, 24, 25), word(26), word(27)})},
+        {"0x33", concat({{0x33}, penBytes(30, 31, 32), word(33), word(34), {0, 0}, value})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::vector<Sample> taken;
+        SampleReader reader([&taken](const Sample& sample) { taken.push_back(sample); });
+        const auto report = concat({c.report, plain});
+        try {
+            reader.handleReport(report.cbegin(), report.cend(), false);
+            ADD_FAILURE() << "a sealed report passed";
+        } catch (const SealedPenData& error) {
+            EXPECT_EQ(std::string(error.what()), "the pad sends its pen data sealed (report " +
+                                                     std::string(c.id) +
+                                                     ") and it cannot be decrypted here");
+        }
+        EXPECT_TRUE(taken.empty());
+
+        // What came before plain pen data was asked for: the sealed report is skipped, the
+        // plain one after it taken.
+        reader.skipSealed(true);
+        reader.handleReport(report.cbegin(), report.cend(), false);
+        ASSERT_EQ(taken.size(), 1U);
+        EXPECT_EQ(taken[0].x, 1);
     }
 }
 

@@ -24,6 +24,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace Tabrix::Kivutilities::Testing {
@@ -216,6 +218,12 @@ TEST_F(SignRun, OkWritesEveryPenDownSampleOfTheSignatureAndNothingElse) {
 
     const QImage png(QString::fromStdString(out("s.png").string()));
     EXPECT_EQ(png.size(), QSize(320, 200));
+    // A signature is for its owner's eyes only, whatever the umask allows.
+    for (const char* name : {"s.json", "s.png", "s.svg"}) {
+        EXPECT_EQ(fs::status(out(name)).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << name;
+    }
     expectPadLeftClean();
 }
 
@@ -250,6 +258,7 @@ struct EndingCase {
     const char* timeout; // seconds
     int status;
     const char* message;
+    int signal = 0; // sent once the signer's steps have played
 };
 
 // Names the case in ctest's list rather than its bytes.
@@ -272,13 +281,13 @@ TEST_P(SignEnding, WritesNothingAndLeavesOlderFilesAlone) {
     } else {
         signOnPrompt(loopTrace);
     }
-    if (name == "unplug" || name == "SIGINT" || name == "SIGTERM") {
+    if (name != "cancel" && name != "timeout") {
         ASSERT_TRUE(sim_->waitFor("signed mono"));
     }
     if (name == "unplug") {
         sim_->control("unplug mono");
-    } else if (name == "SIGINT" || name == "SIGTERM") {
-        ::kill(run->pid(), name == "SIGINT" ? SIGINT : SIGTERM);
+    } else if (c.signal != 0) {
+        ::kill(run->pid(), c.signal);
     }
     const ProgramResult result = run->wait();
     EXPECT_EQ(result.exitCode, c.status);
@@ -301,8 +310,11 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"timeout", "5", 4, "sign: no OK within 5 s; nothing written\n"},
         EndingCase{"unplug", "60", 5,
                    "sign: the pad kivsim/mono/hid was removed; nothing written\n"},
-        EndingCase{"SIGTERM", "60", 3, "sign: interrupted by SIGTERM; nothing written\n"},
-        EndingCase{"SIGINT", "60", 3, "sign: interrupted by SIGINT; nothing written\n"}),
+        EndingCase{"SIGTERM", "60", 3, "sign: interrupted by SIGTERM; nothing written\n", SIGTERM},
+        EndingCase{"SIGINT", "60", 3, "sign: interrupted by SIGINT; nothing written\n", SIGINT},
+        // The terminal closed, or a quit from the keyboard: no core, the pad left clean.
+        EndingCase{"SIGHUP", "60", 3, "sign: interrupted by SIGHUP; nothing written\n", SIGHUP},
+        EndingCase{"SIGQUIT", "60", 3, "sign: interrupted by SIGQUIT; nothing written\n", SIGQUIT}),
     [](const ::testing::TestParamInfo<EndingCase>& endingCase) {
         return std::string(endingCase.param.name);
     });
@@ -327,72 +339,65 @@ TEST_F(SignRun, ATlsPadSignsWithItsTimeCountsAndSequence) {
     expectPadLeftClean();
 }
 
-// hid-recorder text of sealed pen reports: pairs (0x10), pairs with counts (0x31) and single
-// samples with counts (0x33), after the one plain report a trace must hold.
-std::string sealedTrace(const std::vector<Point>& points) {
-    const auto sample = [](const Point& p) {
-        char bytes[40];
-        std::snprintf(bytes, sizeof bytes, "%02x %02x %02x %02x %02x %02x",
-                      0x80 | p.sw << 4 | p.pressure >> 8, p.pressure & 0xFF, p.x >> 8, p.x & 0xFF,
-                      p.y >> 8, p.y & 0xFF);
-        return std::string(bytes);
-    };
-    std::ostringstream text;
-    text << "N: sealed\nI: 3 2b7a 00a1\nE: 0.000000 7 01 00 00 00 00 00 00\n";
-    double at = 0.01;
-    std::size_t i = 0;
-    const auto line = [&](int length, const std::string& bytes) {
-        char time[32];
-        std::snprintf(time, sizeof time, "%.6f", at);
-        text << "E: " << time << " " << length << " " << bytes << "\n";
-        at += 0.01;
-    };
-    while (i + 1 < points.size()) {
-        switch ((i / 2) % 3) {
-        case 0:
-            line(17, "10 de ad be ef " + sample(points[i]) + " " + sample(points[i + 1]));
-            i += 2;
-            break;
-        case 1:
-            line(21, "31 de ad be ef " + sample(points[i]) + " " + sample(points[i + 1]) +
-                         " 00 07 00 08");
-            i += 2;
-            break;
-        default:
-            line(17, "33 " + sample(points[i]) + " 00 09 00 0a 00 00 de ad be ef");
-            i += 1;
-            break;
-        }
+// A pad that starts with its pen sealed: when it refuses the plain pen mode sign asks for,
+// its sealed bytes are never taken for ink: the capture fails, naming the report, and nothing
+// is written; when it accepts, sign signs as ever.
+TEST_F(SignRun, SealedPenDataIsNeverWrittenAsInk) {
+    start({"mono,encryption=v1,sealedpen=yes", "mono", 320, 200});
+    sim_->control("refuse mono 0x32");
+    {
+        auto run = launch({"--headless", "--timeout", "60", "--json", out("s.json").string()});
+        signOnPrompt(std::string(loopTrace) + " then " + tapOn(Button::ok));
+        const ProgramResult result = run->wait();
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "sign: reading pen data failed: the pad sends its pen data sealed "
+                              "(report 0x10) and it cannot be decrypted here\n");
+        EXPECT_TRUE(outputEntries().empty());
+        expectPadLeftClean();
     }
-    line(7, "01 00 00 00 00 00 00");
-    return text.str();
-}
-
-TEST_F(SignRun, SealedPenReportsAreInkToo) {
-    start({"mono,encryption=v1", "mono", 320, 200});
-    std::vector<Point> points;
-    for (int i = 0; i < 20; ++i) {
-        points.push_back({2000 + 150 * i, 3000 + 40 * (i % 6), 300 + 10 * i, 1});
-    }
-    const fs::path trace = output_.parent_path() / "sealed.hid.txt";
-    std::ofstream(trace) << sealedTrace(points);
+    sim_->control("heal mono");
+    // The steps the failed run left unplayed go; the pen rests until the pad is unsealed.
+    sim_->control("sign mono off");
+    sim_->control("sign mono pause 1");
     auto run = launch({"--headless", "--timeout", "60", "--json", out("s.json").string()});
-    signOnPrompt(trace.string() + " then " + tapOn(Button::ok));
+    // Samples the pad sealed before it was asked for plain ones are lost to any host.
+    ASSERT_TRUE(sim_->waitFor("log mono: pen unsealed: PenReportMode 1", std::chrono::seconds(30)))
+        << sim_->log();
+    sim_->control("sign mono " + std::string(loopTrace) + " then " + tapOn(Button::ok));
     const ProgramResult result = run->wait();
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out + result.err, "");
-    const QJsonObject json = readJson(out("s.json"));
-    const Strokes strokes = jsonStrokes(json);
-    ASSERT_EQ(strokes.size(), 1U);
-    // Every sample the trace sealed, in order: the walk takes pairs, pairs with counts and
-    // singles alike, and invents none.
-    EXPECT_EQ(strokes[0], points);
-    const QJsonArray samples = json["strokes"].toArray()[0].toArray();
-    EXPECT_TRUE(samples[0].toObject()["timeCount"].isNull()); // a plain pair: no counts
-    EXPECT_EQ(samples[2].toObject()["timeCount"].toInt(), 7); // a pair with counts
-    EXPECT_EQ(samples[3].toObject()["sequence"].toInt(), 8);
-    EXPECT_EQ(samples[4].toObject()["timeCount"].toInt(), 9); // a single with counts
-    EXPECT_EQ(samples[4].toObject()["sequence"].toInt(), 10);
+    EXPECT_EQ(jsonStrokes(readJson(out("s.json"))), strokesOf(loopTrace));
+    expectPadLeftClean();
+}
+
+// A pad that reports points beyond the tablet it declares: the pictures keep them on the
+// screen, at its edge; the JSON has them as the pad sent them.
+TEST_F(SignRun, PointsBeyondTheTabletStayOnThePicture) {
+    start({"mono,tablet=5000x6399", "mono", 320, 200});
+    auto run = launch({"--headless", "--timeout", "60", "--json", out("s.json").string(), "--svg",
+                       out("s.svg").string()});
+    signOnPrompt(std::string(loopTrace) + " then " + tapOn(Button::ok));
+    const ProgramResult result = run->wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(jsonStrokes(readJson(out("s.json"))), strokesOf(loopTrace));
+    std::ifstream svgFile(out("s.svg"));
+    const std::string svg{std::istreambuf_iterator<char>(svgFile), {}};
+    QDomDocument document;
+    ASSERT_TRUE(document.setContent(QByteArray::fromStdString(svg)));
+    const QDomNodeList paths = document.documentElement().elementsByTagName("path");
+    ASSERT_GT(paths.count(), 0);
+    double right = 0;
+    for (int i = 0; i < paths.count(); ++i) {
+        for (const QString& point : paths.at(i).toElement().attribute("d").mid(1).split('L')) {
+            const QStringList xy = point.split(' ');
+            right = std::max(right, xy[0].toDouble());
+            EXPECT_LT(xy[0].toDouble(), 320) << point.toStdString();
+            EXPECT_LT(xy[1].toDouble(), 200) << point.toStdString();
+        }
+    }
+    EXPECT_NEAR(right, 5000 * 320.0 / 5001, 0.006); // the trace goes past x 5000
     expectPadLeftClean();
 }
 
@@ -417,6 +422,66 @@ TEST_F(SignRun, TheWindowShowsTheInkAndEndsWithTheCapture) {
         }
     }
     EXPECT_GT(inked, 50);
+    expectPadLeftClean();
+}
+
+// An X server of the test's own, on a display number nobody uses; killed with the test.
+class XServer {
+public:
+    static constexpr const char* program = "/usr/bin/Xvfb";
+
+    XServer() {
+        for (int number = 90 + ::getpid() % 400; number < 1000; ++number) {
+            if (!fs::exists("/tmp/.X" + std::to_string(number) + "-lock") &&
+                !fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+                display_ = ":" + std::to_string(number);
+                break;
+            }
+        }
+        run_ = std::make_unique<ProgramRun>(
+            program,
+            std::vector<std::string>{display_, "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+            EnvironmentChanges{});
+        const fs::path socket = "/tmp/.X11-unix/X" + display_.substr(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline) {
+            // Xvfb tells of its start only by its socket: polled.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    [[nodiscard]] const std::string& display() const noexcept { return display_; }
+    // Ends at once, as a crashed server or a dropped remote session does.
+    void kill() {
+        ::kill(run_->pid(), SIGKILL);
+        run_->wait();
+    }
+
+private:
+    std::string display_;
+    std::unique_ptr<ProgramRun> run_;
+};
+
+// The window's display goes while the person signs: the capture ends as a signal ends it,
+// the pad's screen cleared and the pad released, nothing written.
+TEST_F(SignRun, ALostDisplayEndsTheCaptureAsASignalDoes) {
+    if (!fs::exists(XServer::program)) {
+        GTEST_SKIP() << XServer::program << " is missing (make deps installs it)";
+    }
+    start(mono);
+    XServer server;
+    std::ofstream(out("s.svg")) << "an older signature";
+    auto run = launch({"--timeout", "60", "--svg", out("s.svg").string()},
+                      {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", server.display()}});
+    signOnPrompt(loopTrace);
+    ASSERT_TRUE(sim_->waitFor("signed mono"));
+    server.kill();
+    const ProgramResult result = run->wait();
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "sign: the connection to the display was lost; nothing written\n");
+    EXPECT_EQ(outputEntries(), std::vector<std::string>{"s.svg"});
+    std::ifstream old(out("s.svg"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "an older signature");
     expectPadLeftClean();
 }
 
@@ -447,19 +512,79 @@ TEST_F(SignRun, UsageAndMissingPadsAreSaidAndTouchNothing) {
     EXPECT_EQ(sim_->log().find("image started"), std::string::npos) << sim_->log();
 }
 
-TEST_F(SignRun, AnOutputThatCannotBeWrittenNamesTheCall) {
+// Outputs that could not be kept are refused before the pad shows anything: a name that is
+// not a regular file (a device, a FIFO), a folder that is missing or takes no file, two names
+// of one file.
+TEST_F(SignRun, OutputsThatCannotBeKeptAreRefusedBeforeThePrompt) {
     start(mono);
+    const std::string fifo = out("fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(out("b.svg")) << "an older signature";
+    fs::create_hard_link(out("b.svg"), out("c.json"));
+    const std::string a = out("a.svg").string();
+    const std::string aAgain = (output_ / "." / "a.svg").string();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--json", "/dev/null"},
+         1,
+         "sign: cannot write /dev/null: /dev/null is not a regular file\n"},
+        {{"--svg", a, "--png", fifo},
+         1,
+         "sign: cannot write " + fifo + ": " + fifo + " is not a regular file\n"},
+        {{"--svg", "/nonexistent/folder/s.svg"},
+         1,
+         "sign: cannot write /nonexistent/folder/s.svg: "
+         "mkstemp(/nonexistent/folder/.s.svg.XXXXXX): No such file or directory\n"},
+        {{"--svg", "/proc/s.svg"},
+         1,
+         "sign: cannot write /proc/s.svg: mkstemp(/proc/.s.svg.XXXXXX): "},
+        {{"--svg", a, "--json", aAgain},
+         2,
+         "sign: " + a + " and " + aAgain + " are the same file\nUsage: sign "},
+        {{"--svg", out("b.svg").string(), "--json", out("c.json").string()},
+         2,
+         "sign: " + out("b.svg").string() + " and " + out("c.json").string() +
+             " are the same file\nUsage: sign "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto arguments = c.arguments;
+        arguments.insert(arguments.begin(), {"--headless", "--timeout", "60"});
+        const ProgramResult result = launch(arguments)->wait();
+        EXPECT_EQ(result.exitCode, c.status);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err.starts_with(c.error)) << result.err;
+    }
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(outputEntries(), (std::vector<std::string>{"b.svg", "c.json", "fifo"}));
+    EXPECT_EQ(sim_->log().find("image started"), std::string::npos) << sim_->log();
+}
+
+// A folder that goes while the person signs: the failure after OK names the call, and neither
+// output nor a temporary file is left, the older file kept.
+TEST_F(SignRun, AnOutputThatCannotBeWrittenAfterOkNamesTheCall) {
+    start(mono);
+    const fs::path folder = output_ / "goes";
+    fs::create_directories(folder);
+    std::ofstream(out("s.json")) << "an older signature";
     auto run = launch({"--headless", "--timeout", "60", "--json", out("s.json").string(), "--svg",
-                       "/nonexistent/folder/s.svg"});
-    signOnPrompt(std::string(loopTrace) + " then " + tapOn(Button::ok));
+                       (folder / "s.svg").string()});
+    ASSERT_TRUE(sim_->waitFor("log mono: image shown", std::chrono::seconds(30))) << sim_->log();
+    fs::remove_all(folder);
+    sim_->control("sign mono " + std::string(loopTrace) + " then " + tapOn(Button::ok));
     const ProgramResult result = run->wait();
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "sign: writing the signature failed: "
-              "mkstemp(/nonexistent/folder/.s.svg.XXXXXX): No such file or directory\n");
-    // The other output is not left behind either.
-    EXPECT_TRUE(outputEntries().empty());
+    EXPECT_EQ(result.err, "sign: writing the signature failed: mkstemp(" + folder.string() +
+                              "/.s.svg.XXXXXX): No such file or directory\n");
+    EXPECT_EQ(outputEntries(), std::vector<std::string>{"s.json"});
+    std::ifstream old(out("s.json"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "an older signature");
     expectPadLeftClean();
 }
 

@@ -114,6 +114,7 @@ void Device::operator()() {
     // A sample kept from the last run would hide the same sample now: a pen resting where it
     // rested before the pad was replugged would leave its cells empty.
     last_ = {};
+    sealedShown_ = false;
     extentRead_ = false;
     // A run that fails lets the pad go before its row says why: whoever reads the row may
     // use the pad at once. It is connected again only when the pads are looked for again
@@ -226,6 +227,34 @@ void Device::show(const PenSample& sample, CellBatch& batch) {
         batch.add(Column::pressure, std::to_wstring(sample.pressure));
     }
     last_ = {sample.rdy, sample.sw, sample.pressure, sample.x, sample.y};
+    sealedShown_ = false;
+}
+
+void Device::showSealed() {
+    if (sealedShown_) {
+        return;
+    }
+    CellBatch batch;
+    for (const int column : {Column::rdy, Column::sw, Column::x, Column::y, Column::pressure}) {
+        batch.add(column, L"sealed");
+    }
+    batch.add(Column::timeCount, L"");
+    batch.add(Column::sequence, L"");
+    write(batch);
+    sealedShown_ = true;
+    last_ = {}; // the next plain sample fills every cell again
+}
+
+void Device::onPenSamplePair(const PenSamplePair& /*record*/) {
+    showSealed();
+}
+
+void Device::onPenSamplePairCounts(const PenSamplePairCounts& /*record*/) {
+    showSealed();
+}
+
+void Device::onPenSampleCounts(const PenSampleCounts& /*record*/) {
+    showSealed();
 }
 
 void Device::onPenSample(const PenSample& record) {

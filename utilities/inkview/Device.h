@@ -105,6 +105,11 @@ public:
     void onPenSampleTimeCount(const Kiv::ProtocolHelper::PenSampleTimeCount& record) override;
     void onPenSampleTimeCountSequence(
         const Kiv::ProtocolHelper::PenSampleTimeCountSequence& record) override;
+    // Sealed pen reports need the pad's key, which no program here holds: their bytes are no
+    // coordinates, so the row says "sealed" instead.
+    void onPenSamplePair(const Kiv::ProtocolHelper::PenSamplePair& record) override;
+    void onPenSamplePairCounts(const Kiv::ProtocolHelper::PenSamplePairCounts& record) override;
+    void onPenSampleCounts(const Kiv::ProtocolHelper::PenSampleCounts& record) override;
 
     virtual ConnectResult connect() = 0;
     // Ends the worker's wait for reports; a worker not yet waiting is reached by a later call.
@@ -148,6 +153,7 @@ private:
     void show(const Kiv::ProtocolHelper::PenSample& sample, CellBatch& batch);
     void write(const CellBatch& batch);
     void write(const CellBatch& batch, const Kiv::ProtocolHelper::PenSample& sample);
+    void showSealed();
 
     std::atomic<bool> done_{false};
     std::atomic<bool> stopping_{false};
@@ -157,6 +163,7 @@ private:
     std::thread thread_;
     int row_;
     ShownSample last_;
+    bool sealedShown_ = false; // the sample cells say "sealed"
 };
 
 // A pad reached over HID.

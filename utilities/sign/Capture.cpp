@@ -70,6 +70,8 @@ void Capture::press(Button button) {
         break;
     case Button::cancel:
         outcome_ = Outcome::cancelled;
+        strokes_.clear(); // nothing is written: the samples go at once, wiped
+        inkSamples_ = 0;
         break;
     case Button::ok:
         outcome_ = Outcome::ok;

@@ -7,11 +7,13 @@
 // when the pen lifts (or leaves the pad's range) with its last touching sample inside the same
 // button, and is dropped otherwise. Every other touch is a stroke: its touching samples, in
 // the order they came. Clear forgets the strokes so far; Cancel and OK end the capture, after
-// which samples and presses change nothing. A pad that never stops is outside input: past
-// `maxSamples` of ink the capture ends as too long rather than grow without bound.
+// which samples and presses change nothing; Cancel forgets the strokes too. A pad that never stops
+// is outside input: past `maxSamples` of ink the capture ends as too long rather than grow without
+// bound.
 
 #include "utilities/sign/PromptLayout.h"
 #include "utilities/sign/TabletMapping.h"
+#include "utility/cpp/Wipe.h"
 
 #include <cstdint>
 #include <optional>
@@ -32,7 +34,9 @@ struct Sample {
     [[nodiscard]] bool touching() const noexcept { return rdy != 0 && pressure != 0; }
 };
 
-using Stroke = std::vector<Sample>;
+// A person's pen samples: every block a stroke lets go of (growing, Clear, the end) is wiped.
+using Samples = std::vector<Sample, WipingAllocator<Sample>>;
+using Stroke = Samples;
 
 enum class Outcome { running, ok, cancelled, tooLong };
 

@@ -26,8 +26,8 @@ struct EndingReport {
 
 // The ink the window has not drawn yet.
 struct InkUpdate {
-    bool cleared = false;        // forget what was drawn before `samples`
-    std::vector<Sample> samples; // in order; `startsStroke` marks each stroke's first
+    bool cleared = false; // forget what was drawn before `samples`
+    Samples samples;      // in order; `startsStroke` marks each stroke's first
     std::vector<bool> startsStroke;
 };
 

@@ -12,6 +12,8 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <thread>
@@ -30,6 +32,19 @@ class SessionFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The reports that came before pen data was turned on: the pad may have sent them in its
+// former pen mode. A stored failure (a removed pad) comes through.
+std::deque<Kiv::Report> takeQueued(Kiv::InterfaceQueue& queue) {
+    std::deque<Kiv::Report> reports;
+    Kiv::Report report;
+    while (queue.wait_pop_until(report, std::chrono::steady_clock::now()) ==
+           std::cv_status::no_timeout) {
+        reports.push_back(report);
+    }
+    Tabrix::wipe(report);
+    return reports;
+}
 
 bool isRemoval(const std::exception_ptr& failure) {
     try {
@@ -107,18 +122,30 @@ void SampleReader::onPenSampleTimeCountSequence(const PenSampleTimeCountSequence
     take(record, record.timeCount, record.sequence);
 }
 
-void SampleReader::onPenSamplePair(const PenSamplePair& record) {
-    take(record.first, std::nullopt, std::nullopt);
-    take(record.second, std::nullopt, std::nullopt);
+SealedPenData::SealedPenData(std::uint8_t reportId)
+    : std::runtime_error([reportId] {
+          char id[8];
+          std::snprintf(id, sizeof id, "0x%02X", reportId);
+          return std::string("the pad sends its pen data sealed (report ") + id +
+                 ") and it cannot be decrypted here";
+      }()) {}
+
+void SampleReader::refuseSealed(std::uint8_t reportId) const {
+    if (!skipSealed_) {
+        throw SealedPenData(reportId);
+    }
 }
 
-void SampleReader::onPenSamplePairCounts(const PenSamplePairCounts& record) {
-    take(record.first, record.count1, record.count2);
-    take(record.second, record.count1, record.count2);
+void SampleReader::onPenSamplePair(const PenSamplePair& /*record*/) {
+    refuseSealed(0x10);
 }
 
-void SampleReader::onPenSampleCounts(const PenSampleCounts& record) {
-    take(record.sample, record.count1, record.count2);
+void SampleReader::onPenSamplePairCounts(const PenSamplePairCounts& /*record*/) {
+    refuseSealed(0x31);
+}
+
+void SampleReader::onPenSampleCounts(const PenSampleCounts& /*record*/) {
+    refuseSealed(0x33);
 }
 
 void PadSession::run() {
@@ -247,17 +274,18 @@ void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) 
         }
     });
     step("turning pen data on (PenReportMode)", [&] { requestRichestPenReports(protocol); });
+    std::deque<Kiv::Report> before = takeQueued(queue);
     startTime_ = utcTimestampNow();
     control_.begin({{capability.tabletMaxX, capability.tabletMaxY, capability.screenWidth,
                      capability.screenHeight},
                     layout,
                     capability.tabletMaxPressure});
-    collect(queue, pad_.kind == DeviceKind::tls);
+    collect(queue, before, pad_.kind == DeviceKind::tls);
 }
 
-void PadSession::collect(Kiv::InterfaceQueue& queue, bool secure) {
+void PadSession::collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& reports,
+                         bool secure) {
     SampleReader reader([this](const Sample& sample) { control_.add(sample); });
-    std::deque<Kiv::Report> reports;
     // Decrypted pen data is a signature: what is left in hand at the end is wiped too.
     const auto wipeLeft =
         std::unique_ptr<std::deque<Kiv::Report>, void (*)(std::deque<Kiv::Report>*)>(
@@ -266,12 +294,25 @@ void PadSession::collect(Kiv::InterfaceQueue& queue, bool secure) {
                     Tabrix::wipe(report);
                 }
             });
-    while (!stopping_ && queue.wait_pop_all(reports)) {
+    const auto handleAll = [&] {
         for (const Kiv::Report& report : reports) {
             if (stopping_) {
-                return;
+                return false;
             }
             reader.handleReport(report.cbegin(), report.cend(), secure);
+        }
+        return true;
+    };
+    // A pad that seals its pen until it is asked for plain pen data may have sent sealed
+    // reports before it was asked: those are skipped, the plain ones among them taken.
+    reader.skipSealed(true);
+    if (!handleAll()) {
+        return;
+    }
+    reader.skipSealed(false);
+    while (!stopping_ && queue.wait_pop_all(reports)) {
+        if (!handleAll()) {
+            return;
         }
         std::this_thread::sleep_for(burstPause);
     }

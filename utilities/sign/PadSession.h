@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 
@@ -36,10 +38,15 @@ struct PadChoice {
 // pad fits. What listing the pads throws comes through.
 std::optional<PadChoice> findPad(const PadSource& source, const std::wstring& wanted);
 
-// The pen samples of every kind of pen report, plain or sealed, as the capture takes them.
-// Sealed reports carry no time of the pad's own: a sealed single sample's two counts are
-// taken as its time count and sequence number, and both samples of a sealed pair with counts
-// get the pair's two counts the same way.
+// A sealed pen report came: it needs the pad's key, which no program here holds.
+class SealedPenData : public std::runtime_error {
+public:
+    explicit SealedPenData(std::uint8_t reportId);
+};
+
+// The pen samples of the plain pen reports, as the capture takes them. A sealed pen report
+// (0x10, 0x31, 0x33) throws SealedPenData, or is skipped while skipSealed is on: its bytes are
+// no signature, and taken as samples they would be written as ink.
 class SampleReader : public Kiv::ProtocolHelper::ReportHandler {
 public:
     using Take = std::function<void(const Sample&)>;
@@ -54,13 +61,16 @@ public:
     void onPenSamplePair(const Kiv::ProtocolHelper::PenSamplePair& record) override;
     void onPenSamplePairCounts(const Kiv::ProtocolHelper::PenSamplePairCounts& record) override;
     void onPenSampleCounts(const Kiv::ProtocolHelper::PenSampleCounts& record) override;
+    void skipSealed(bool skip) noexcept { skipSealed_ = skip; }
 
 private:
+    void refuseSealed(std::uint8_t reportId) const;
     void take(const Kiv::ProtocolHelper::PenSample& record, std::optional<std::uint16_t> timeCount,
               std::optional<std::uint16_t> sequence);
 
     Take take_;
     std::chrono::steady_clock::time_point start_;
+    bool skipSealed_ = false;
 };
 
 class PadSession {
@@ -88,7 +98,8 @@ public:
 private:
     std::unique_ptr<Kiv::Interface> connect();
     void capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue);
-    void collect(Kiv::InterfaceQueue& queue, bool secure);
+    // `reports`: those that came before pen data was turned on.
+    void collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& reports, bool secure);
     void cleanUp(Kiv::Interface& transport);
 
     PadSource source_;

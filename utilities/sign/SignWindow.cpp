@@ -28,7 +28,22 @@ SignWindow::SignWindow(CaptureControl& control, PromptText text, const QString& 
     poll_.start();
 }
 
+SignWindow::~SignWindow() {
+    forgetInk();
+}
+
+void SignWindow::forgetInk() {
+    if (!picture_.isNull()) {
+        wipe(picture_.bits(), static_cast<std::size_t>(picture_.sizeInBytes()));
+    }
+    if (last_) {
+        wipe(&*last_, sizeof *last_);
+    }
+    last_.reset();
+}
+
 void SignWindow::startPicture(const CaptureGeometry& geometry) {
+    forgetInk();
     const PromptLayout& layout = geometry.layout;
     picture_ =
         QImage(layout.screenWidth * detail, layout.screenHeight * detail, QImage::Format_RGB32);
@@ -38,7 +53,6 @@ void SignWindow::startPicture(const CaptureGeometry& geometry) {
     QPainter painter(&picture_);
     painter.scale(detail, detail);
     paintPrompt(painter, layout, text_, true);
-    last_.reset();
 }
 
 void SignWindow::takeInk() {

@@ -19,6 +19,9 @@ namespace Tabrix::Kivutilities::Sign {
 class SignWindow : public QWidget {
 public:
     SignWindow(CaptureControl& control, PromptText text, const QString& title);
+    SignWindow(const SignWindow&) = delete;
+    SignWindow& operator=(const SignWindow&) = delete;
+    ~SignWindow() override;
 
     // Takes the ink the capture gathered since the last call (a timer calls it while shown).
     void takeInk();
@@ -33,6 +36,8 @@ private:
     // ink smooth.
     static constexpr int detail = 2;
 
+    // The ink drawn is the signature: wiped before its picture goes.
+    void forgetInk();
     void startPicture(const CaptureGeometry& geometry);
     void drawInk(const Sample& sample, bool startsStroke);
     // Where the screen's picture lies in the window.

@@ -22,7 +22,7 @@ namespace {
 constexpr double fullInkWidth = 3.0;
 constexpr const char* inkColour = "#141e5a";
 
-void appendNumber(std::string& out, double value) {
+void appendNumber(SecretText& out, double value) {
     char text[32];
     const auto [end, error] =
         std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
@@ -37,13 +37,13 @@ void appendNumber(std::string& out, double value) {
     out.append(written.empty() || written == "-" ? std::string_view("0") : written);
 }
 
-template <typename Integer> void appendInteger(std::string& out, Integer value) {
+template <typename Integer> void appendInteger(SecretText& out, Integer value) {
     char text[24];
     const auto [end, error] = std::to_chars(text, text + sizeof text, value);
     out.append(text, end);
 }
 
-void appendJsonString(std::string& out, std::string_view text) {
+void appendJsonString(SecretText& out, std::string_view text) {
     out += '"';
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -61,7 +61,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void appendXmlText(std::string& out, std::string_view text) {
+void appendXmlText(SecretText& out, std::string_view text) {
     for (const char c : text) {
         switch (c) {
         case '<':
@@ -82,14 +82,14 @@ void appendXmlText(std::string& out, std::string_view text) {
     }
 }
 
-void appendKey(std::string& out, std::string_view key) {
+void appendKey(SecretText& out, std::string_view key) {
     out += '"';
     out += key;
     out += "\":";
 }
 
 template <typename Integer>
-void appendField(std::string& out, std::string_view key, Integer value, bool comma = true) {
+void appendField(SecretText& out, std::string_view key, Integer value, bool comma = true) {
     appendKey(out, key);
     appendInteger(out, value);
     if (comma) {
@@ -97,7 +97,7 @@ void appendField(std::string& out, std::string_view key, Integer value, bool com
     }
 }
 
-void appendOptional(std::string& out, std::string_view key, std::optional<std::uint16_t> value) {
+void appendOptional(SecretText& out, std::string_view key, std::optional<std::uint16_t> value) {
     appendKey(out, key);
     if (value) {
         appendInteger(out, *value);
@@ -109,7 +109,22 @@ void appendOptional(std::string& out, std::string_view key, std::optional<std::u
 // Drops the points of a polyline that lie within `tolerance` of the line the kept ones draw
 // (Ramer-Douglas-Peucker): at 1000 samples a second most samples are a fraction of a pixel
 // apart, and stroking each would cost the time without changing a pixel.
-void simplify(std::vector<QPointF>& points, double tolerance) {
+// Screen points of the signature, wiped as a stroke's samples are.
+using ScreenPoints = std::vector<QPointF, WipingAllocator<QPointF>>;
+
+// Runs `wipe` however the scope is left, a throw included.
+template <typename Wipe> class WipeOnExit {
+public:
+    explicit WipeOnExit(Wipe wipe) : wipe_(std::move(wipe)) {}
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+    ~WipeOnExit() { wipe_(); }
+
+private:
+    Wipe wipe_;
+};
+
+void simplify(ScreenPoints& points, double tolerance) {
     if (points.size() < 3) {
         return;
     }
@@ -165,10 +180,10 @@ double inkWidth(std::uint16_t pressure, std::uint16_t maxPressure) noexcept {
     return fullInkWidth * (0.25 + 0.75 * share);
 }
 
-std::string svgText(const Signature& signature) {
+SecretText svgText(const Signature& signature) {
     const TabletMapping mapping = signature.mapping();
     const std::uint16_t maxPressure = signature.pad.capability.tabletMaxPressure;
-    std::string out;
+    SecretText out;
     const std::size_t samples = sampleCount(signature);
     out.reserve(300 + samples * 64);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" ";
@@ -225,10 +240,10 @@ std::string svgText(const Signature& signature) {
     return out;
 }
 
-std::string jsonText(const Signature& signature) {
+SecretText jsonText(const Signature& signature) {
     const auto& pad = signature.pad;
     const auto& capability = pad.capability;
-    std::string out;
+    SecretText out;
     const std::size_t samples = sampleCount(signature);
     out.reserve(600 + samples * 110);
     out += "{\"pad\":{";
@@ -283,7 +298,7 @@ std::string jsonText(const Signature& signature) {
     return out;
 }
 
-std::string pngBytes(const Signature& signature, int width) {
+SecretText pngBytes(const Signature& signature, int width) {
     const TabletMapping mapping = signature.mapping();
     if (width < 1 || width > maxPngWidth) {
         throw std::invalid_argument("a PNG width from 1 to " + std::to_string(maxPngWidth) +
@@ -303,6 +318,8 @@ std::string pngBytes(const Signature& signature, int width) {
         throw std::runtime_error("QImage(" + std::to_string(width) + ", " + std::to_string(height) +
                                  ") could not be allocated");
     }
+    // The picture is the signature too.
+    const WipeOnExit wipePicture([&picture] { wipe(picture.bits(), picture.sizeInBytes()); });
     picture.fill(Qt::transparent);
     {
         QPainter painter(&picture);
@@ -319,7 +336,7 @@ std::string pngBytes(const Signature& signature, int width) {
             const double lineWidth = std::max(1.0, inkWidth(sample.pressure, maxPressure) * scale);
             return std::round(lineWidth * 4) / 4;
         };
-        std::vector<QPointF> run;
+        ScreenPoints run;
         for (const Stroke& stroke : signature.strokes) {
             if (stroke.empty()) {
                 continue;
@@ -343,6 +360,7 @@ std::string pngBytes(const Signature& signature, int width) {
         }
     }
     QByteArray bytes;
+    const WipeOnExit wipeBytes([&bytes] { wipe(bytes.data(), bytes.size()); });
     // Room for the picture uncompressed up front: growing the buffer as the encoder writes
     // copies it over and over.
     bytes.reserve(static_cast<qsizetype>(picture.sizeInBytes()) + 4096);
@@ -370,15 +388,15 @@ std::string utcTimestampNow() {
 }
 
 void stageSignature(const Signature& signature, const OutputRequest& request, OutputFiles& files) {
-    std::future<std::string> picture;
+    std::future<SecretText> picture;
     if (request.png) {
         picture = std::async(std::launch::async, [&signature, &request] {
             return pngBytes(signature, request.pngWidth);
         });
     }
     // The picture's thread is joined before anything leaves, a throw included.
-    std::string svg;
-    std::string json;
+    SecretText svg;
+    SecretText json;
     try {
         if (request.svg) {
             svg = svgText(signature);
@@ -396,7 +414,8 @@ void stageSignature(const Signature& signature, const OutputRequest& request, Ou
         files.stage(*request.svg, svg);
     }
     if (request.png) {
-        files.stage(*request.png, picture.get());
+        const SecretText png = picture.get();
+        files.stage(*request.png, png);
     }
     if (request.json) {
         files.stage(*request.json, json);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Tabrix::Kivutilities::Sign {
@@ -41,14 +42,17 @@ struct Signature {
 // the lightest touch to the full width at the pad's maximum.
 double inkWidth(std::uint16_t pressure, std::uint16_t maxPressure) noexcept;
 
-std::string svgText(const Signature& signature);
-std::string jsonText(const Signature& signature);
+// The written forms hold the signature too: their blocks are wiped when let go.
+using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+SecretText svgText(const Signature& signature);
+SecretText jsonText(const Signature& signature);
 
 // The widest picture that --width may ask for.
 inline constexpr int maxPngWidth = 8192;
 // std::invalid_argument for a width out of 1..maxPngWidth or a pad screen without area;
 // std::runtime_error when the picture cannot be allocated or encoded.
-std::string pngBytes(const Signature& signature, int width);
+SecretText pngBytes(const Signature& signature, int width);
 
 class OutputFiles;
 

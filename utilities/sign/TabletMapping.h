@@ -3,7 +3,7 @@
 // Where a tablet point lies on the pad's screen:
 //   screenX = floor(tabletX * screenWidth / (tabletMaxX + 1)), and the same for y,
 // so that each screen pixel owns an equal run of tablet units. A point beyond the tablet's
-// maximum (a pad's outside input) lands on the last pixel.
+// maximum (a pad's outside input) lands on the last pixel, and is drawn at the maximum.
 
 #include "utilities/sign/PromptLayout.h"
 
@@ -23,10 +23,10 @@ struct TabletMapping {
     }
     // The same without rounding down, for drawing.
     [[nodiscard]] double screenX(std::uint16_t x) const noexcept {
-        return static_cast<double>(x) * screenWidth / (tabletMaxX + 1.0);
+        return static_cast<double>(std::min(x, tabletMaxX)) * screenWidth / (tabletMaxX + 1.0);
     }
     [[nodiscard]] double screenY(std::uint16_t y) const noexcept {
-        return static_cast<double>(y) * screenHeight / (tabletMaxY + 1.0);
+        return static_cast<double>(std::min(y, tabletMaxY)) * screenHeight / (tabletMaxY + 1.0);
     }
 
 private:

@@ -11,9 +11,11 @@
 #include <QTimer>
 #include <QtGlobal>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <pthread.h>
@@ -24,8 +26,9 @@ namespace {
 using namespace Tabrix::Kivutilities;
 using namespace Tabrix::Kivutilities::Sign;
 
-// SIGINT and SIGTERM end the capture as a Cancel does, on a thread of their own: blocked in
-// every other thread (the mask is inherited), taken here by sigwait.
+// SIGINT, SIGTERM, SIGHUP (the terminal went) and SIGQUIT end the capture as a Cancel does,
+// on a thread of their own: blocked in every other thread (the mask is inherited), taken here
+// by sigwait.
 class SignalWatch {
 public:
     static void blockInThisThread() {
@@ -38,7 +41,7 @@ public:
               const sigset_t set = watchedSignals();
               int signal = 0;
               while (sigwait(&set, &signal) == 0 && !finished_) {
-                  control.end(Ending::interrupted, signal == SIGINT ? "SIGINT" : "SIGTERM");
+                  control.end(Ending::interrupted, signalName(signal));
               }
           }) {}
     SignalWatch(const SignalWatch&) = delete;
@@ -50,16 +53,72 @@ public:
     }
 
 private:
+    static constexpr std::array<std::pair<int, const char*>, 4> watched{
+        {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}}};
+
     static sigset_t watchedSignals() {
         sigset_t set;
         sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
+        for (const auto& [signal, name] : watched) {
+            sigaddset(&set, signal);
+        }
         return set;
+    }
+
+    static std::string signalName(int signal) {
+        for (const auto& [watchedSignal, name] : watched) {
+            if (watchedSignal == signal) {
+                return name;
+            }
+        }
+        return "signal " + std::to_string(signal);
     }
 
     std::atomic<bool> finished_{false};
     std::thread thread_;
+};
+
+// Qt ends the program with exit(1) when the connection to the display breaks. A capture under
+// way then ends as a signal ends it: the pad's screen cleared and the pad released, nothing
+// written, status 3.
+class DisplayLossWatch {
+public:
+    DisplayLossWatch(CaptureControl& control, PadSession& session, std::thread& worker,
+                     std::string program)
+        : control_(control), session_(session), worker_(worker), program_(std::move(program)) {
+        static const bool registered = std::atexit(atExit) == 0;
+        if (registered) {
+            watched_ = this;
+        }
+    }
+    DisplayLossWatch(const DisplayLossWatch&) = delete;
+    DisplayLossWatch& operator=(const DisplayLossWatch&) = delete;
+    ~DisplayLossWatch() { watched_ = nullptr; }
+
+private:
+    static void atExit() {
+        DisplayLossWatch* const watch = watched_.exchange(nullptr);
+        if (watch == nullptr) {
+            return;
+        }
+        watch->control_.end(Ending::interrupted);
+        watch->session_.stop();
+        if (watch->worker_.joinable()) {
+            watch->worker_.join();
+        }
+        std::cerr << watch->program_ << ": the connection to the display was lost; nothing written"
+                  << std::endl;
+        if (watch->session_.cleanupFailure()) {
+            std::cerr << watch->program_ << ": " << *watch->session_.cleanupFailure() << std::endl;
+        }
+        std::_Exit(ExitStatus::cancelled);
+    }
+
+    static inline std::atomic<DisplayLossWatch*> watched_{nullptr};
+    CaptureControl& control_;
+    PadSession& session_;
+    std::thread& worker_;
+    std::string program_;
 };
 
 std::vector<std::string> argumentsOf(int argc, char** argv) {
@@ -176,6 +235,23 @@ int main(int argc, char** argv) {
         return ExitStatus::usage;
     }
     const Options& options = std::get<Options>(parsed);
+    std::vector<std::string> outputs;
+    for (const auto& path : {options.svg, options.png, options.json}) {
+        if (path) {
+            outputs.push_back(*path);
+        }
+    }
+    if (const auto problem = sameFileProblem(outputs)) {
+        std::cerr << program << ": " << *problem << "\n" << usageText(program);
+        return ExitStatus::usage;
+    }
+    // Before the pad is touched: nobody signs for a signature that cannot be kept.
+    for (const std::string& path : outputs) {
+        if (const auto problem = outputProblem(path)) {
+            std::cerr << program << ": cannot write " << path << ": " << *problem << std::endl;
+            return ExitStatus::failure;
+        }
+    }
     const auto deadline =
         options.timeoutSeconds
             ? std::optional(std::chrono::steady_clock::now() +
@@ -219,6 +295,7 @@ int main(int argc, char** argv) {
     if (headless) {
         waitHeadless(control, deadline);
     } else {
+        const DisplayLossWatch displayLoss(control, session, worker, program);
         runWindow(control, options, deadline, pad->path());
     }
     session.stop();
