@@ -3,13 +3,12 @@
 // searched for one pen sample's bytes (as the capture holds it) and for its coordinates as the
 // SVG and JSON write them. The samples are all at one point no other bytes of the test show.
 
+#include "tests/support/freedblocks/FreedBlocks.h"
 #include "utilities/sign/CaptureControl.h"
 #include "utilities/sign/OutputFiles.h"
 #include "utilities/sign/Signature.h"
 
 #include <gtest/gtest.h>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -17,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <streambuf>
 #include <string_view>
 #include <unistd.h>
@@ -34,59 +32,23 @@ constexpr std::array<unsigned char, 6> sampleMark{0xEF, 0x1E, 0x99, 0x0A, 0x5B, 
 constexpr std::string_view svgMark = "M7919 2713L";
 constexpr std::string_view jsonMark = "\"x\":7919,\"y\":2713";
 
-std::atomic<bool> watching{false};
-std::atomic<int> markedFrees{0};
-
 bool holds(const void* block, std::size_t size, const void* mark, std::size_t length) {
     return ::memmem(block, size, mark, length) != nullptr;
 }
 
-void inspect(void* block) noexcept {
-    if (block == nullptr || !watching.load(std::memory_order_relaxed)) {
-        return;
-    }
-    const auto size = ::malloc_usable_size(block);
-    if (holds(block, size, sampleMark.data(), sampleMark.size()) ||
-        holds(block, size, svgMark.data(), svgMark.size()) ||
-        holds(block, size, jsonMark.data(), jsonMark.size())) {
-        markedFrees.fetch_add(1);
-    }
-}
-
-void* allocate(std::size_t size) {
-    if (void* block = std::malloc(size == 0 ? 1 : size)) {
-        return block;
-    }
-    throw std::bad_alloc();
-}
-
 } // namespace
 
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* block) noexcept {
-    inspect(block);
-    std::free(block);
-}
-void operator delete[](void* block) noexcept {
-    inspect(block);
-    std::free(block);
-}
-void operator delete(void* block, std::size_t /*size*/) noexcept {
-    inspect(block);
-    std::free(block);
-}
-void operator delete[](void* block, std::size_t /*size*/) noexcept {
-    inspect(block);
-    std::free(block);
+bool Tabrix::Testing::freedBlockHoldsMark(const void* block, std::size_t size) noexcept {
+    return holds(block, size, sampleMark.data(), sampleMark.size()) ||
+           holds(block, size, svgMark.data(), svgMark.size()) ||
+           holds(block, size, jsonMark.data(), jsonMark.size());
 }
 
 namespace Tabrix::Kivutilities::Sign {
 namespace {
+
+using ::Tabrix::Testing::markedFrees;
+using ::Tabrix::Testing::watchingFreedBlocks;
 
 namespace fs = std::filesystem;
 
@@ -116,10 +78,10 @@ protected:
         ASSERT_FALSE(layout.buttonAt(mapping.toScreen(markX, markY))) << "the mark is no ink";
         control_.begin({mapping, layout, 4095});
         markedFrees = 0;
-        watching = true;
+        watchingFreedBlocks = true;
     }
     void TearDown() override {
-        watching = false;
+        watchingFreedBlocks = false;
         fs::remove_all(directory_);
     }
 

@@ -5,12 +5,11 @@
 // the host's.
 
 #include "sdk/tls/TlsInterface.h"
+#include "tests/support/freedblocks/FreedBlocks.h"
 #include "tests/tls/ScriptedTlsPad.h"
 #include "utility/cpp/Wipe.h"
 
 #include <gtest/gtest.h>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -18,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -26,49 +24,10 @@ namespace {
 constexpr std::array<std::uint8_t, 10> Marker{0x5A, 0xC3, 0x96, 0x3C, 0xA5,
                                               0x69, 0x0F, 0xE1, 0x7B, 0x2D};
 
-std::atomic<bool> watching{false};
-std::atomic<int> markedFrees{0};
-
-void inspect(void* block) noexcept {
-    if (block == nullptr || !watching.load(std::memory_order_relaxed)) {
-        return;
-    }
-    const auto size = ::malloc_usable_size(block);
-    if (::memmem(block, size, Marker.data(), Marker.size()) != nullptr) {
-        markedFrees.fetch_add(1);
-    }
-}
-
-void* allocate(std::size_t size) {
-    if (void* block = std::malloc(size == 0 ? 1 : size)) {
-        return block;
-    }
-    throw std::bad_alloc();
-}
-
 } // namespace
 
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* block) noexcept {
-    inspect(block);
-    std::free(block);
-}
-void operator delete[](void* block) noexcept {
-    inspect(block);
-    std::free(block);
-}
-void operator delete(void* block, std::size_t /*size*/) noexcept {
-    inspect(block);
-    std::free(block);
-}
-void operator delete[](void* block, std::size_t /*size*/) noexcept {
-    inspect(block);
-    std::free(block);
+bool Tabrix::Testing::freedBlockHoldsMark(const void* block, std::size_t size) noexcept {
+    return ::memmem(block, size, Marker.data(), Marker.size()) != nullptr;
 }
 
 namespace {
@@ -78,8 +37,10 @@ using Tabrix::Kiv::Report;
 using Tabrix::Kiv::TlsInterface;
 using Tabrix::Testing::Bytes;
 using Tabrix::Testing::FakePlatform;
+using Tabrix::Testing::markedFrees;
 using Tabrix::Testing::ScriptedTlsPad;
 using Tabrix::Testing::sharedClientKey;
+using Tabrix::Testing::watchingFreedBlocks;
 
 class PlaintextWipe : public ::testing::Test {
 protected:
@@ -89,9 +50,9 @@ protected:
         ASSERT_FALSE(error) << error.value();
         pad.setFeature(0x40, {0x40, 0x01, 0x02});
         markedFrees = 0;
-        watching = true;
+        watchingFreedBlocks = true;
     }
-    void TearDown() override { watching = false; }
+    void TearDown() override { watchingFreedBlocks = false; }
 
     FakePlatform platform;
     const std::wstring path = L"/sys/devices/fake/tls-pad:1.0";
