@@ -22,9 +22,11 @@ using namespace std::chrono_literals;
 using Tabrix::Testing::SimProcess;
 using Clock = std::chrono::steady_clock;
 
-// A colour pad without a bulk pipe, with the short ImageDataBlock only and the largest
-// screen: its 24-bit picture is 50 MB in 200,000 reports, far longer than any case here runs.
-const std::string bigPad = "colour,name=big,kind=hid,screen=4096x4096,block=256";
+// A colour pad whose bulk pipe takes 120 kB/s: its 24-bit picture (1.15 MB) takes about
+// 9.6 s, within the transfer's bound but far longer than any case here runs. (A huge screen
+// over reports would do too, but under the sanitizers drawing it alone outlasts a request.)
+const std::string bigPad = "colour,name=big";
+constexpr const char* slowPipe = "slow big 120000";
 
 struct StopCase {
     const char* name;
@@ -44,6 +46,7 @@ class TransferStop : public testing::TestWithParam<StopCase> {};
 TEST_P(TransferStop, EndsTheProgramWithinASecondAndLeavesThePadReady) {
     const StopCase& c = GetParam();
     const SimProcess sim({bigPad});
+    sim.control(slowPipe);
     sim.control("sign big pause 1"); // no pen presses a button of sign's prompt
     const ScratchFile box("box.json");
     EnvironmentChanges environment = consoleEnvironment(sim.directory());
@@ -77,6 +80,7 @@ TEST_P(TransferStop, EndsTheProgramWithinASecondAndLeavesThePadReady) {
 // it, and wipecon says so rather than that the pad is not functioning. A soft reset ends it.
 TEST(PadLeftInAPicture, IsNamedByWipeconAndServedAfterASoftReset) {
     const SimProcess sim({bigPad});
+    sim.control(slowPipe);
     ProgramRun padcast("padcast", {KIV_DEMO_PICTURE}, consoleEnvironment(sim.directory()));
     ASSERT_TRUE(sim.waitFor("log big: image started", 30s)) << sim.log();
     ::kill(padcast.pid(), SIGKILL);
