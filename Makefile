@@ -93,12 +93,15 @@ check-asan: asan-build
 	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) -j$(E2E_JOBS) --output-on-failure -L e2e
 
 # The package from an optimised build of the programs (not the tests) without debug information,
-# which the package strips anyway, and the tests of what it carries (label packaging).
+# which the package strips anyway, and the tests of what it carries (label packaging). The search
+# of the process's memory for plaintext pen frames runs here too: under AddressSanitizer it would
+# walk terabytes of shadow.
 check-package: deps
 	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
 	      -DKIV_BUILD_BENCH=OFF
-	cmake --build $(PACKAGE_BUILD) -j$(JOBS) --target programs package_files
+	cmake --build $(PACKAGE_BUILD) -j$(JOBS) --target programs package_files tls_plaintext_tests
+	$(PACKAGE_BUILD)/bin/tls_plaintext_tests --gtest_brief=1
 	ctest --test-dir $(PACKAGE_BUILD) -j$(JOBS) --output-on-failure -L packaging
 
 fuzz-build: deps

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -121,18 +122,18 @@ PlaintextFrames findPlaintextPenFrames() {
     const auto regions = writableRegions();
     const Scratch scratch;
     const File memory("/proc/self/mem");
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     PlaintextFrames found;
-    for (const auto& region : regions) {
-        if (scratch.overlaps(region)) {
-            continue;
-        }
-        // Chunks overlap by a frame less one byte, so that no frame is cut in two.
-        for (std::uintptr_t at = region.begin; at + FrameLength <= region.end;
+
+    // Reads [begin, end) of memory in chunks that overlap by a frame less one byte, so that no
+    // frame is cut in two.
+    const auto scan = [&](std::uintptr_t begin, std::uintptr_t end, const std::string& name) {
+        for (std::uintptr_t at = begin; at + FrameLength <= end;
              at += ChunkSize - (FrameLength - 1)) {
-            const std::size_t wanted = std::min<std::uintptr_t>(ChunkSize, region.end - at);
+            const std::size_t wanted = std::min<std::uintptr_t>(ChunkSize, end - at);
             const auto read = ::pread(memory.fd(), scratch.data(), wanted, static_cast<off_t>(at));
             if (read < static_cast<ssize_t>(FrameLength)) {
-                break; // gone, or not readable after all
+                return; // gone, or not readable after all
             }
             const std::uint8_t* bytes = scratch.data();
             for (std::size_t i = 0; i + FrameLength <= static_cast<std::size_t>(read); ++i) {
@@ -140,11 +141,45 @@ PlaintextFrames findPlaintextPenFrames() {
                     ++found.copies;
                     found.sequences.insert(
                         static_cast<std::uint16_t>((bytes[i + 14] << 8) | bytes[i + 15]));
-                    found.whereFound.push_back(region.name);
+                    found.whereFound.push_back(name);
                 }
             }
             if (wanted < ChunkSize) {
-                break;
+                return;
+            }
+        }
+    };
+
+    // Only pages in memory can hold a copy (there is no swap where the tests run): pages never
+    // touched are skipped, which keeps the sanitizers' terabytes of reserved shadow unread.
+    constexpr std::uintptr_t Window = std::uintptr_t{1} << 30;
+    std::vector<unsigned char> resident;
+    for (const auto& region : regions) {
+        if (scratch.overlaps(region)) {
+            continue;
+        }
+        for (std::uintptr_t window = region.begin; window < region.end; window += Window) {
+            const std::uintptr_t windowEnd = std::min(region.end, window + Window);
+            resident.assign((windowEnd - window + page - 1) / page, 0);
+            if (::mincore(reinterpret_cast<void*>(window), windowEnd - window, resident.data()) !=
+                0) {
+                scan(window, windowEnd, region.name); // cannot tell: read it all
+                continue;
+            }
+            std::size_t first = 0;
+            while (first < resident.size()) {
+                if ((resident[first] & 1U) == 0) {
+                    ++first;
+                    continue;
+                }
+                std::size_t last = first;
+                while (last < resident.size() && (resident[last] & 1U) != 0) {
+                    ++last;
+                }
+                // A frame may run on past the run's last page, into the next window.
+                scan(window + first * page,
+                     std::min(region.end, window + last * page + FrameLength - 1), region.name);
+                first = last;
             }
         }
     }

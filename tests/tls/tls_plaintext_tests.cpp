@@ -29,9 +29,29 @@ bool isPenFrame(const Report& packet) {
     return packet.size() == 16 && packet[4] == 0x01 && packet[5] == 0x04;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool addressSanitizer = true;
+#else
+constexpr bool addressSanitizer = false;
+#endif
+#else
+constexpr bool addressSanitizer = false;
+#endif
+
 class PlaintextInMemory : public testing::Test {
 protected:
     PlaintextInMemory() : platform_(Platform::makeSimPlatform(sim_.directory())) {}
+
+    void SetUp() override {
+        // Its shadow memory is terabytes of mappings to walk; `make check` runs this binary from
+        // the optimised tree of the package instead.
+        if (addressSanitizer) {
+            GTEST_SKIP() << "the memory search is not run under AddressSanitizer";
+        }
+    }
 
     // Connects and takes CapturedFrames pen frames as a program would, wiping its own copy.
     std::unique_ptr<TlsInterface> capture() {
