@@ -142,6 +142,15 @@ Cell withoutTls(Cell cell) {
 // A pad whose pen starts sealed and that refuses every pen mode, so its pen stays sealed.
 const std::string sealedMono = "mono,encryption=v1,sealedpen=yes";
 
+// The looping trace (0.3 s) twenty times over, as signer steps.
+std::string sealedSigner() {
+    std::string command = std::string("sign mono ") + KIV_LOOP_TRACE;
+    for (int i = 1; i < 20; ++i) {
+        command += std::string(" then ") + KIV_LOOP_TRACE;
+    }
+    return command;
+}
+
 // inkview's faults that come once the pen data flows.
 Cell duringPen(Cell cell, std::vector<std::string> during) {
     cell.during = std::move(during);
@@ -436,8 +445,9 @@ std::vector<Cell> signCells() {
     add(row("RefusedPenMode", {mono}, {"refuse mono 0x32"},
             {said + "no OK within " + signTimeout + " s; nothing written"}, 4));
     // A pen that stays sealed is no signature: the first sealed report ends the capture.
-    add(row("SealedPenMode", {sealedMono},
-            {"refuse mono 0x32", std::string("sign mono ") + KIV_LOOP_TRACE},
+    // Six seconds of pen: a shorter one could all come while the prompt is still being sent
+    // (slow under the sanitizers), before the pen mode is asked for, and be skipped as stale.
+    add(row("SealedPenMode", {sealedMono}, {"refuse mono 0x32", sealedSigner()},
             {said + "reading pen data failed: the pad sends its pen data sealed "
                     "(report 0x10) and it cannot be decrypted here"},
             1));
