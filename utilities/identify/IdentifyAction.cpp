@@ -129,10 +129,10 @@ IdentificationText composeIdentificationText(Protocol& protocol, const PadIdenti
     result.imageBlockSize = Kiv::imageBlockSize(nullptr);
     Kiv::ReportLengths lengths{};
     if (protocol.transport().getReportCountLengths(lengths)) {
-        if (lengths[ReportId::Eserial] != 0) {
-            text << separator << L"Eserial: " << widen(padText(protocol.getEserial()));
-        } else if (lengths[ReportId::Uid2] != 0) {
-            text << separator << L"Uid2: " << widen(padText(protocol.getUid2()));
+        if (const auto serial = readPadSerial(protocol, lengths)) {
+            text << separator
+                 << (serial->source == PadSerial::Source::eserial ? L"Eserial: " : L"Uid2: ")
+                 << widen(serial->text);
         }
         result.imageBlockSize = Kiv::imageBlockSize(&lengths);
     }

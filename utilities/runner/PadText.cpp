@@ -27,6 +27,16 @@ void writeFirmwareVersion(std::wostream& text, const FirmwareVersion& version) {
     text.fill(fill);
 }
 
+std::optional<PadSerial> readPadSerial(Kiv::Protocol& protocol, const Kiv::ReportLengths& lengths) {
+    if (lengths[Kiv::ReportId::Eserial] != 0) {
+        return PadSerial{PadSerial::Source::eserial, padText(protocol.getEserial())};
+    }
+    if (lengths[Kiv::ReportId::Uid2] != 0) {
+        return PadSerial{PadSerial::Source::uid2, padText(protocol.getUid2())};
+    }
+    return std::nullopt;
+}
+
 std::string padText(std::span<const char> bytes) {
     std::string text(bytes.data(), strnlen(bytes.data(), bytes.size()));
     for (char& c : text) {

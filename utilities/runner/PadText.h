@@ -3,6 +3,7 @@
 #include "sdk/protocol/Protocol.h"
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -32,6 +33,15 @@ void writeFirmwareVersion(std::wostream& text, const FirmwareVersion& version);
 // first NUL, every byte that is not printable ASCII as '?'. A pad's bytes are outside input:
 // they must not steer a terminal, break a file format or be taken for another character set.
 std::string padText(std::span<const char> bytes);
+
+// The pad's serial number as the identification screen shows it: Eserial when the pad's
+// report-length table lists it, else Uid2; nothing when it lists neither.
+struct PadSerial {
+    enum class Source { eserial, uid2 };
+    Source source = Source::eserial;
+    std::string text; // as padText shows it
+};
+std::optional<PadSerial> readPadSerial(Kiv::Protocol& protocol, const Kiv::ReportLengths& lengths);
 
 // The model name as padText shows it, widened.
 std::wstring modelName(const Kiv::Protocol::Information& information);
