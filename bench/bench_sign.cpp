@@ -40,14 +40,15 @@ const Signature& longSignature() {
             for (int i = 0; i < perStroke; ++i) {
                 const double t = (s * perStroke + i) / double(samplesPerSecond * seconds);
                 Sample sample;
-                sample.timeMs = s * perStroke + i;
+                const std::int64_t ms = s * perStroke + i;
+                sample.timeUs = ms * 1000;
                 sample.x = static_cast<std::uint16_t>(2000 + 21000 * t + 1500 * std::sin(t * 300));
                 sample.y = static_cast<std::uint16_t>(6000 + 2500 * std::cos(t * 300));
                 sample.pressure = static_cast<std::uint16_t>(800 + 2000 * std::sin(i * 0.01));
                 sample.rdy = 1;
                 sample.sw = 1;
-                sample.timeCount = static_cast<std::uint16_t>(sample.timeMs);
-                sample.sequence = static_cast<std::uint16_t>(sample.timeMs);
+                sample.timeCount = static_cast<std::uint16_t>(ms);
+                sample.sequence = static_cast<std::uint16_t>(ms);
                 stroke.push_back(sample);
             }
             made.strokes.push_back(std::move(stroke));

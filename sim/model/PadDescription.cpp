@@ -273,6 +273,13 @@ const std::map<std::string, Option, std::less<>>& options() {
           [](PadDescription& pad, auto key, auto value) {
               pad.reportRate = static_cast<std::uint16_t>(number(key, value, 1000));
           }}},
+        {"clock",
+         {"the pen reports' time count at power-up, 0..65535: it counts milliseconds when the "
+          "pad samples and wraps at 65536 (default 0)",
+          [](PadDescription& pad, auto key, auto value) {
+              pad.clockStart = static_cast<std::uint16_t>(number(key, value, 65535));
+              pad.clockGiven = true;
+          }}},
         {"resolution",
          {"resolution, 0..65535",
           [](PadDescription& pad, auto key, auto value) {

@@ -50,6 +50,10 @@ struct PadDescription {
     // Pen reports per second. The Capability report has one byte for it and says at most
     // 255: a faster pad cannot tell its rate there.
     std::uint16_t reportRate = 200;
+    // The pen reports' 16-bit time count at power-up; it counts milliseconds from there, as
+    // the pad samples, and wraps at 65536.
+    std::uint16_t clockStart = 0;
+    bool clockGiven = false; // `list` shows the count only for a pad whose clock was set
     std::uint16_t resolution = 2540;
     std::uint8_t encodingFlags = 0x02;
 

@@ -6,8 +6,8 @@
 namespace Tabrix::Kivsim {
 namespace {
 
-// A script that fell this far behind (a stalled machine) moves on from now instead of
-// bursting, as the looping trace does.
+// A step that ends this far behind (a stalled machine) lets the next start from now. Within
+// a step the pen keeps its pace however late the entries go out: the pad sampled them then.
 constexpr auto maxLag = std::chrono::milliseconds(200);
 
 std::chrono::microseconds periodOf(unsigned reportRate) {
@@ -139,9 +139,7 @@ std::optional<TimedSample> PenScript::next(Clock::time_point now,
         if (due > now) {
             return std::nullopt;
         }
-        if (now - due > maxLag) {
-            stepStart_ = now - samples[index_].at;
-        }
+        lastDue_ = due;
         TimedSample entry = samples[index_];
         // The recording's own pace, but never faster than the pad's report rate.
         if (++index_ < samples.size()) {

@@ -65,8 +65,11 @@ public:
     // step has played. A step not yet started is due at once.
     [[nodiscard]] std::optional<Clock::time_point> nextDue() const;
     // The next entry due at `now`, if any; a step that ends is dropped and the next starts
-    // where it ended. Entries come at least `period` apart. Call again until nothing comes.
+    // where it ended. Entries come at least `period` apart. Call again until nothing comes:
+    // entries a stalled machine delivers late come all at once, each at its own due time.
     std::optional<TimedSample> next(Clock::time_point now, std::chrono::microseconds period);
+    // When the entry that next() gave last was due: when the pad sampled it.
+    [[nodiscard]] Clock::time_point lastDue() const noexcept { return lastDue_; }
     // The host stopped listening: the step under way starts over when one listens again.
     void restartStep() noexcept;
 
@@ -74,6 +77,7 @@ private:
     std::deque<Step> steps_;
     std::size_t index_ = 0;                      // of the next entry of steps_.front()
     std::optional<Clock::time_point> stepStart_; // when the front step's time 0 was
+    Clock::time_point lastDue_;
 };
 
 } // namespace Tabrix::Kivsim

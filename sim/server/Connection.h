@@ -94,13 +94,14 @@ struct PendingWait {
         present,
         absent,
         signed_,
+        penMode,
         log
     };
     Kind kind = Kind::closed;
-    std::string pad; // every kind but log
-    std::uint8_t status = 0;
-    std::string text;      // log
-    std::string condition; // as the client wrote it, for the answer at the timeout
+    std::string pad;         // every kind but log
+    std::uint8_t status = 0; // status, penMode
+    std::string text;        // log
+    std::string condition;   // as the client wrote it, for the answer at the timeout
     std::chrono::milliseconds timeout{};
     SteadyClock::time_point deadline;
 };

@@ -746,6 +746,10 @@ std::string ControlCommands::describe(PadRuntime& pad) const {
         }
         text << "\n";
     }
+    if (spec.clockGiven && pad.present()) {
+        text << "  pen clock: " << pad.timeCountNow() << " (time count now, ms, from "
+             << spec.clockStart << " at power-up)\n";
+    }
     if (pad.hasHid()) {
         text << "  hid path: " << narrow(pad.hidPath()) << "\n";
     }

@@ -50,6 +50,8 @@ const char* ControlWaits::help() {
                              (0x00) or image (0x01)
     present PAD | absent PAD the pad is on the bus, or off it
     signed PAD               the steps "sign" gave the pad have all played
+    penmode PAD N            the pad sends pen reports of PenReportMode N (0, 1
+                             or 3: 0x01, 0x30 or 0x34)
     log TEXT                 a log line has contained TEXT (the rest of the line,
                              spaces included; a last word that is a number is the
                              timeout); the latest 10000 lines count, quiet or not
@@ -82,23 +84,28 @@ PendingWait ControlWaits::parse(const std::vector<std::string>& words,
         static const std::vector<std::pair<std::string, Kind>> padConditions{
             {"closed", Kind::closed},   {"opened", Kind::opened}, {"reading", Kind::reading},
             {"writing", Kind::writing}, {"status", Kind::status}, {"idle", Kind::idle},
-            {"present", Kind::present}, {"absent", Kind::absent}, {"signed", Kind::signed_}};
+            {"present", Kind::present}, {"absent", Kind::absent}, {"signed", Kind::signed_},
+            {"penmode", Kind::penMode}};
         const auto found = std::find_if(padConditions.begin(), padConditions.end(),
                                         [&](const auto& entry) { return entry.first == what; });
         if (found == padConditions.end()) {
             throw std::runtime_error("unknown condition \"" + what + "\"; try \"help\"");
         }
         wait.kind = found->second;
-        const std::size_t arguments = wait.kind == Kind::status ? 2 : 1;
+        const bool valued = wait.kind == Kind::status || wait.kind == Kind::penMode;
+        const std::size_t arguments = valued ? 2 : 1;
         if (rest.size() != arguments && rest.size() != arguments + 1) {
             throw std::runtime_error("expected \"wait " + what + " PAD" +
-                                     (wait.kind == Kind::status ? " STATUS" : "") + " [MS]\"");
+                                     (wait.kind == Kind::status ? " STATUS"
+                                      : valued                  ? " MODE"
+                                                                : "") +
+                                     " [MS]\"");
         }
         wait.pad = rest[0];
         if (bus_.padByName(wait.pad) == nullptr) {
             throw std::runtime_error("no pad named \"" + wait.pad + "\"");
         }
-        if (wait.kind == Kind::status) {
+        if (valued) {
             wait.status = parseStatus(rest[1]);
         }
         if (wait.kind == Kind::reading && bus_.padByName(wait.pad)->tls() == nullptr) {
@@ -108,7 +115,9 @@ PendingWait ControlWaits::parse(const std::vector<std::string>& words,
             wait.timeout = parseTimeout(rest.back());
         }
         wait.condition = what + " " + wait.pad +
-                         (wait.kind == Kind::status ? " " + hex(wait.status) : std::string());
+                         (wait.kind == Kind::status    ? " " + hex(wait.status)
+                          : wait.kind == Kind::penMode ? " " + std::to_string(wait.status)
+                                                       : std::string());
     }
     wait.deadline = now + wait.timeout;
     return wait;
@@ -154,6 +163,11 @@ std::optional<std::string> ControlWaits::unmet(const PendingWait& wait) const {
         }
         return std::to_string(script->stepsLeft()) + " steps to play, the next \"" +
                script->steps().front().what + "\"";
+    }
+    case Kind::penMode: {
+        const auto mode = pad->model().penMode();
+        return mode == wait.status ? std::nullopt
+                                   : std::optional("pen mode " + std::to_string(mode));
     }
     case Kind::log:
         break;

@@ -154,27 +154,25 @@ std::optional<PenTick> PadRuntime::nextPenSample(SteadyClock::time_point now, bo
     if (!due || *due > now) {
         return std::nullopt;
     }
-    const auto timeCount = static_cast<std::uint16_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - poweredAt_).count());
     if (script_) {
         auto entry = script_->next(now, std::chrono::microseconds(1'000'000 / spec().reportRate));
         if (!entry) {
             return std::nullopt;
         }
         scriptReport_ = std::move(entry->report);
-        return PenTick{entry->sample, timeCount, scriptReport_.empty() ? sequence_++ : sequence_,
-                       scriptReport_};
+        return PenTick{entry->sample, timeCountAt(script_->lastDue()),
+                       scriptReport_.empty() ? sequence_++ : sequence_, scriptReport_};
     }
     if (!traceStart_ || now - *due > maxLag) {
         traceStart_ = now - trace_->samples[traceIndex_].at;
     }
     const auto& entry = trace_->samples[traceIndex_];
-    const PenTick tick{entry.sample, timeCount, entry.report.empty() ? sequence_++ : sequence_,
-                       entry.report};
+    const auto playedAt = *traceStart_ + entry.at;
+    const PenTick tick{entry.sample, timeCountAt(playedAt),
+                       entry.report.empty() ? sequence_++ : sequence_, entry.report};
 
     // The recording's own pace, but never faster than the pad's report rate.
     const auto period = std::chrono::microseconds(1'000'000 / spec().reportRate);
-    const auto playedAt = *traceStart_ + trace_->samples[traceIndex_].at;
     if (++traceIndex_ == trace_->samples.size()) {
         traceIndex_ = 0;
         traceStart_ = playedAt + roundGap;
@@ -185,6 +183,16 @@ std::optional<PenTick> PadRuntime::nextPenSample(SteadyClock::time_point now, bo
         }
     }
     return tick;
+}
+
+std::uint16_t PadRuntime::timeCountAt(SteadyClock::time_point sampled) const {
+    const auto sincePowerUp =
+        std::chrono::duration_cast<std::chrono::milliseconds>(sampled - poweredAt_).count();
+    return static_cast<std::uint16_t>(spec().clockStart + std::max<std::int64_t>(0, sincePowerUp));
+}
+
+std::uint16_t PadRuntime::timeCountNow() const {
+    return timeCountAt(SteadyClock::now());
 }
 
 void PadRuntime::sign(std::vector<PenScript::Step> steps) {

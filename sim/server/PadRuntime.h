@@ -23,7 +23,8 @@ namespace Tabrix::Kivsim {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// One pen sample as the pad sends it, with its time count and sequence number; or, from a
+// One pen sample as the pad sends it, with its time count (when the pad sampled it, not when
+// it went out) and sequence number; or, from a
 // recording, another input report to send as it is.
 struct PenTick {
     PenSample sample;
@@ -84,6 +85,10 @@ public:
     [[nodiscard]] std::optional<std::vector<std::uint8_t>>
     inputReport(std::span<const std::uint8_t> report) const;
     [[nodiscard]] std::optional<SteadyClock::time_point> nextPenDue(bool listening) const;
+    // The pen reports' time count: milliseconds since power-up from the `clock` key's start,
+    // wrapping at 65536, for a sample the pad took at `sampled`.
+    [[nodiscard]] std::uint16_t timeCountAt(SteadyClock::time_point sampled) const;
+    [[nodiscard]] std::uint16_t timeCountNow() const;
 
     // --- a signer ---
     // From the first steps on, the pen plays only its script (nothing once it has played),

@@ -267,12 +267,66 @@ TEST(Capture, TellsInkFromPresses) {
     }
 }
 
+// Every sample stays, in order, with the stroke it is ink of: hovering between strokes, a
+// press's own samples and the pen leaving range included; Clear and Cancel forget them.
+TEST(Capture, EverySampleIsKeptWithItsStroke) {
+    constexpr std::int32_t up = noStroke;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::int32_t> strokes;
+    };
+    const Case cases[] = {
+        {"hovering before, between and after strokes, then the tap on OK",
+         join({{lift}, strokeSteps(2), {lift}, strokeSteps(1, 10), tap(Button::ok)}),
+         {up, 0, 0, up, up, 1, up, up, up, up}},
+        {"Clear forgets the samples before it, its own tap too",
+         join({strokeSteps(2), tap(Button::clear), {lift}, strokeSteps(1), tap(Button::ok)}),
+         {up, 0, up, up, up, up}},
+        {"the pen leaving range is kept", join({strokeSteps(1), {outOfRange}}), {0, up, up}},
+        {"a stroke cut by a click on Clear goes on as no ink",
+         join({{touch(inkPoint(0)), click(Button::clear), touch(inkPoint(1)), lift},
+               strokeSteps(1, 5)}),
+         {up, up, 0, up}},
+        {"Cancel forgets everything", join({strokeSteps(2), tap(Button::cancel)}), {}},
+        {"nothing is kept after OK",
+         join({strokeSteps(1), tap(Button::ok), {lift}, strokeSteps(1)}),
+         {0, up, up, up, up}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture capture(mapping, layout);
+        play(capture, c.steps);
+        const std::vector<std::int32_t> strokes(capture.sampleStrokes().begin(),
+                                                capture.sampleStrokes().end());
+        EXPECT_EQ(strokes, c.strokes);
+        ASSERT_EQ(capture.samples().size(), strokes.size());
+        // The ink among them is the strokes' samples, in order.
+        std::vector<std::size_t> taken(capture.strokes().size(), 0);
+        for (std::size_t i = 0; i < strokes.size(); ++i) {
+            const Sample& sample = capture.samples()[i];
+            if (strokes[i] == up) {
+                continue;
+            }
+            ASSERT_LT(static_cast<std::size_t>(strokes[i]), capture.strokes().size());
+            const Stroke& stroke = capture.strokes()[static_cast<std::size_t>(strokes[i])];
+            const Sample& ink = stroke.at(taken[static_cast<std::size_t>(strokes[i])]++);
+            EXPECT_EQ(sample.x, ink.x);
+            EXPECT_EQ(sample.y, ink.y);
+            EXPECT_TRUE(sample.touching());
+        }
+    }
+    Capture out(mapping, layout);
+    play(out, join({strokeSteps(1), {outOfRange}}));
+    EXPECT_EQ(out.samples().back().rdy, 0);
+}
+
 TEST(Capture, StrokesHoldTheSamplesAsTheyCame) {
     Capture capture(mapping, layout);
     std::vector<Sample> sent;
     for (int i = 0; i < 6; ++i) {
         Sample sample = touchAt(inkPoint(i), static_cast<std::uint16_t>(100 + i));
-        sample.timeMs = i * 5;
+        sample.timeUs = i * 5;
         sample.timeCount = static_cast<std::uint16_t>(1000 + i);
         sample.sequence = static_cast<std::uint16_t>(i);
         sent.push_back(sample);
@@ -286,15 +340,16 @@ TEST(Capture, StrokesHoldTheSamplesAsTheyCame) {
         EXPECT_EQ(stroke[i].x, sent[i].x);
         EXPECT_EQ(stroke[i].y, sent[i].y);
         EXPECT_EQ(stroke[i].pressure, sent[i].pressure);
-        EXPECT_EQ(stroke[i].timeMs, sent[i].timeMs);
+        EXPECT_EQ(stroke[i].timeUs, sent[i].timeUs);
         EXPECT_EQ(stroke[i].timeCount, sent[i].timeCount);
         EXPECT_EQ(stroke[i].sequence, sent[i].sequence);
     }
 }
 
 TEST(Capture, APadThatNeverStopsEndsTheCaptureAtTheLimit) {
-    Capture capture(mapping, layout, 5);
-    play(capture, join({strokeSteps(3), tap(Button::clear), strokeSteps(3), strokeSteps(2)}));
+    // Every sample kept counts, the pen-up ones too: a stroke of 3 keeps 4, a tap 3.
+    Capture capture(mapping, layout, 8);
+    play(capture, join({strokeSteps(3), tap(Button::clear), strokeSteps(3), strokeSteps(3)}));
     EXPECT_EQ(capture.outcome(), Outcome::running) << "Clear gives the whole limit back";
     play(capture, {touch(inkPoint(0))});
     EXPECT_EQ(capture.outcome(), Outcome::tooLong);
@@ -337,7 +392,7 @@ TEST(CaptureControl, InkIsHandedOutOnceEachAndClearsAreSeen) {
     const auto feed = [&control](int from, int count) {
         for (int i = from; i < from + count; ++i) {
             Sample sample = touchAt(inkPoint(i));
-            sample.timeMs = i;
+            sample.timeUs = i;
             control.add(sample);
         }
     };
@@ -352,7 +407,7 @@ TEST(CaptureControl, InkIsHandedOutOnceEachAndClearsAreSeen) {
     const auto times = [](const InkUpdate& update) {
         std::vector<std::int64_t> all;
         for (const Sample& sample : update.samples) {
-            all.push_back(sample.timeMs);
+            all.push_back(sample.timeUs);
         }
         return all;
     };

@@ -33,7 +33,7 @@ Sample sampleAt(std::uint16_t x, std::uint16_t y, std::uint16_t pressure, std::i
     sample.pressure = pressure;
     sample.rdy = 1;
     sample.sw = 1;
-    sample.timeMs = timeMs;
+    sample.timeUs = timeMs * 1000;
     return sample;
 }
 
@@ -514,7 +514,7 @@ TEST(SampleReader, EveryPenReportGivesItsSamples) {
             EXPECT_EQ(taken[i].timeCount, c.samples[i].timeCount);
             EXPECT_EQ(taken[i].sequence, c.samples[i].sequence);
             EXPECT_TRUE(taken[i].touching());
-            EXPECT_GE(taken[i].timeMs, 0);
+            EXPECT_GE(taken[i].timeUs, 0);
         }
     }
 }

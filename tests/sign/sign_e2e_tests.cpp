@@ -5,6 +5,7 @@
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
 #include "e2e/ScreenFile.h"
+#include "sign/JsonFile.h"
 #include "sim/model/PenTrace.h"
 #include "support/simprocess/SimProcess.h"
 #include "utilities/sign/PromptLayout.h"
@@ -74,15 +75,6 @@ Strokes strokesOf(const Kivsim::PenTrace& trace) {
 
 Strokes strokesOf(const std::string& traceFile) {
     return strokesOf(Kivsim::loadHidRecording(traceFile));
-}
-
-QJsonObject readJson(const fs::path& path) {
-    std::ifstream in(path);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    QJsonParseError error{};
-    const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << path << ": " << text.substr(0, 200);
-    return document.object();
 }
 
 Strokes jsonStrokes(const QJsonObject& root) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <streambuf>
 #include <string_view>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -93,7 +94,7 @@ protected:
         sample.pressure = markPressure;
         sample.rdy = 1;
         for (int i = 0; i < samples; ++i) {
-            sample.timeMs = i;
+            sample.timeUs = i;
             control_.add(sample);
             if (i % 50 == 0) {
                 control_.takeInk(); // as the window takes it, copies dropped at once
@@ -115,7 +116,13 @@ TEST_F(SignatureWipe, NoFreedBlockHoldsTheSamplesAfterClearCancelOrWriting) {
 
     sign(300);
     {
-        const Signature signature{pad_, "2026-12-17T22:00:00.000Z", control_.strokes()};
+        // As sign makes it: the strokes, every sample kept, and their times.
+        Signature signature;
+        signature.pad = pad_;
+        signature.startTime = "2026-12-17T22:00:00.000Z";
+        signature.strokes = control_.strokes();
+        std::tie(signature.samples, signature.sampleStroke) = control_.samples();
+        assignSampleTimes(signature);
         OutputFiles files;
         stageSignature(signature,
                        {(directory_ / "s.svg").string(), (directory_ / "s.png").string(), 100,

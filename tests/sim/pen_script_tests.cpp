@@ -116,6 +116,29 @@ TEST(PenScript, EntriesComeNoFasterThanTheReportRate) {
     }
 }
 
+// The pad samples at the script's pace whenever kivsim's loop gets round to sending: entries
+// that go out late, after a stall longer than a report period or far longer, keep the times
+// they were due, which the pad's clock stamps.
+TEST(PenScript, EntriesDeliveredLateKeepTheTimesTheyWereDue) {
+    PenTrace trace;
+    trace.name = "ten";
+    for (int i = 0; i < 10; ++i) {
+        trace.samples.push_back({std::chrono::milliseconds(i * 5), {1, 0, 1, 0, 0}});
+    }
+    PenScript script;
+    script.append(PenScript::traceStep(trace, 200));
+    const auto start = Clock::now();
+    ASSERT_TRUE(script.next(start, 5ms));
+    EXPECT_EQ(script.lastDue(), start);
+    ASSERT_TRUE(script.next(start + 7ms, 5ms));
+    EXPECT_EQ(script.lastDue(), start + 5ms);
+    for (int i = 2; i < 10; ++i) {
+        ASSERT_TRUE(script.next(start + 900ms, 5ms)) << i;
+        EXPECT_EQ(script.lastDue() - start, std::chrono::milliseconds(i * 5)) << i;
+    }
+    EXPECT_FALSE(script.next(start + 900ms, 5ms));
+}
+
 TEST(PenScript, RefusesATapOffTheScreenAndStepsBeyondItsBound) {
     const PenGeometry geometry{320, 200, 9600, 6000, 1023, 200};
     EXPECT_THROW(PenScript::tapStep(320, 0, geometry), std::invalid_argument);

@@ -6,7 +6,12 @@ void Capture::add(const Sample& sample) {
     if (outcome_ != Outcome::running) {
         return;
     }
+    if (samples_.size() == maxSamples_) {
+        outcome_ = Outcome::tooLong;
+        return;
+    }
     if (!sample.touching()) {
+        keep(sample);
         penUp();
         return;
     }
@@ -17,8 +22,14 @@ void Capture::add(const Sample& sample) {
     if (pen_ == Pen::inking) {
         addInk(sample);
     } else {
+        keep(sample);
         lastTouch_ = mapping_.toScreen(sample.x, sample.y);
     }
+}
+
+void Capture::keep(const Sample& sample) {
+    samples_.push_back(sample);
+    sampleStrokes_.push_back(noStroke);
 }
 
 void Capture::penDown(const Sample& sample) {
@@ -26,6 +37,7 @@ void Capture::penDown(const Sample& sample) {
     pressing_ = layout_.buttonAt(lastTouch_);
     if (pressing_) {
         pen_ = Pen::pressing;
+        keep(sample);
         return;
     }
     pen_ = Pen::inking;
@@ -34,12 +46,15 @@ void Capture::penDown(const Sample& sample) {
 }
 
 void Capture::addInk(const Sample& sample) {
-    if (inkSamples_ == maxSamples_) {
-        outcome_ = Outcome::tooLong;
-        return;
-    }
     strokes_.back().push_back(sample);
-    ++inkSamples_;
+    samples_.push_back(sample);
+    sampleStrokes_.push_back(static_cast<std::int32_t>(strokes_.size() - 1));
+}
+
+void Capture::forgetAll() {
+    strokes_.clear();
+    samples_.clear();
+    sampleStrokes_.clear();
 }
 
 void Capture::penUp() {
@@ -58,8 +73,7 @@ void Capture::press(Button button) {
     }
     switch (button) {
     case Button::clear:
-        strokes_.clear();
-        inkSamples_ = 0;
+        forgetAll();
         ++clears_;
         // A stroke under way is forgotten too; its next samples are not ink either, so the
         // pen must lift before it writes again.
@@ -70,8 +84,7 @@ void Capture::press(Button button) {
         break;
     case Button::cancel:
         outcome_ = Outcome::cancelled;
-        strokes_.clear(); // nothing is written: the samples go at once, wiped
-        inkSamples_ = 0;
+        forgetAll(); // nothing is written: the samples go at once, wiped
         break;
     case Button::ok:
         outcome_ = Outcome::ok;

@@ -6,10 +6,12 @@
 // starts inside a button's rectangle is a press, never ink, wherever it goes; the press fires
 // when the pen lifts (or leaves the pad's range) with its last touching sample inside the same
 // button, and is dropped otherwise. Every other touch is a stroke: its touching samples, in
-// the order they came. Clear forgets the strokes so far; Cancel and OK end the capture, after
-// which samples and presses change nothing; Cancel forgets the strokes too. A pad that never stops
-// is outside input: past `maxSamples` of ink the capture ends as too long rather than grow without
-// bound.
+// the order they came. Every sample is kept besides, in order, the pen hovering between
+// strokes and a press's own included, each with the stroke it belongs to (none for those).
+// Clear forgets the strokes and the samples so far; Cancel and OK end the capture, after
+// which samples and presses change nothing; Cancel forgets everything too. A pad that never
+// stops is outside input: past `maxSamples` kept the capture ends as too long rather than grow
+// without bound.
 
 #include "utilities/sign/PromptLayout.h"
 #include "utilities/sign/TabletMapping.h"
@@ -22,7 +24,8 @@
 namespace Tabrix::Kivutilities::Sign {
 
 struct Sample {
-    std::int64_t timeMs = 0; // since the capture started, when the host received it
+    std::int64_t timeUs = 0; // from the capture's first sample, by its time source
+    std::int64_t hostUs = 0; // when the report arrived, from when pen data was turned on
     std::uint16_t x = 0;     // tablet units
     std::uint16_t y = 0;
     std::uint16_t pressure = 0;
@@ -37,6 +40,9 @@ struct Sample {
 // A person's pen samples: every block a stroke lets go of (growing, Clear, the end) is wiped.
 using Samples = std::vector<Sample, WipingAllocator<Sample>>;
 using Stroke = Samples;
+// A stroke index for each kept sample; noStroke where it is not ink.
+using SampleStrokes = std::vector<std::int32_t, WipingAllocator<std::int32_t>>;
+inline constexpr std::int32_t noStroke = -1;
 
 enum class Outcome { running, ok, cancelled, tooLong };
 
@@ -55,6 +61,9 @@ public:
 
     [[nodiscard]] Outcome outcome() const noexcept { return outcome_; }
     [[nodiscard]] const std::vector<Stroke>& strokes() const noexcept { return strokes_; }
+    // Every sample since the last Clear, and the stroke of each.
+    [[nodiscard]] const Samples& samples() const noexcept { return samples_; }
+    [[nodiscard]] const SampleStrokes& sampleStrokes() const noexcept { return sampleStrokes_; }
     // How many times Clear emptied the strokes.
     [[nodiscard]] std::uint64_t clears() const noexcept { return clears_; }
     // The button the pen touched down in, while it is still down.
@@ -66,15 +75,18 @@ private:
     void penDown(const Sample& sample);
     void penUp();
     void addInk(const Sample& sample);
+    void keep(const Sample& sample);
+    void forgetAll();
 
     TabletMapping mapping_;
     PromptLayout layout_;
     std::size_t maxSamples_;
-    std::size_t inkSamples_ = 0; // in strokes_
     Pen pen_ = Pen::up;
     std::optional<Button> pressing_;
     ScreenPoint lastTouch_;
     std::vector<Stroke> strokes_;
+    Samples samples_;
+    SampleStrokes sampleStrokes_;
     std::uint64_t clears_ = 0;
     Outcome outcome_ = Outcome::running;
 };

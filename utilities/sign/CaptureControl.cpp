@@ -94,6 +94,14 @@ std::vector<Stroke> CaptureControl::strokes() const {
     return capture_ ? capture_->strokes() : std::vector<Stroke>{};
 }
 
+std::pair<Samples, SampleStrokes> CaptureControl::samples() const {
+    const std::lock_guard lock(mutex_);
+    if (!capture_) {
+        return {};
+    }
+    return {capture_->samples(), capture_->sampleStrokes()};
+}
+
 InkUpdate CaptureControl::takeInk() {
     const std::lock_guard lock(mutex_);
     InkUpdate update;

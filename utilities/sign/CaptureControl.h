@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Tabrix::Kivutilities::Sign {
@@ -60,6 +61,8 @@ public:
 
     // A copy of the strokes so far.
     [[nodiscard]] std::vector<Stroke> strokes() const;
+    // A copy of every sample kept so far, and the stroke of each.
+    [[nodiscard]] std::pair<Samples, SampleStrokes> samples() const;
     // The ink since the last call.
     InkUpdate takeInk();
 

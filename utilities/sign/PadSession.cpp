@@ -24,9 +24,6 @@ using namespace Kiv::ProtocolHelper;
 
 namespace {
 
-// At most this long between a report's arrival and its decoding: one wake-up takes a burst.
-constexpr std::chrono::milliseconds burstPause{10};
-
 // Thrown for a failure that already has its whole description.
 class SessionFailure : public std::runtime_error {
 public:
@@ -97,9 +94,10 @@ std::optional<PadChoice> findPad(const PadSource& source, const std::wstring& wa
 void SampleReader::take(const PenSample& record, std::optional<std::uint16_t> timeCount,
                         std::optional<std::uint16_t> sequence) {
     Sample sample;
-    sample.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start_)
+    sample.hostUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                        arrival_.value_or(std::chrono::steady_clock::now()) - start_)
                         .count();
+    sample.timeUs = sample.hostUs; // until the capture's times are assigned
     sample.x = record.x;
     sample.y = record.y;
     sample.pressure = record.pressure;
@@ -274,18 +272,19 @@ void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) 
         }
     });
     step("turning pen data on (PenReportMode)", [&] { requestRichestPenReports(protocol); });
+    const auto penDataOn = std::chrono::steady_clock::now();
     std::deque<Kiv::Report> before = takeQueued(queue);
     startTime_ = utcTimestampNow();
     control_.begin({{capability.tabletMaxX, capability.tabletMaxY, capability.screenWidth,
                      capability.screenHeight},
                     layout,
                     capability.tabletMaxPressure});
-    collect(queue, before, pad_.kind == DeviceKind::tls);
+    collect(queue, before, pad_.kind == DeviceKind::tls, penDataOn);
 }
 
-void PadSession::collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& reports,
-                         bool secure) {
-    SampleReader reader([this](const Sample& sample) { control_.add(sample); });
+void PadSession::collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& reports, bool secure,
+                         std::chrono::steady_clock::time_point penDataOn) {
+    SampleReader reader([this](const Sample& sample) { control_.add(sample); }, penDataOn);
     // Decrypted pen data is a signature: what is left in hand at the end is wiped too.
     const auto wipeLeft =
         std::unique_ptr<std::deque<Kiv::Report>, void (*)(std::deque<Kiv::Report>*)>(
@@ -294,27 +293,26 @@ void PadSession::collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& re
                     Tabrix::wipe(report);
                 }
             });
-    const auto handleAll = [&] {
-        for (const Kiv::Report& report : reports) {
-            if (stopping_) {
-                return false;
-            }
-            reader.handleReport(report.cbegin(), report.cend(), secure);
-        }
-        return true;
-    };
     // A pad that seals its pen until it is asked for plain pen data may have sent sealed
     // reports before it was asked: those are skipped, the plain ones among them taken.
     reader.skipSealed(true);
-    if (!handleAll()) {
-        return;
-    }
-    reader.skipSealed(false);
-    while (!stopping_ && queue.wait_pop_all(reports)) {
-        if (!handleAll()) {
+    for (const Kiv::Report& report : reports) {
+        if (stopping_) {
             return;
         }
-        std::this_thread::sleep_for(burstPause);
+        reader.arrivedAt(std::chrono::steady_clock::now());
+        reader.handleReport(report.cbegin(), report.cend(), secure);
+    }
+    reader.skipSealed(false);
+    // One report at a time, stamped as it comes: the host time of a sample is its report's
+    // arrival, not the end of a batch.
+    Kiv::Report report;
+    const auto wipeReport = std::unique_ptr<Kiv::Report, void (*)(Kiv::Report*)>(
+        &report, [](Kiv::Report* last) { Tabrix::wipe(*last); });
+    while (!stopping_ && queue.wait_pop(report)) {
+        reader.arrivedAt(std::chrono::steady_clock::now());
+        reader.handleReport(report.cbegin(), report.cend(), secure);
+        Tabrix::wipe(report);
     }
 }
 

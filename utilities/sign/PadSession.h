@@ -44,7 +44,10 @@ public:
     explicit SealedPenData(std::uint8_t reportId);
 };
 
-// The pen samples of the plain pen reports, as the capture takes them. A sealed pen report
+// The pen samples of the plain pen reports, as the capture takes them, each stamped with the
+// arrival of its report (arrivedAt; when none was given, the time it is decoded) from `start`,
+// when pen data was turned on. Their capture times come once the capture is over
+// (assignTimes). A sealed pen report
 // (0x10, 0x31, 0x33) throws SealedPenData, or is skipped while skipSealed is on: its bytes are
 // no signature, and taken as samples they would be written as ink.
 class SampleReader : public Kiv::ProtocolHelper::ReportHandler {
@@ -62,6 +65,8 @@ public:
     void onPenSamplePairCounts(const Kiv::ProtocolHelper::PenSamplePairCounts& record) override;
     void onPenSampleCounts(const Kiv::ProtocolHelper::PenSampleCounts& record) override;
     void skipSealed(bool skip) noexcept { skipSealed_ = skip; }
+    // The report about to be handled arrived at `at`.
+    void arrivedAt(std::chrono::steady_clock::time_point at) noexcept { arrival_ = at; }
 
 private:
     void refuseSealed(std::uint8_t reportId) const;
@@ -70,6 +75,7 @@ private:
 
     Take take_;
     std::chrono::steady_clock::time_point start_;
+    std::optional<std::chrono::steady_clock::time_point> arrival_;
     bool skipSealed_ = false;
 };
 
@@ -99,7 +105,9 @@ private:
     std::unique_ptr<Kiv::Interface> connect();
     void capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue);
     // `reports`: those that came before pen data was turned on.
-    void collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& reports, bool secure);
+    // `penDataOn`: when pen data was turned on, the zero of the samples' host times.
+    void collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& reports, bool secure,
+                 std::chrono::steady_clock::time_point penDataOn);
     void cleanUp(Kiv::Interface& transport);
 
     PadSource source_;

@@ -106,6 +106,46 @@ void appendOptional(SecretText& out, std::string_view key, std::optional<std::ui
     }
 }
 
+// Microseconds as milliseconds with up to three decimals.
+void appendMillis(SecretText& out, std::int64_t us) {
+    if (us < 0) {
+        out += '-';
+        us = -us;
+    }
+    appendInteger(out, us / 1000);
+    int fraction = static_cast<int>(us % 1000);
+    if (fraction == 0) {
+        return;
+    }
+    char digits[4] = {static_cast<char>('0' + fraction / 100),
+                      static_cast<char>('0' + fraction / 10 % 10),
+                      static_cast<char>('0' + fraction % 10), '\0'};
+    std::string_view text(digits, 3);
+    while (text.ends_with('0')) {
+        text.remove_suffix(1);
+    }
+    out += '.';
+    out += text;
+}
+
+void appendSample(SecretText& out, const Sample& sample) {
+    out += '{';
+    for (const auto& [key, us] :
+         {std::pair{"t", sample.timeUs}, std::pair{"host", sample.hostUs}}) {
+        appendKey(out, key);
+        appendMillis(out, us);
+        out += ',';
+    }
+    appendField(out, "x", sample.x);
+    appendField(out, "y", sample.y);
+    appendField(out, "pressure", sample.pressure);
+    appendField(out, "sw", sample.sw);
+    appendField(out, "rdy", sample.rdy);
+    appendOptional(out, "timeCount", sample.timeCount);
+    out += ',';
+    appendOptional(out, "sequence", sample.sequence);
+}
+
 // Drops the points of a polyline that lie within `tolerance` of the line the kept ones draw
 // (Ramer-Douglas-Peucker): at 1000 samples a second most samples are a fraction of a pixel
 // apart, and stroking each would cost the time without changing a pixel.
@@ -174,6 +214,23 @@ std::size_t sampleCount(const Signature& signature) {
 }
 
 } // namespace
+
+void assignSampleTimes(Signature& signature) {
+    signature.timeSource = assignTimes(signature.samples, signature.pad.capability.maxReportRate);
+    std::vector<std::size_t> taken(signature.strokes.size(), 0);
+    for (std::size_t i = 0; i < signature.samples.size() && i < signature.sampleStroke.size();
+         ++i) {
+        const std::int32_t stroke = signature.sampleStroke[i];
+        if (stroke < 0 || static_cast<std::size_t>(stroke) >= signature.strokes.size()) {
+            continue;
+        }
+        Stroke& ink = signature.strokes[static_cast<std::size_t>(stroke)];
+        std::size_t& next = taken[static_cast<std::size_t>(stroke)];
+        if (next < ink.size()) {
+            ink[next++].timeUs = signature.samples[i].timeUs;
+        }
+    }
+}
 
 double inkWidth(std::uint16_t pressure, std::uint16_t maxPressure) noexcept {
     const double share = std::min(1.0, pressure / std::max(1.0, static_cast<double>(maxPressure)));
@@ -244,8 +301,8 @@ SecretText jsonText(const Signature& signature) {
     const auto& pad = signature.pad;
     const auto& capability = pad.capability;
     SecretText out;
-    const std::size_t samples = sampleCount(signature);
-    out.reserve(600 + samples * 110);
+    const std::size_t samples = sampleCount(signature) + signature.samples.size();
+    out.reserve(600 + samples * 140);
     out += "{\"pad\":{";
     appendKey(out, "path");
     appendJsonString(out, pad.path);
@@ -272,27 +329,37 @@ SecretText jsonText(const Signature& signature) {
     out += "}},\n";
     appendKey(out, "startTime");
     appendJsonString(out, signature.startTime);
-    out += ",\n\"strokes\":[";
+    out += ",\n\"capture\":{";
+    appendKey(out, "timeSource");
+    appendJsonString(out, timeSourceName(signature.timeSource));
+    out += "},\n\"strokes\":[";
     bool firstStroke = true;
     for (const Stroke& stroke : signature.strokes) {
         out += firstStroke ? "\n[" : ",\n[";
         firstStroke = false;
         bool firstSample = true;
         for (const Sample& sample : stroke) {
-            out += firstSample ? "\n{" : ",\n{";
+            out += firstSample ? "\n" : ",\n";
             firstSample = false;
-            appendField(out, "t", sample.timeMs);
-            appendField(out, "x", sample.x);
-            appendField(out, "y", sample.y);
-            appendField(out, "pressure", sample.pressure);
-            appendField(out, "sw", sample.sw);
-            appendField(out, "rdy", sample.rdy);
-            appendOptional(out, "timeCount", sample.timeCount);
-            out += ',';
-            appendOptional(out, "sequence", sample.sequence);
+            appendSample(out, sample);
             out += '}';
         }
         out += "]";
+    }
+    out += "],\n\"samples\":[";
+    for (std::size_t i = 0; i < signature.samples.size(); ++i) {
+        out += i == 0 ? "\n" : ",\n";
+        appendSample(out, signature.samples[i]);
+        out += ',';
+        appendKey(out, "stroke");
+        const std::int32_t stroke =
+            i < signature.sampleStroke.size() ? signature.sampleStroke[i] : noStroke;
+        if (stroke == noStroke) {
+            out += "null";
+        } else {
+            appendInteger(out, stroke);
+        }
+        out += '}';
     }
     out += "]}\n";
     return out;

@@ -6,10 +6,12 @@
 // coordinates (tablet units mapped as TabletMapping says, not rounded), each segment as wide as
 // its end's pressure makes it; a stroke of one sample is a dot. PNG: the same drawing,
 // anti-aliased on a transparent background, scaled to the width asked for. JSON: the pad and
-// the capture's start in a header, then every stroke's samples in tablet units.
+// the capture's start in a header, then every stroke's samples in tablet units, then every
+// sample kept (pen up too) with its stroke.
 
 #include "sdk/protocol/Protocol.h"
 #include "utilities/sign/Capture.h"
+#include "utilities/sign/SampleTimes.h"
 
 #include <cstdint>
 #include <optional>
@@ -31,12 +33,19 @@ struct Signature {
     PadDescription pad;
     std::string startTime; // UTC, ISO 8601 with milliseconds
     std::vector<Stroke> strokes;
+    Samples samples;            // every sample kept, in order
+    SampleStrokes sampleStroke; // the stroke of each, noStroke when it is not ink
+    TimeSource timeSource = TimeSource::rate;
 
     [[nodiscard]] TabletMapping mapping() const noexcept {
         return {pad.capability.tabletMaxX, pad.capability.tabletMaxY, pad.capability.screenWidth,
                 pad.capability.screenHeight};
     }
 };
+
+// Gives every sample, in `samples` and in the strokes, its time from the capture's time
+// source, and sets that source.
+void assignSampleTimes(Signature& signature);
 
 // The line width, in screen pixels, that a pressure draws: from a quarter of the full width at
 // the lightest touch to the full width at the pad's maximum.

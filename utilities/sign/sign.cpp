@@ -20,6 +20,7 @@
 #include <iostream>
 #include <pthread.h>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -163,7 +164,12 @@ void runWindow(CaptureControl& control, const Options& options,
 
 int writeSignature(const Options& options, const PadSession& session, const CaptureControl& control,
                    const std::string& program) {
-    Signature signature{session.description(), session.startTime(), control.strokes()};
+    Signature signature;
+    signature.pad = session.description();
+    signature.startTime = session.startTime();
+    signature.strokes = control.strokes();
+    std::tie(signature.samples, signature.sampleStroke) = control.samples();
+    assignSampleTimes(signature);
     try {
         OutputFiles files;
         stageSignature(signature,
