@@ -5,6 +5,7 @@
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
 #include "e2e/ScreenFile.h"
+#include "sign/RecordSchema.h"
 #include "sim/model/PenTrace.h"
 #include "support/simprocess/SimProcess.h"
 #include "utilities/sign/PromptLayout.h"
@@ -82,6 +83,7 @@ QJsonObject readJson(const fs::path& path) {
     QJsonParseError error{};
     const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << path << ": " << text.substr(0, 200);
+    EXPECT_EQ(recordSchemaProblems({path}), "");
     return document.object();
 }
 
