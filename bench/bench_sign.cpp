@@ -1,9 +1,12 @@
 // What sign does after OK with a 20 s signature taken at 1000 samples a second (20000
-// samples in 40 strokes, on a colour pad's 800 x 480 screen): each output made, and all three
-// written through the files that appear only whole. The target is under 50 ms for all three.
+// samples in 40 strokes, on a colour pad's 800 x 480 screen): each output made (the JSON with
+// its integrity value), and all four written through the files that appear only whole. The
+// target is under 100 ms for all four.
 
+#include "utilities/sign/InkMl.h"
 #include "utilities/sign/OutputFiles.h"
 #include "utilities/sign/Signature.h"
+#include "utilities/sign/SignatureJson.h"
 
 #include "OffscreenApplication.h"
 
@@ -27,7 +30,17 @@ const Signature& longSignature() {
         Signature made;
         made.pad.path = "kivsim/colour/hid";
         made.pad.model = "KIV-C800";
-        made.pad.firmware = "1.10";
+        made.pad.firmware = "1.10.7";
+        made.pad.kind = "composite";
+        made.pad.vendorId = 0x2B7A;
+        made.pad.productId = 0xA5;
+        made.pad.serial = "KIVC800000002";
+        made.pad.serialSource = "eserial";
+        made.pad.capability.resolution = 2540;
+        made.pad.capability.maxReportRate = 200;
+        made.endTime = "2026-12-15T21:00:20.500Z";
+        made.capture = {"Please sign below", "OK", "Clear", "Cancel", 1};
+        made.document = DocumentBinding{std::string(64, 'a'), "contract.pdf"};
         made.pad.capability.tabletMaxX = 25399;
         made.pad.capability.tabletMaxY = 15239;
         made.pad.capability.tabletMaxPressure = 4095;
@@ -72,6 +85,13 @@ void BM_Json(benchmark::State& state) {
 }
 BENCHMARK(BM_Json)->Unit(benchmark::kMillisecond);
 
+void BM_InkMl(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(inkMlText(longSignature()));
+    }
+}
+BENCHMARK(BM_InkMl)->Unit(benchmark::kMillisecond);
+
 void BM_Png(benchmark::State& state) {
     ensureOffscreenApplication();
     for (auto _ : state) {
@@ -80,8 +100,8 @@ void BM_Png(benchmark::State& state) {
 }
 BENCHMARK(BM_Png)->Unit(benchmark::kMillisecond);
 
-// All three, staged and committed as sign does after OK (fsync included).
-void BM_AllThreeWritten(benchmark::State& state) {
+// All four, staged and committed as sign does after OK (fsync included).
+void BM_AllFourWritten(benchmark::State& state) {
     ensureOffscreenApplication();
     const auto directory =
         std::filesystem::temp_directory_path() / ("bench_sign_" + std::to_string(::getpid()));
@@ -91,12 +111,12 @@ void BM_AllThreeWritten(benchmark::State& state) {
         OutputFiles files;
         stageSignature(longSignature(),
                        {(directory / "s.svg").string(), (directory / "s.png").string(), 800,
-                        (directory / "s.json").string()},
+                        (directory / "s.json").string(), (directory / "s.inkml").string()},
                        files);
         files.commit(standardOutput);
     }
     std::filesystem::remove_all(directory);
 }
-BENCHMARK(BM_AllThreeWritten)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllFourWritten)->Unit(benchmark::kMillisecond);
 
 } // namespace

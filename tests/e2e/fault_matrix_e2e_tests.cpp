@@ -432,6 +432,11 @@ std::vector<Cell> signCells() {
             1));
     add(row("GarbledInformation", {mono}, {"garble mono 0x08"},
             {readFailed + "report id doesn't match the id asked for"}, 1));
+    // The record names the pad by its serial: a pad that refuses it gets no prompt.
+    add(row("RefusedEserial", {mono}, {"refuse mono 0x0F"},
+            {said + "reading the pad's serial (Eserial or Uid2) failed: HidD_GetFeature: A "
+                    "device attached to the system is not functioning. (win32api:31)"},
+            1));
     // The cut-off picture is ended, so the pad takes the clearing after it.
     add(row("RefusedImageBlock", {mono}, {"refuse mono 0x26"},
             {said + "sending the prompt screen failed: " + setNotFunctioning}, 1));

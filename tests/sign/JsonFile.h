@@ -1,7 +1,9 @@
 #pragma once
 
 // A JSON file a program wrote, parsed for a test: a parse error fails the test, with the
-// file's start.
+// file's start, and so does a record that breaks docs/signature.schema.json.
+
+#include "sign/RecordSchema.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -22,6 +24,7 @@ inline QJsonObject readJson(const std::filesystem::path& path) {
     QJsonParseError error{};
     const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << path << ": " << text.substr(0, 200);
+    EXPECT_EQ(recordSchemaProblems({path}), "");
     return document.object();
 }
 

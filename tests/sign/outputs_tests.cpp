@@ -5,6 +5,7 @@
 #include "utilities/sign/OutputFiles.h"
 #include "utilities/sign/PadSession.h"
 #include "utilities/sign/Signature.h"
+#include "utilities/sign/SignatureJson.h"
 
 #include <QByteArray>
 #include <QDomDocument>

@@ -32,6 +32,9 @@ constexpr std::array<unsigned char, 6> sampleMark{0xEF, 0x1E, 0x99, 0x0A, 0x5B, 
 // On a tablet as wide as its screen, the SVG draws each point where the tablet has it.
 constexpr std::string_view svgMark = "M7919 2713L";
 constexpr std::string_view jsonMark = "\"x\":7919,\"y\":2713";
+// The integrity value's canonical text and InkML have them as values in a row.
+constexpr std::string_view canonicalMark = ",7919,2713,2651,";
+constexpr std::string_view inkMlMark = "7919 2713 2651 ";
 
 bool holds(const void* block, std::size_t size, const void* mark, std::size_t length) {
     return ::memmem(block, size, mark, length) != nullptr;
@@ -42,7 +45,9 @@ bool holds(const void* block, std::size_t size, const void* mark, std::size_t le
 bool Tabrix::Testing::freedBlockHoldsMark(const void* block, std::size_t size) noexcept {
     return holds(block, size, sampleMark.data(), sampleMark.size()) ||
            holds(block, size, svgMark.data(), svgMark.size()) ||
-           holds(block, size, jsonMark.data(), jsonMark.size());
+           holds(block, size, jsonMark.data(), jsonMark.size()) ||
+           holds(block, size, canonicalMark.data(), canonicalMark.size()) ||
+           holds(block, size, inkMlMark.data(), inkMlMark.size());
 }
 
 namespace Tabrix::Kivutilities::Sign {
@@ -126,7 +131,7 @@ TEST_F(SignatureWipe, NoFreedBlockHoldsTheSamplesAfterClearCancelOrWriting) {
         OutputFiles files;
         stageSignature(signature,
                        {(directory_ / "s.svg").string(), (directory_ / "s.png").string(), 100,
-                        std::string("-")},
+                        std::string("-"), (directory_ / "s.inkml").string()},
                        files);
         Discard discard;
         std::ostream standardOutput(&discard);
@@ -155,6 +160,12 @@ TEST_F(SignatureWipe, AFreedBlockThatHoldsTheSignatureIsSeen) {
     seen = markedFrees;
     { const std::string json = "{" + std::string(jsonMark) + ",\"pressure\":1}"; }
     EXPECT_GT(markedFrees, seen) << "JSON";
+    seen = markedFrees;
+    { const std::string canonical = "sample=0,12" + std::string(canonicalMark) + "0,1,null,9"; }
+    EXPECT_GT(markedFrees, seen) << "canonical text";
+    seen = markedFrees;
+    { const std::string inkml = "<trace>" + std::string(inkMlMark) + "12</trace>"; }
+    EXPECT_GT(markedFrees, seen) << "InkML";
 }
 
 } // namespace

@@ -62,7 +62,7 @@ void CaptureControl::endLocked(std::unique_lock<std::mutex>& lock, Ending ending
     if (ending_.ending != Ending::none || ending == Ending::none) {
         return;
     }
-    ending_ = {ending, std::move(message)};
+    ending_ = {ending, std::move(message), std::chrono::system_clock::now()};
     ended_.notify_all();
     lock.unlock();
     if (onEnded_) {
@@ -87,6 +87,11 @@ CaptureControl::waitForEnding(std::optional<std::chrono::steady_clock::time_poin
         ended_.wait(lock, over);
     }
     return ending_;
+}
+
+std::uint64_t CaptureControl::clears() const {
+    const std::lock_guard lock(mutex_);
+    return capture_ ? capture_->clears() : 0;
 }
 
 std::vector<Stroke> CaptureControl::strokes() const {

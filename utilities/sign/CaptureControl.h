@@ -22,7 +22,8 @@ enum class Ending { none, ok, cancelled, timeout, removed, failed, interrupted }
 
 struct EndingReport {
     Ending ending = Ending::none;
-    std::string message; // what failed, or which signal came
+    std::string message;                        // what failed, or which signal came
+    std::chrono::system_clock::time_point at{}; // when it ended
 };
 
 // The ink the window has not drawn yet.
@@ -59,6 +60,8 @@ public:
     EndingReport waitForEnding(
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 
+    // How many times Clear emptied the strokes.
+    [[nodiscard]] std::uint64_t clears() const;
     // A copy of the strokes so far.
     [[nodiscard]] std::vector<Stroke> strokes() const;
     // A copy of every sample kept so far, and the stroke of each.

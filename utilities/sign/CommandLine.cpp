@@ -1,5 +1,6 @@
 #include "utilities/sign/CommandLine.h"
 
+#include "utilities/sign/DocumentBinding.h"
 #include "utilities/sign/Signature.h"
 
 #include <charconv>
@@ -89,6 +90,27 @@ const std::map<std::string, Setter>& valueOptions() {
              o.json = v;
              return std::nullopt;
          }},
+        {"--inkml",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             o.inkml = v;
+             return std::nullopt;
+         }},
+        {"--bind",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             if (v.empty()) {
+                 return std::string("--bind takes a file name, not an empty one");
+             }
+             o.bindFile = v;
+             return std::nullopt;
+         }},
+        {"--bind-sha256",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             o.bindSha256 = parseSha256(v);
+             if (!o.bindSha256) {
+                 return "--bind-sha256 takes 64 hexadecimal digits, not \"" + v + "\"";
+             }
+             return std::nullopt;
+         }},
         {"--width",
          [](Options& o, const std::string& v) -> std::optional<std::string> {
              o.pngWidth = parseWidth(v);
@@ -104,7 +126,7 @@ const std::map<std::string, Setter>& valueOptions() {
 
 std::optional<std::string> checkOutputs(const Options& options) {
     std::vector<std::string> paths;
-    for (const auto& path : {options.svg, options.png, options.json}) {
+    for (const auto& path : {options.svg, options.png, options.json, options.inkml}) {
         if (path) {
             if (path->empty()) {
                 return "an output file name is empty";
@@ -120,6 +142,9 @@ std::optional<std::string> checkOutputs(const Options& options) {
     }
     if (options.pngWidth && !options.png) {
         return "--width is for --png";
+    }
+    if (options.bindFile && options.bindSha256) {
+        return "--bind and --bind-sha256 name the document twice; give one";
     }
     return std::nullopt;
 }
@@ -158,7 +183,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     if (auto complaint = checkOutputs(options)) {
         return UsageError{*complaint};
     }
-    if (!options.svg && !options.png && !options.json) {
+    if (!options.svg && !options.png && !options.json && !options.inkml) {
         options.svg = "-";
     }
     return options;
@@ -178,11 +203,15 @@ screen, collects the pen's strokes until OK, and writes them.
   --svg FILE            strokes as SVG paths in the pad's screen coordinates
   --png FILE            an anti-aliased picture on a transparent background
   --width PIXELS        the PNG's width (default: the pad's screen width)
-  --json FILE           every sample in tablet units, with the pad and the start time
+  --json FILE           the record: every sample in tablet units, the pad, the capture's
+                        times and texts, the document and an integrity value (SHA-256)
+  --inkml FILE          the strokes as W3C InkML (X, Y, F, T), one trace a stroke
+  --bind FILE           bind the signature to the document FILE: its SHA-256 is recorded
+  --bind-sha256 HEX     bind it to the document whose SHA-256 is HEX (64 digits)
   --headless            no window, even when a display is there
   --help                this text
 
-FILE "-" is standard output; without --svg, --png and --json the SVG goes there.
+FILE "-" is standard output; without --svg, --png, --json and --inkml the SVG goes there.
 Exit status: 0 written, 1 a failure, 2 usage, 3 cancelled, 4 timeout, 5 pad removed.
 )";
 }

@@ -31,6 +31,11 @@ struct Options {
     std::optional<std::string> json;
     std::optional<int> pngWidth; // none: the pad's screen width
     bool headless = false;
+    // The record: InkML, and the document the signature is given for (a file to hash, or its
+    // SHA-256 in lower case).
+    std::optional<std::string> inkml;
+    std::optional<std::string> bindFile;
+    std::optional<std::string> bindSha256;
 };
 
 struct Help {};
@@ -40,7 +45,7 @@ struct UsageError {
 
 using ParsedCommandLine = std::variant<Options, Help, UsageError>;
 
-// `arguments` without the program's name. Without --svg, --png and --json, the SVG goes to
+// `arguments` without the program's name. Without --svg, --png, --json and --inkml, the SVG goes to
 // standard output.
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments);
 

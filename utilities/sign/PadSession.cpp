@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -243,12 +244,17 @@ void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) 
         return readPadIdentity(protocol, stopSource_.get_token());
     });
     const auto& capability = identity.capability;
-    description_.path = toUtf8(pad_.path());
-    description_.model = padText(identity.information.modelName);
-    description_.firmware = std::to_string(identity.information.firmwareMajor) + "." +
-                            std::to_string(identity.information.firmwareMinor);
-    description_.uid = identity.uid;
-    description_.capability = capability;
+    describePad(identity);
+    step("reading the pad's serial (Eserial or Uid2)", [&] {
+        Kiv::ReportLengths lengths{};
+        if (transport.getReportCountLengths(lengths)) {
+            if (const auto serial = readPadSerial(protocol, lengths)) {
+                description_.serial = serial->text;
+                description_.serialSource =
+                    serial->source == PadSerial::Source::eserial ? "eserial" : "uid2";
+            }
+        }
+    });
     if (stopping_) {
         return;
     }
@@ -280,6 +286,24 @@ void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) 
                     layout,
                     capability.tabletMaxPressure});
     collect(queue, before, pad_.kind == DeviceKind::tls, penDataOn);
+}
+
+void PadSession::describePad(const PadIdentity& identity) {
+    description_.path = toUtf8(pad_.path());
+    description_.model = padText(identity.information.modelName);
+    std::wostringstream firmware;
+    writeFirmwareVersion(firmware, firmwareVersion(identity.information, identity.productId));
+    description_.firmware = toUtf8(firmware.str());
+    description_.uid = identity.uid;
+    description_.capability = identity.capability;
+    if (pad_.kind == DeviceKind::tls) {
+        description_.kind = "tls";
+        description_.productId = identity.productId;
+    } else {
+        description_.kind = pad_.usb.bulkFileName.empty() ? "hid" : "composite";
+        description_.vendorId = pad_.usb.idVendor;
+        description_.productId = pad_.usb.idProduct;
+    }
 }
 
 void PadSession::collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& reports, bool secure,

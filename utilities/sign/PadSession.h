@@ -5,6 +5,7 @@
 // pad's screen and release the pad, however the capture ended.
 
 #include "sdk/protocol/ReportHandler.h"
+#include "utilities/identify/IdentifyAction.h"
 #include "utilities/runner/DeviceActions.h"
 #include "utilities/runner/PadText.h"
 #include "utilities/sign/CaptureControl.h"
@@ -103,6 +104,7 @@ public:
 
 private:
     std::unique_ptr<Kiv::Interface> connect();
+    void describePad(const PadIdentity& identity);
     void capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue);
     // `reports`: those that came before pen data was turned on.
     // `penDataOn`: when pen data was turned on, the zero of the samples' host times.

@@ -1,6 +1,9 @@
 #include "utilities/sign/Signature.h"
 
+#include "utilities/sign/InkMl.h"
 #include "utilities/sign/OutputFiles.h"
+#include "utilities/sign/SignatureJson.h"
+#include "utilities/sign/TextAppend.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -35,115 +38,6 @@ void appendNumber(SecretText& out, double value) {
         written.remove_suffix(1);
     }
     out.append(written.empty() || written == "-" ? std::string_view("0") : written);
-}
-
-template <typename Integer> void appendInteger(SecretText& out, Integer value) {
-    char text[24];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    out.append(text, end);
-}
-
-void appendJsonString(SecretText& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
-void appendXmlText(SecretText& out, std::string_view text) {
-    for (const char c : text) {
-        switch (c) {
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-}
-
-void appendKey(SecretText& out, std::string_view key) {
-    out += '"';
-    out += key;
-    out += "\":";
-}
-
-template <typename Integer>
-void appendField(SecretText& out, std::string_view key, Integer value, bool comma = true) {
-    appendKey(out, key);
-    appendInteger(out, value);
-    if (comma) {
-        out += ',';
-    }
-}
-
-void appendOptional(SecretText& out, std::string_view key, std::optional<std::uint16_t> value) {
-    appendKey(out, key);
-    if (value) {
-        appendInteger(out, *value);
-    } else {
-        out += "null";
-    }
-}
-
-// Microseconds as milliseconds with up to three decimals.
-void appendMillis(SecretText& out, std::int64_t us) {
-    if (us < 0) {
-        out += '-';
-        us = -us;
-    }
-    appendInteger(out, us / 1000);
-    int fraction = static_cast<int>(us % 1000);
-    if (fraction == 0) {
-        return;
-    }
-    char digits[4] = {static_cast<char>('0' + fraction / 100),
-                      static_cast<char>('0' + fraction / 10 % 10),
-                      static_cast<char>('0' + fraction % 10), '\0'};
-    std::string_view text(digits, 3);
-    while (text.ends_with('0')) {
-        text.remove_suffix(1);
-    }
-    out += '.';
-    out += text;
-}
-
-void appendSample(SecretText& out, const Sample& sample) {
-    out += '{';
-    for (const auto& [key, us] :
-         {std::pair{"t", sample.timeUs}, std::pair{"host", sample.hostUs}}) {
-        appendKey(out, key);
-        appendMillis(out, us);
-        out += ',';
-    }
-    appendField(out, "x", sample.x);
-    appendField(out, "y", sample.y);
-    appendField(out, "pressure", sample.pressure);
-    appendField(out, "sw", sample.sw);
-    appendField(out, "rdy", sample.rdy);
-    appendOptional(out, "timeCount", sample.timeCount);
-    out += ',';
-    appendOptional(out, "sequence", sample.sequence);
 }
 
 // Drops the points of a polyline that lie within `tolerance` of the line the kept ones draw
@@ -203,14 +97,6 @@ void simplify(ScreenPoints& points, double tolerance) {
         }
     }
     points.resize(kept);
-}
-
-std::size_t sampleCount(const Signature& signature) {
-    std::size_t samples = 0;
-    for (const Stroke& stroke : signature.strokes) {
-        samples += stroke.size();
-    }
-    return samples;
 }
 
 } // namespace
@@ -297,74 +183,6 @@ SecretText svgText(const Signature& signature) {
     return out;
 }
 
-SecretText jsonText(const Signature& signature) {
-    const auto& pad = signature.pad;
-    const auto& capability = pad.capability;
-    SecretText out;
-    const std::size_t samples = sampleCount(signature) + signature.samples.size();
-    out.reserve(600 + samples * 140);
-    out += "{\"pad\":{";
-    appendKey(out, "path");
-    appendJsonString(out, pad.path);
-    out += ',';
-    appendKey(out, "model");
-    appendJsonString(out, pad.model);
-    out += ',';
-    appendKey(out, "firmware");
-    appendJsonString(out, pad.firmware);
-    out += ',';
-    char uid[16];
-    std::snprintf(uid, sizeof uid, "%08x", static_cast<unsigned>(pad.uid));
-    appendKey(out, "uid");
-    appendJsonString(out, uid);
-    out += ",\"capability\":{";
-    appendField(out, "tabletMaxX", capability.tabletMaxX);
-    appendField(out, "tabletMaxY", capability.tabletMaxY);
-    appendField(out, "tabletMaxPressure", capability.tabletMaxPressure);
-    appendField(out, "screenWidth", capability.screenWidth);
-    appendField(out, "screenHeight", capability.screenHeight);
-    appendField(out, "maxReportRate", capability.maxReportRate);
-    appendField(out, "resolution", capability.resolution);
-    appendField(out, "encodingFlag", capability.encodingFlag, false);
-    out += "}},\n";
-    appendKey(out, "startTime");
-    appendJsonString(out, signature.startTime);
-    out += ",\n\"capture\":{";
-    appendKey(out, "timeSource");
-    appendJsonString(out, timeSourceName(signature.timeSource));
-    out += "},\n\"strokes\":[";
-    bool firstStroke = true;
-    for (const Stroke& stroke : signature.strokes) {
-        out += firstStroke ? "\n[" : ",\n[";
-        firstStroke = false;
-        bool firstSample = true;
-        for (const Sample& sample : stroke) {
-            out += firstSample ? "\n" : ",\n";
-            firstSample = false;
-            appendSample(out, sample);
-            out += '}';
-        }
-        out += "]";
-    }
-    out += "],\n\"samples\":[";
-    for (std::size_t i = 0; i < signature.samples.size(); ++i) {
-        out += i == 0 ? "\n" : ",\n";
-        appendSample(out, signature.samples[i]);
-        out += ',';
-        appendKey(out, "stroke");
-        const std::int32_t stroke =
-            i < signature.sampleStroke.size() ? signature.sampleStroke[i] : noStroke;
-        if (stroke == noStroke) {
-            out += "null";
-        } else {
-            appendInteger(out, stroke);
-        }
-        out += '}';
-    }
-    out += "]}\n";
-    return out;
-}
-
 SecretText pngBytes(const Signature& signature, int width) {
     const TabletMapping mapping = signature.mapping();
     if (width < 1 || width > maxPngWidth) {
@@ -440,7 +258,10 @@ SecretText pngBytes(const Signature& signature, int width) {
 }
 
 std::string utcTimestampNow() {
-    const auto now = std::chrono::system_clock::now();
+    return utcTimestamp(std::chrono::system_clock::now());
+}
+
+std::string utcTimestamp(std::chrono::system_clock::time_point now) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
@@ -464,12 +285,16 @@ void stageSignature(const Signature& signature, const OutputRequest& request, Ou
     // The picture's thread is joined before anything leaves, a throw included.
     SecretText svg;
     SecretText json;
+    SecretText inkml;
     try {
         if (request.svg) {
             svg = svgText(signature);
         }
         if (request.json) {
             json = jsonText(signature);
+        }
+        if (request.inkml) {
+            inkml = inkMlText(signature);
         }
     } catch (...) {
         if (picture.valid()) {
@@ -486,6 +311,9 @@ void stageSignature(const Signature& signature, const OutputRequest& request, Ou
     }
     if (request.json) {
         files.stage(*request.json, json);
+    }
+    if (request.inkml) {
+        files.stage(*request.inkml, inkml);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "utilities/runner/WideText.h"
 #include "utilities/runner/WindowSession.h"
 #include "utilities/sign/CommandLine.h"
+#include "utilities/sign/DocumentBinding.h"
 #include "utilities/sign/OutputFiles.h"
 #include "utilities/sign/PadSession.h"
 #include "utilities/sign/SignWindow.h"
@@ -162,20 +163,30 @@ void runWindow(CaptureControl& control, const Options& options,
     }
 }
 
+// The texts as the pad showed them: valid UTF-8 whatever bytes were given.
+CaptureRecord captureRecord(const Options& options, const CaptureControl& control) {
+    const PromptText shown = promptText(options);
+    return {toUtf8(shown.prompt), toUtf8(shown.ok), toUtf8(shown.clear), toUtf8(shown.cancel),
+            control.clears()};
+}
+
 int writeSignature(const Options& options, const PadSession& session, const CaptureControl& control,
-                   const std::string& program) {
+                   const std::optional<DocumentBinding>& document, const std::string& program) {
     Signature signature;
     signature.pad = session.description();
     signature.startTime = session.startTime();
     signature.strokes = control.strokes();
     std::tie(signature.samples, signature.sampleStroke) = control.samples();
     assignSampleTimes(signature);
+    signature.endTime = utcTimestamp(control.ending().at);
+    signature.capture = captureRecord(options, control);
+    signature.document = document;
     try {
         OutputFiles files;
         stageSignature(signature,
                        {options.svg, options.png,
                         options.pngWidth.value_or(signature.pad.capability.screenWidth),
-                        options.json},
+                        options.json, options.inkml},
                        files);
         files.commit(std::cout);
     } catch (const std::exception& error) {
@@ -186,12 +197,12 @@ int writeSignature(const Options& options, const PadSession& session, const Capt
 }
 
 int finish(const Options& options, const PadSession& session, const CaptureControl& control,
-           const std::string& program) {
+           const std::optional<DocumentBinding>& document, const std::string& program) {
     const EndingReport report = control.ending();
     int status = ExitStatus::failure;
     switch (report.ending) {
     case Ending::ok:
-        status = writeSignature(options, session, control, program);
+        status = writeSignature(options, session, control, document, program);
         break;
     case Ending::cancelled:
         std::cerr << program << ": cancelled; nothing written" << std::endl;
@@ -242,7 +253,7 @@ int main(int argc, char** argv) {
     }
     const Options& options = std::get<Options>(parsed);
     std::vector<std::string> outputs;
-    for (const auto& path : {options.svg, options.png, options.json}) {
+    for (const auto& path : {options.svg, options.png, options.json, options.inkml}) {
         if (path) {
             outputs.push_back(*path);
         }
@@ -257,6 +268,19 @@ int main(int argc, char** argv) {
             std::cerr << program << ": cannot write " << path << ": " << *problem << std::endl;
             return ExitStatus::failure;
         }
+    }
+    // The document is read before the prompt too: a signature for an unreadable one is none.
+    std::optional<DocumentBinding> document;
+    if (options.bindFile) {
+        try {
+            document = bindFile(*options.bindFile);
+        } catch (const std::exception& error) {
+            std::cerr << program << ": cannot read the document " << *options.bindFile << ": "
+                      << error.what() << std::endl;
+            return ExitStatus::failure;
+        }
+    } else if (options.bindSha256) {
+        document = DocumentBinding{*options.bindSha256, std::nullopt};
     }
     const auto deadline =
         options.timeoutSeconds
@@ -306,5 +330,5 @@ int main(int argc, char** argv) {
     }
     session.stop();
     worker.join();
-    return finish(options, session, control, program);
+    return finish(options, session, control, document, program);
 }
