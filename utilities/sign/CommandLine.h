@@ -29,8 +29,12 @@ struct Options {
     std::optional<std::string> svg; // "-": standard output
     std::optional<std::string> png;
     std::optional<std::string> json;
-    std::optional<int> pngWidth; // none: the pad's screen width
     bool headless = false;
+    // The drawing: --png-width (or --width), --pen-width, --crop and --crop-margin.
+    std::optional<int> pngWidth; // none: the default
+    double penWidth = 1;
+    bool crop = false;
+    std::optional<int> cropMargin; // none: the default
 };
 
 struct Help {};
