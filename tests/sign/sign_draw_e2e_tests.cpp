@@ -41,6 +41,11 @@ struct Pad {
     int maxX, maxY, maxPressure; // as the preset's Capability says
 };
 
+// Names the case in ctest's list rather than its bytes.
+void PrintTo(const Pad& pad, std::ostream* out) {
+    *out << pad.name;
+}
+
 const Pad mono{"mono", 320, 200, 9600, 6000, 1023};
 const Pad colour{"colour", 800, 480, 25400, 15240, 4095};
 
@@ -157,8 +162,8 @@ TEST_P(SignDrawOnPad, ACircleOfTwelveSamplesIsRoundOnAPictureLargeEnoughToPrint)
     ASSERT_EQ(samples.size(), 13U);
 
     const QImage png(QString::fromStdString(out("s.png").string()));
-    ASSERT_EQ(png.width(), 1000);
-    const double scale = 1000.0 / pad_.screenWidth;
+    EXPECT_EQ(png.width(), 1000);
+    const double scale = static_cast<double>(png.width()) / pad_.screenWidth;
     EXPECT_EQ(png.height(), std::lround(pad_.screenHeight * scale));
     for (const QPoint corner : {QPoint(0, 0), QPoint(png.width() - 1, png.height() - 1)}) {
         EXPECT_EQ(qAlpha(png.pixel(corner)), 0) << "a corner is not transparent";
