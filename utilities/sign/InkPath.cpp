@@ -21,6 +21,52 @@ QPointF lerp(QPointF a, QPointF b, double t) noexcept {
     return a + (b - a) * t;
 }
 
+// How far `point` lies from the chord from `from` to `to` (from `from`, for no chord).
+double offChord(QPointF from, QPointF to, QPointF point) noexcept {
+    const QPointF chord = to - from;
+    const QPointF offset = point - from;
+    const double length = std::sqrt(chord.x() * chord.x() + chord.y() * chord.y());
+    return length > 0 ? std::abs(chord.x() * offset.y() - chord.y() * offset.x()) / length
+                      : std::sqrt(offset.x() * offset.x() + offset.y() * offset.y());
+}
+
+// Drops the points of a polyline that lie within `tolerance` of the line the kept ones draw
+// (Ramer-Douglas-Peucker): at 1000 samples a second most are a fraction of a pixel off it,
+// and a join at each would cost the time without changing a pixel.
+void simplify(CurvePoints& points, double tolerance) {
+    if (points.size() < 3) {
+        return;
+    }
+    std::vector<bool> keep(points.size(), false);
+    keep.front() = keep.back() = true;
+    std::vector<std::pair<std::size_t, std::size_t>> spans{{0, points.size() - 1}};
+    while (!spans.empty()) {
+        const auto [first, last] = spans.back();
+        spans.pop_back();
+        double farthest = 0;
+        std::size_t at = first;
+        for (std::size_t i = first + 1; i < last; ++i) {
+            const double distance = offChord(points[first], points[last], points[i]);
+            if (distance > farthest) {
+                farthest = distance;
+                at = i;
+            }
+        }
+        if (farthest > tolerance) {
+            keep[at] = true;
+            spans.emplace_back(first, at);
+            spans.emplace_back(at, last);
+        }
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (keep[i]) {
+            points[kept++] = points[i];
+        }
+    }
+    points.resize(kept);
+}
+
 // The two halves of a cubic cut at t (de Casteljau).
 std::array<Cubic, 2> split(const Cubic& curve, double t) noexcept {
     const QPointF ab = lerp(curve.from, curve.c1, t);
@@ -187,25 +233,45 @@ void wipePath(QPainterPath& path) noexcept {
     path.clear();
 }
 
-void paintInk(QPainter& painter, const QColor& colour, const InkPoints& points, double step,
-              double minWidth, QPainterPath& scratch, CurveSpan span) {
+void paintInk(QPainter& painter, const QColor& colour, const InkPoints& points, double pixel,
+              QPainterPath& scratch, CurveSpan span) {
     if (points.size() == 1) {
         // A dot a pixel wide could fall between pixels: half as wide again.
-        const double radius = std::max(points[0].width, 1.5 * minWidth) / 2;
+        const double radius = std::max(points[0].width, 1.5 * pixel) / 2;
         painter.setPen(Qt::NoPen);
         painter.setBrush(colour);
         painter.drawEllipse(at(points[0]), radius, radius);
         painter.setBrush(Qt::NoBrush);
         return;
     }
+    const double flat = 0.1 * pixel;
+    CurvePoints line; // straight pieces in a row, their start first
+    const auto endLine = [&] {
+        simplify(line, flat);
+        for (std::size_t i = 1; i < line.size(); ++i) {
+            scratch.lineTo(line[i]);
+        }
+        line.clear();
+    };
     forEachInkRun(
-        points, step, minWidth,
+        points, 0.25 * pixel, pixel,
         [&](double width, const CurvePoints& path) {
             wipePath(scratch);
             scratch.moveTo(path[0]);
             for (std::size_t i = 1; i + 2 < path.size(); i += 3) {
-                scratch.cubicTo(path[i], path[i + 1], path[i + 2]);
+                const QPointF from = path[i - 1];
+                const QPointF to = path[i + 2];
+                if (offChord(from, to, path[i]) < flat && offChord(from, to, path[i + 1]) < flat) {
+                    if (line.empty()) {
+                        line.push_back(from);
+                    }
+                    line.push_back(to);
+                } else {
+                    endLine();
+                    scratch.cubicTo(path[i], path[i + 1], to);
+                }
             }
+            endLine();
             painter.setPen(QPen(colour, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
             painter.drawPath(scratch);
         },

@@ -78,9 +78,12 @@ void forEachInkRun(const InkPoints& points, double step, double minWidth,
                    CurveSpan span = {});
 
 // Draws the span's curves (a stroke of one point: a dot) in `painter`'s coordinates, as the
-// SVG has them; `scratch` keeps its memory from one call to the next, and is wiped.
-void paintInk(QPainter& painter, const QColor& colour, const InkPoints& points, double step,
-              double minWidth, QPainterPath& scratch, CurveSpan span = {});
+// SVG has them, where `pixel` is the size of a pixel of the picture: the width cut in steps of
+// a quarter pixel, no line thinner than a pixel, and a piece that bends less than a tenth of a
+// pixel drawn as a straight line (at 1000 samples a second nearly every one). `scratch` keeps
+// its memory from one call to the next, and is wiped.
+void paintInk(QPainter& painter, const QColor& colour, const InkPoints& points, double pixel,
+              QPainterPath& scratch, CurveSpan span = {});
 
 // Overwrites a path's points and empties it, its memory kept for the next.
 void wipePath(QPainterPath& path) noexcept;

@@ -16,8 +16,6 @@ namespace {
 
 constexpr int pollMs = 15;
 const QColor inkColour(20, 30, 90);
-// As in the PNG: a width step of a quarter of the picture's pixel, no line thinner than one.
-constexpr double widthStep = 0.25;
 
 } // namespace
 
@@ -102,7 +100,7 @@ void SignWindow::drawInk(const Sample& sample, bool startsStroke) {
         stroke_.push_back({mapping.screenX(sample.x), mapping.screenY(sample.y), width});
         // The curve before the last is known now.
         if (stroke_.size() >= 3) {
-            paintInk(painter, inkColour, stroke_, widthStep / detail, 1.0 / detail, scratch_,
+            paintInk(painter, inkColour, stroke_, 1.0 / detail, scratch_,
                      {stroke_.size() - 3, stroke_.size() - 2});
         }
     }
@@ -113,7 +111,7 @@ void SignWindow::paintStrokeEnd(QPainter& painter) {
     if (stroke_.empty()) {
         return;
     }
-    paintInk(painter, inkColour, stroke_, widthStep / detail, 1.0 / detail, scratch_,
+    paintInk(painter, inkColour, stroke_, 1.0 / detail, scratch_,
              {stroke_.size() - std::min<std::size_t>(stroke_.size(), 2), stroke_.size() - 1});
 }
 

@@ -21,11 +21,9 @@ namespace Tabrix::Kivutilities::Sign {
 namespace {
 
 constexpr const char* inkColour = "#141e5a";
-// How far the width may move from one drawn piece of a line to the next: a twentieth of a
-// pixel of the screen in the SVG (shown larger, still far under what an eye tells apart), a
-// quarter of a pixel of the PNG.
+// How far the width may move from one path of a line to the next in the SVG: a twentieth of
+// a pixel of the screen (shown larger, still far under what an eye tells apart).
 constexpr double svgWidthStep = 0.05;
-constexpr double pngWidthStep = 0.25;
 
 void appendNumber(SecretText& out, double value) {
     char text[32];
@@ -122,6 +120,31 @@ public:
 private:
     Wipe wipe_;
 };
+
+// The ink's picture as a palette of the ink's colour at each opacity, a pixel's index its
+// alpha. std::runtime_error when it cannot be allocated.
+QImage opacities(const QImage& picture) {
+    QImage shades(picture.size(), QImage::Format_Indexed8);
+    if (shades.isNull()) {
+        throw std::runtime_error("QImage(" + std::to_string(picture.width()) + ", " +
+                                 std::to_string(picture.height()) +
+                                 ", Indexed8) could not be allocated");
+    }
+    const QColor ink(inkColour);
+    QList<QRgb> palette(256);
+    for (int alpha = 0; alpha < 256; ++alpha) {
+        palette[alpha] = qRgba(ink.red(), ink.green(), ink.blue(), alpha);
+    }
+    shades.setColorTable(palette);
+    for (int y = 0; y < picture.height(); ++y) {
+        const auto* from = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        uchar* to = shades.scanLine(y);
+        for (int x = 0; x < picture.width(); ++x) {
+            to[x] = static_cast<uchar>(qAlpha(from[x]));
+        }
+    }
+    return shades;
+}
 
 std::size_t sampleCount(const Signature& signature) {
     std::size_t samples = 0;
@@ -321,24 +344,26 @@ SecretText pngBytes(const Signature& signature, std::optional<int> requestedWidt
         painter.translate(-canvas.x, -canvas.y);
         const QColor colour(inkColour);
         const std::uint16_t maxPressure = signature.pad.capability.tabletMaxPressure;
-        // Never thinner than a pixel of the picture, so that a small one keeps every stroke.
-        const double minWidth = 1 / scale;
         InkPoints points;
         QPainterPath curve;
         const WipeOnExit wipeCurve([&curve] { wipePath(curve); });
         for (const Stroke& stroke : signature.strokes) {
             inkPoints(stroke, mapping, maxPressure, drawing.penWidth, points);
-            paintInk(painter, colour, points, pngWidthStep / scale, minWidth, curve);
+            paintInk(painter, colour, points, 1 / scale, curve);
         }
     }
+    // One colour at 256 opacities: written as a palette of them, a quarter of the bytes to
+    // compress, the picture the same.
+    QImage shades = opacities(picture);
+    const WipeOnExit wipeShades([&shades] { wipe(shades.bits(), shades.sizeInBytes()); });
     QByteArray bytes;
     const WipeOnExit wipeBytes([&bytes] { wipe(bytes.data(), bytes.size()); });
     // Room for the picture uncompressed up front: growing the buffer as the encoder writes
     // copies it over and over.
-    bytes.reserve(static_cast<qsizetype>(picture.sizeInBytes()) + 4096);
+    bytes.reserve(static_cast<qsizetype>(shades.sizeInBytes()) + 4096);
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    if (!picture.save(&buffer, "PNG", 80)) {
+    if (!shades.save(&buffer, "PNG", 80)) {
         throw std::runtime_error("QImage::save(PNG) failed");
     }
     return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
