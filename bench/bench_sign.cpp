@@ -100,6 +100,15 @@ void BM_Png(benchmark::State& state) {
 }
 BENCHMARK(BM_Png)->Unit(benchmark::kMillisecond);
 
+// Without --png-width: 1000 pixels wide on this screen.
+void BM_PngAtTheDefaultWidth(benchmark::State& state) {
+    ensureOffscreenApplication();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pngBytes(longSignature(), std::nullopt));
+    }
+}
+BENCHMARK(BM_PngAtTheDefaultWidth)->Unit(benchmark::kMillisecond);
+
 // All four, staged and committed as sign does after OK (fsync included).
 void BM_AllFourWritten(benchmark::State& state) {
     ensureOffscreenApplication();

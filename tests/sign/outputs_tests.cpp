@@ -1,6 +1,7 @@
 // What sign writes and reads: the three forms of a signature, the output files that appear
 // whole or not at all, the command line, and the pen samples of every kind of pen report.
 
+#include "InkMeasure.h"
 #include "utilities/sign/CommandLine.h"
 #include "utilities/sign/OutputFiles.h"
 #include "utilities/sign/PadSession.h"
@@ -18,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -26,6 +28,10 @@ namespace Tabrix::Kivutilities::Sign {
 namespace {
 
 namespace fs = std::filesystem;
+using Testing::inkAlongRays;
+using Testing::knotsOf;
+using Testing::readSvg;
+using Testing::SvgPicture;
 
 Sample sampleAt(std::uint16_t x, std::uint16_t y, std::uint16_t pressure, std::int64_t timeMs) {
     Sample sample;
@@ -67,7 +73,7 @@ std::string readFile(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(SignatureSvg, SegmentsInScreenUnitsWithPressureAsWidth) {
+TEST(SignatureSvg, SmoothPathsInScreenUnitsWithPressureAsWidth) {
     const Signature signature = twoStrokes();
     const std::string svg = plain(svgText(signature));
     QDomDocument document;
@@ -75,17 +81,24 @@ TEST(SignatureSvg, SegmentsInScreenUnitsWithPressureAsWidth) {
     const QDomElement root = document.documentElement();
     EXPECT_EQ(root.attribute("width"), "320");
     EXPECT_EQ(root.attribute("height"), "200");
+    EXPECT_EQ(root.attribute("viewBox"), "0 0 320 200");
     EXPECT_EQ(root.elementsByTagName("g").count(), 2);
 
-    const QDomNodeList paths = root.elementsByTagName("path");
-    ASSERT_EQ(paths.count(), 2); // two segments of the first stroke
+    const SvgPicture picture = readSvg(svg);
+    ASSERT_TRUE(picture.valid) << picture.error.toStdString();
+    ASSERT_GE(picture.paths.size(), 2U) << "the width falls from 1023 to 100: more than one run";
     // 1000 of 10000 tablet units on 320 pixels is 32; 1600 of 6400 on 200 is 50.
-    EXPECT_EQ(paths.at(0).toElement().attribute("d"), "M32 50L64 100");
-    EXPECT_EQ(paths.at(1).toElement().attribute("d"), "M64 100L96 100");
-    const double heavier = paths.at(0).toElement().attribute("stroke-width").toDouble();
-    const double lighter = paths.at(1).toElement().attribute("stroke-width").toDouble();
-    EXPECT_NEAR(heavier, inkWidth(512, 1023), 0.01);
-    EXPECT_GT(heavier, lighter);
+    EXPECT_EQ(picture.paths.front().points.front(), QPointF(32, 50));
+    EXPECT_EQ(picture.paths.back().points.back(), QPointF(96, 100));
+    // Heavy at the start, light at the end: each about its point's width (a fall this steep
+    // over one curve is cut into its most pieces, each a little over a step apart).
+    EXPECT_NEAR(picture.paths.front().strokeWidth, inkWidth(1023, 1023), 0.05);
+    EXPECT_NEAR(picture.paths.back().strokeWidth, inkWidth(100, 1023), 0.05);
+    for (std::size_t i = 1; i < picture.paths.size(); ++i) {
+        EXPECT_LT(picture.paths[i].strokeWidth, picture.paths[i - 1].strokeWidth);
+        EXPECT_EQ(picture.paths[i].points.front(), picture.paths[i - 1].points.back())
+            << "each run starts where the one before ends";
+    }
 
     const QDomNodeList dots = root.elementsByTagName("circle");
     ASSERT_EQ(dots.count(), 1);
@@ -106,8 +119,10 @@ TEST(SignatureSvg, PointsBeyondTheTabletAreDrawnAtItsEdge) {
     ASSERT_TRUE(document.setContent(QByteArray::fromStdString(plain(svgText(signature)))));
     const QDomElement root = document.documentElement();
     // 99 of 100 tablet units: 316.8 of 320 pixels, 198 of 200.
-    EXPECT_EQ(root.elementsByTagName("path").at(0).toElement().attribute("d"),
-              "M160 100L316.8 198");
+    const SvgPicture svg = readSvg(plain(svgText(signature)));
+    ASSERT_EQ(svg.paths.size(), 1U);
+    EXPECT_EQ(svg.paths[0].points.front(), QPointF(160, 100));
+    EXPECT_EQ(svg.paths[0].points.back(), QPointF(316.8, 198));
     const QDomElement dot = root.elementsByTagName("circle").at(0).toElement();
     EXPECT_EQ(dot.attribute("cx") + "," + dot.attribute("cy"), "316.8,198");
 
@@ -126,6 +141,99 @@ TEST(SignatureSvg, InkWidthGrowsWithPressureAndStaysBounded) {
     EXPECT_LT(inkWidth(100, 1023), inkWidth(1000, 1023));
     EXPECT_DOUBLE_EQ(inkWidth(1023, 1023), inkWidth(4095, 1023));
     EXPECT_GT(inkWidth(0, 0), 0);
+}
+
+// 40 % of the full width at the lightest touch; a middling pressure 2 to 3 pixels; the pen
+// width a factor on all of it.
+TEST(SignatureSvg, InkWidthHasAVisibleMinimumAndFollowsThePenWidth) {
+    const struct {
+        std::uint16_t pressure;
+        double penWidth;
+        double low, high; // screen pixels
+    } cases[] = {
+        {0, 1, 1.27, 1.29}, {1, 1, 1.29, 1.4},     {300, 1, 2.0, 3.0},
+        {512, 1, 2.3, 3.0}, {1023, 1, 3.19, 3.21}, {4095, 1, 3.19, 3.21},
+        {512, 2, 4.6, 6.0}, {0, 0.25, 0.31, 0.33}, {1023, 8, 25.5, 25.7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pressure) + " at pen width " + std::to_string(c.penWidth));
+        const double width = inkWidth(c.pressure, 1023, c.penWidth);
+        EXPECT_GE(width, c.low);
+        EXPECT_LE(width, c.high);
+        // The SVG of a stroke at that pressure: one run that wide, to its step.
+        Signature signature = twoStrokes();
+        signature.strokes = {Stroke{sampleAt(1000, 1000, c.pressure, 0),
+                                    sampleAt(3000, 1000, c.pressure, 5),
+                                    sampleAt(5000, 2000, c.pressure, 9)}};
+        const SvgPicture picture = readSvg(plain(svgText(signature, {c.penWidth, std::nullopt})));
+        ASSERT_EQ(picture.paths.size(), 1U);
+        EXPECT_NEAR(picture.paths[0].strokeWidth, width, 0.026);
+    }
+}
+
+// Twelve samples round a circle, and a wave: the SVG's lines are curves through every sample,
+// and where one curve meets the next they go on in the same direction (no corner).
+TEST(SignatureSvg, CurvesGoThroughEverySampleWithoutACorner) {
+    const double pi = std::numbers::pi;
+    std::vector<std::vector<QPointF>> shapes(2);
+    for (int i = 0; i <= 12; ++i) {
+        shapes[0].emplace_back(160 + 60 * std::cos(i * pi / 6), 100 + 60 * std::sin(i * pi / 6));
+    }
+    for (int i = 0; i < 15; ++i) {
+        shapes[1].emplace_back(20 + i * 19.2, 100 + (i % 2 == 0 ? -15 : 15) * (1 + i % 3));
+    }
+    for (const auto& shape : shapes) {
+        Signature signature = twoStrokes();
+        Stroke stroke;
+        std::vector<QPointF> expected;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            // Tablet units of 1/31.25 and 1/32 of a pixel.
+            const auto x = static_cast<std::uint16_t>(std::lround(shape[i].x() * 31.25));
+            const auto y = static_cast<std::uint16_t>(std::lround(shape[i].y() * 32));
+            stroke.push_back(sampleAt(x, y, static_cast<std::uint16_t>(200 + 60 * i), 5 * i));
+            expected.emplace_back(x / 31.25, y / 32.0);
+        }
+        signature.strokes = {stroke};
+        const SvgPicture picture = readSvg(plain(svgText(signature)));
+        ASSERT_TRUE(picture.valid);
+        std::vector<QPointF> knots;
+        std::vector<QPointF> controls; // before and after each knot
+        for (const auto& path : picture.paths) {
+            ASSERT_TRUE(path.commands.startsWith('M'));
+            EXPECT_EQ(path.commands.count('C'), path.commands.size() - 1)
+                << "only curves: " << path.commands.toStdString();
+            const auto ends = knotsOf(path);
+            knots.insert(knots.end(), ends.begin() + (knots.empty() ? 0 : 1), ends.end());
+            controls.insert(controls.end(), path.points.begin() + 1, path.points.end());
+        }
+        // Every sample is a knot, in order (a cut where the width steps adds knots between).
+        std::size_t found = 0;
+        for (const QPointF& knot : knots) {
+            if (found < expected.size() && std::abs(knot.x() - expected[found].x()) < 0.006 &&
+                std::abs(knot.y() - expected[found].y()) < 0.006) {
+                ++found;
+            }
+        }
+        EXPECT_EQ(found, expected.size());
+        // At each knot inside the line, the control points on either side and the knot lie on
+        // one line, on opposite sides (where both are far enough from the knot for two decimals
+        // to show their direction).
+        for (std::size_t k = 1; k + 1 < knots.size(); ++k) {
+            const QPointF before = controls[3 * k - 2] - knots[k];
+            const QPointF after = controls[3 * k] - knots[k];
+            const double beforeLength = std::hypot(before.x(), before.y());
+            const double afterLength = std::hypot(after.x(), after.y());
+            if (beforeLength < 1 || afterLength < 1) {
+                continue;
+            }
+            const double sine =
+                (before.x() * after.y() - before.y() * after.x()) / (beforeLength * afterLength);
+            const double cosine =
+                (before.x() * after.x() + before.y() * after.y()) / (beforeLength * afterLength);
+            EXPECT_LT(std::abs(sine), 0.015) << "a corner at knot " << k;
+            EXPECT_LT(cosine, -0.99) << "a corner at knot " << k;
+        }
+    }
 }
 
 TEST(SignatureJson, EverySampleInTabletUnitsUnderTheHeader) {
@@ -204,7 +312,7 @@ TEST(SignaturePng, TransparentWithInkWhereTheStrokesGo) {
         EXPECT_TRUE(picture.hasAlphaChannel());
         EXPECT_EQ(qAlpha(picture.pixel(0, 0)), 0);
         EXPECT_EQ(qAlpha(picture.pixel(picture.width() - 1, picture.height() - 1)), 0);
-        // Half way along the first segment, from (32, 50) to (64, 100), and at the dot.
+        // Where the first stroke turns, at (64, 100), and at the dot.
         const auto inkNear = [&picture, scale](double x, double y) {
             int most = 0;
             for (int dx = -1; dx <= 1; ++dx) {
@@ -215,10 +323,169 @@ TEST(SignaturePng, TransparentWithInkWhereTheStrokesGo) {
             }
             return most;
         };
-        EXPECT_GT(inkNear(48, 75), 100);
+        EXPECT_GT(inkNear(64, 100), 100);
         EXPECT_GT(inkNear(160, 156.25), 100);
         EXPECT_EQ(inkNear(160, 75), 0);
     }
+}
+
+Signature circleOfTwelve() {
+    Signature signature = twoStrokes();
+    Stroke stroke;
+    for (int i = 0; i <= 12; ++i) {
+        const double angle = i * std::numbers::pi / 6;
+        stroke.push_back(
+            sampleAt(static_cast<std::uint16_t>(std::lround((160 + 60 * std::cos(angle)) * 31.25)),
+                     static_cast<std::uint16_t>(std::lround((100 + 60 * std::sin(angle)) * 32)),
+                     400, 5 * i));
+    }
+    signature.strokes = {stroke};
+    return signature;
+}
+
+// Traced with twelve samples, a circle is drawn round: every ray from its centre meets the
+// ink at its radius (straight lines between the samples would pass 2 pixels of the screen
+// inside it half way), and as thick as the pressure says all round. The stroke's first and
+// last curves, which have no sample beyond them to bend to, are left out.
+TEST(SignaturePng, ACircleOfTwelveSamplesIsRound) {
+    const Signature signature = circleOfTwelve();
+    const QImage picture = QImage::fromData(
+        QByteArray::fromStdString(plain(pngBytes(signature, std::nullopt))), "PNG");
+    ASSERT_EQ(picture.width(), 1000);
+    const double scale = 1000 / 320.0;
+    const double width = inkWidth(400, 1023) * scale;
+    const auto rays = inkAlongRays(picture, QPointF(160, 100) * scale, 90 * scale);
+    for (std::size_t degree = 30; degree < 330; ++degree) {
+        SCOPED_TRACE(degree);
+        EXPECT_NEAR(rays[degree].radius, 60 * scale, 0.75);
+        EXPECT_NEAR(rays[degree].thickness, width, 0.75);
+    }
+}
+
+// A line whose pressure rises from the lightest touch to the heaviest over eight samples
+// grows evenly: no column of the picture is more than a step thicker than the one before.
+TEST(SignaturePng, WidthChangesWithoutSteps) {
+    Signature signature = twoStrokes();
+    Stroke stroke;
+    for (int i = 0; i < 8; ++i) {
+        stroke.push_back(sampleAt(static_cast<std::uint16_t>((20 + 40 * i) * 31.25), 100 * 32,
+                                  static_cast<std::uint16_t>(1 + 1022 * i / 7), 5 * i));
+    }
+    signature.strokes = {stroke};
+    const double scale = 4;
+    const QImage picture =
+        QImage::fromData(QByteArray::fromStdString(plain(pngBytes(signature, 1280))), "PNG");
+    ASSERT_FALSE(picture.isNull());
+    std::vector<double> thickness;
+    for (int x = static_cast<int>(30 * scale); x < static_cast<int>(290 * scale); ++x) {
+        double column = 0;
+        for (int y = 0; y < picture.height(); ++y) {
+            column += qAlpha(picture.pixel(x, y)) / 255.0;
+        }
+        thickness.push_back(column);
+    }
+    for (std::size_t i = 1; i < thickness.size(); ++i) {
+        ASSERT_LT(std::abs(thickness[i] - thickness[i - 1]), 0.45) << "a step at column " << i;
+    }
+    // A quarter into the first curve, three quarters into the last.
+    EXPECT_NEAR(thickness.front(), (0.75 * inkWidth(1, 1023) + 0.25 * inkWidth(147, 1023)) * scale,
+                0.6);
+    EXPECT_NEAR(thickness.back(),
+                (0.25 * inkWidth(877, 1023) + 0.75 * inkWidth(1023, 1023)) * scale, 0.6);
+}
+
+// Without --png-width the PNG is at least 1000 pixels wide, the screen's width when wider;
+// narrower only where it would be too high. Its corners stay transparent.
+TEST(SignaturePng, DefaultWidthIsAThousandPixelsOrTheScreens) {
+    const struct {
+        const char* name;
+        int screenWidth, screenHeight;
+        bool cropped;
+        int width, height;
+    } cases[] = {
+        {"mono", 320, 200, false, 1000, 625},
+        {"colour", 800, 480, false, 1000, 600},
+        {"wide", 1920, 1080, false, 1920, 1080},
+        {"cropped to a dot", 320, 200, true, 1000, 1000},
+        {"cropped to an upright line", 320, 200, true, 397, 8188},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Signature signature = twoStrokes();
+        signature.pad.capability.screenWidth = static_cast<std::uint16_t>(c.screenWidth);
+        signature.pad.capability.screenHeight = static_cast<std::uint16_t>(c.screenHeight);
+        signature.strokes = {Stroke{sampleAt(3000, 1000, 1023, 0)}};
+        if (std::string(c.name) == "cropped to an upright line") {
+            signature.strokes[0].push_back(sampleAt(3000, 6000, 1023, 5));
+        }
+        const Drawing drawing{1, c.cropped ? std::optional(2) : std::nullopt};
+        const QImage picture = QImage::fromData(
+            QByteArray::fromStdString(plain(pngBytes(signature, std::nullopt, drawing))), "PNG");
+        ASSERT_FALSE(picture.isNull());
+        EXPECT_EQ(picture.width(), c.width);
+        EXPECT_NEAR(picture.height(), c.height, 3);
+        EXPECT_LE(picture.height(), maxPngWidth);
+        for (const QPoint corner :
+             {QPoint(0, 0), QPoint(picture.width() - 1, 0), QPoint(0, picture.height() - 1),
+              QPoint(picture.width() - 1, picture.height() - 1)}) {
+            EXPECT_EQ(qAlpha(picture.pixel(corner)), 0) << corner.x() << "," << corner.y();
+        }
+    }
+}
+
+// --crop: the pictures show the ink's box (its width included) grown by the margin and
+// rounded out to whole pixels; the SVG keeps the screen's coordinates in its viewBox, the PNG's
+// width is the cropped picture's. Without ink the whole screen stays.
+TEST(SignatureCrop, TheInkBoxAndItsMargin) {
+    Signature signature = twoStrokes();
+    // From (40, 50) to (200, 50) and a dot at (100, 150), 3.2 pixels wide.
+    signature.strokes = {Stroke{sampleAt(1250, 1600, 1023, 0), sampleAt(6250, 1600, 1023, 5)},
+                         Stroke{sampleAt(3125, 4800, 1023, 9)}};
+    for (const int margin : {0, 10, 25}) {
+        SCOPED_TRACE(margin);
+        const Drawing drawing{1, margin};
+        const Canvas canvas = canvasOf(signature, drawing);
+        // 38.4 to 201.6 across, 48.4 to 151.6 down.
+        EXPECT_EQ(canvas.x, 38 - margin);
+        EXPECT_EQ(canvas.y, 48 - margin);
+        EXPECT_EQ(canvas.width, 164 + 2 * margin);
+        EXPECT_EQ(canvas.height, 104 + 2 * margin);
+
+        const SvgPicture svg = readSvg(plain(svgText(signature, drawing)));
+        EXPECT_EQ(svg.width, canvas.width);
+        EXPECT_EQ(svg.height, canvas.height);
+        EXPECT_EQ(svg.viewBox, QRectF(canvas.x, canvas.y, canvas.width, canvas.height));
+        ASSERT_FALSE(svg.paths.empty());
+        EXPECT_EQ(svg.paths[0].points.front(), QPointF(40, 50)) << "the screen's coordinates";
+
+        const QImage picture = QImage::fromData(
+            QByteArray::fromStdString(plain(pngBytes(signature, 400, drawing))), "PNG");
+        ASSERT_EQ(picture.width(), 400);
+        const double scale = 400.0 / canvas.width;
+        EXPECT_EQ(picture.height(), std::lround(canvas.height * scale));
+        const auto alphaAt = [&](double x, double y) {
+            return qAlpha(picture.pixel(static_cast<int>((x - canvas.x) * scale),
+                                        static_cast<int>((y - canvas.y) * scale)));
+        };
+        EXPECT_GT(alphaAt(120, 50), 200);
+        EXPECT_GT(alphaAt(100, 150), 200);
+        // The ink's left edge is the margin (and the rounding) in.
+        int firstInked = picture.width();
+        for (int x = 0; x < picture.width() && firstInked == picture.width(); ++x) {
+            if (qAlpha(picture.pixel(x, static_cast<int>((50 - canvas.y) * scale))) > 0) {
+                firstInked = x;
+            }
+        }
+        EXPECT_NEAR(firstInked, (38.4 - canvas.x) * scale, 1.0);
+        EXPECT_EQ(qAlpha(picture.pixel(0, 0)), 0);
+    }
+    signature.strokes.clear();
+    const Canvas whole = canvasOf(signature, {1, 10});
+    EXPECT_EQ(whole.x, 0);
+    EXPECT_EQ(whole.y, 0);
+    EXPECT_EQ(whole.width, 320);
+    EXPECT_EQ(whole.height, 200);
+    EXPECT_EQ(readSvg(plain(svgText(signature, {1, 10}))).viewBox, QRectF(0, 0, 320, 200));
 }
 
 TEST(SignaturePng, RefusesSizesItCannotMake) {
@@ -394,10 +661,29 @@ TEST_F(OutputFilesTest, ACommitReplacesOnlyARegularFile) {
 }
 
 TEST(SignCommandLine, ReadsEveryOption) {
-    const auto parsed = parseCommandLine({"--pad", "kivsim/mono/hid", "--prompt=Sign here",
-                                          "--ok-label", "Ja", "--clear-label=Neu", "--cancel-label",
-                                          "Nein", "--timeout", "2.5", "--svg", "a.svg", "--png",
-                                          "b.png", "--width", "640", "--json", "-", "--headless"});
+    const auto parsed = parseCommandLine({"--pad",
+                                          "kivsim/mono/hid",
+                                          "--prompt=Sign here",
+                                          "--ok-label",
+                                          "Ja",
+                                          "--clear-label=Neu",
+                                          "--cancel-label",
+                                          "Nein",
+                                          "--timeout",
+                                          "2.5",
+                                          "--svg",
+                                          "a.svg",
+                                          "--png",
+                                          "b.png",
+                                          "--width",
+                                          "640",
+                                          "--json",
+                                          "-",
+                                          "--headless",
+                                          "--pen-width",
+                                          "1.5",
+                                          "--crop",
+                                          "--crop-margin=0"});
     ASSERT_TRUE(std::holds_alternative<Options>(parsed));
     const Options& options = std::get<Options>(parsed);
     EXPECT_EQ(options.pad, "kivsim/mono/hid");
@@ -411,6 +697,14 @@ TEST(SignCommandLine, ReadsEveryOption) {
     EXPECT_EQ(options.pngWidth, 640);
     EXPECT_EQ(options.json, "-");
     EXPECT_TRUE(options.headless);
+    EXPECT_EQ(options.penWidth, 1.5);
+    EXPECT_TRUE(options.crop);
+    EXPECT_EQ(options.cropMargin, 0);
+    const auto newer = parseCommandLine({"--png", "b.png", "--png-width", "1200", "--crop"});
+    ASSERT_TRUE(std::holds_alternative<Options>(newer));
+    EXPECT_EQ(std::get<Options>(newer).pngWidth, 1200);
+    EXPECT_EQ(std::get<Options>(newer).penWidth, 1);
+    EXPECT_FALSE(std::get<Options>(newer).cropMargin);
 }
 
 TEST(SignCommandLine, WithoutAnOutputTheSvgGoesToStandardOutput) {
@@ -438,6 +732,16 @@ TEST(SignCommandLine, RefusesWhatItCannotDo) {
         {{"--png", "a.png", "--width", "99999"}, "--width takes pixels"},
         {{"--png", "a.png", "--width", "12px"}, "--width takes pixels"},
         {{"--width", "100"}, "--width is for --png"},
+        {{"--png-width", "100"}, "--png-width is for --png"},
+        {{"--png", "a.png", "--png-width", "8193"}, "--png-width takes pixels from 1 to 8192"},
+        {{"--pen-width", "0.2"}, "--pen-width takes a factor from 0.25 to 8, not \"0.2\""},
+        {{"--pen-width", "9"}, "--pen-width takes a factor"},
+        {{"--pen-width", "-1"}, "--pen-width takes a factor"},
+        {{"--pen-width", "1x"}, "--pen-width takes a factor"},
+        {{"--crop-margin", "5"}, "--crop-margin is for --crop"},
+        {{"--crop", "--crop-margin", "1001"}, "--crop-margin takes pixels from 0 to 1000"},
+        {{"--crop", "--crop-margin", "-1"}, "--crop-margin takes pixels"},
+        {{"--crop=5"}, "unknown argument \"--crop=5\""},
         {{"--svg", "-", "--json", "-"}, "only one output can go to standard output"},
         {{"--svg", "a", "--png", "a"}, "two outputs name the same file a"},
         {{"--svg="}, "an output file name is empty"},

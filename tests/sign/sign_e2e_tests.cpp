@@ -2,6 +2,7 @@
 // after OK, Clear, Cancel, a timeout, a removed pad or a signal, over HID and TLS and with
 // sealed pen reports, and that it always leaves the pad's screen white and the pad released.
 
+#include "InkMeasure.h"
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
 #include "e2e/ScreenFile.h"
@@ -190,26 +191,32 @@ TEST_F(SignRun, OkWritesEveryPenDownSampleOfTheSignatureAndNothingElse) {
     EXPECT_EQ(pad["capability"].toObject()["screenWidth"].toInt(), 320);
     EXPECT_FALSE(json["startTime"].toString().isEmpty());
 
-    // The SVG: a segment between every two samples of a stroke, in screen units.
+    // The SVG: curves through every sample of a stroke, in screen units.
     std::ifstream svgFile(out("s.svg"));
-    const std::string svg{std::istreambuf_iterator<char>(svgFile), {}};
-    QDomDocument document;
-    ASSERT_TRUE(document.setContent(QByteArray::fromStdString(svg)));
-    std::size_t segments = 0;
-    for (const auto& stroke : expected) {
-        segments += stroke.size() - 1;
+    const SvgPicture svg = readSvg({std::istreambuf_iterator<char>(svgFile), {}});
+    ASSERT_TRUE(svg.valid);
+    ASSERT_FALSE(svg.paths.empty());
+    std::vector<QPointF> knots;
+    for (const auto& path : svg.paths) {
+        EXPECT_EQ(path.commands.count('C'), path.commands.size() - 1);
+        const auto ends = knotsOf(path);
+        knots.insert(knots.end(), ends.begin(), ends.end());
     }
-    const QDomNodeList paths = document.documentElement().elementsByTagName("path");
-    EXPECT_EQ(static_cast<std::size_t>(paths.count()), segments);
     const int maxX = pad["capability"].toObject()["tabletMaxX"].toInt();
     const int maxY = pad["capability"].toObject()["tabletMaxY"].toInt();
-    const QStringList first = paths.at(0).toElement().attribute("d").mid(1).split('L');
-    ASSERT_EQ(first.size(), 2);
-    EXPECT_NEAR(first[0].split(' ')[0].toDouble(), expected[0][0].x * 320.0 / (maxX + 1), 0.006);
-    EXPECT_NEAR(first[0].split(' ')[1].toDouble(), expected[0][0].y * 200.0 / (maxY + 1), 0.006);
+    for (const auto& stroke : expected) {
+        for (const Point& sample : stroke) {
+            const QPointF at(sample.x * 320.0 / (maxX + 1), sample.y * 200.0 / (maxY + 1));
+            EXPECT_TRUE(std::any_of(knots.begin(), knots.end(), [&at](QPointF knot) {
+                return std::abs(knot.x() - at.x()) < 0.006 && std::abs(knot.y() - at.y()) < 0.006;
+            })) << sample;
+        }
+    }
+    EXPECT_NEAR(svg.paths[0].points[0].x(), expected[0][0].x * 320.0 / (maxX + 1), 0.006);
+    EXPECT_NEAR(svg.paths[0].points[0].y(), expected[0][0].y * 200.0 / (maxY + 1), 0.006);
 
     const QImage png(QString::fromStdString(out("s.png").string()));
-    EXPECT_EQ(png.size(), QSize(320, 200));
+    EXPECT_EQ(png.size(), QSize(1000, 625));
     // A signature is for its owner's eyes only, whatever the umask allows.
     for (const char* name : {"s.json", "s.png", "s.svg"}) {
         EXPECT_EQ(fs::status(out(name)).permissions(),
@@ -375,18 +382,15 @@ TEST_F(SignRun, PointsBeyondTheTabletStayOnThePicture) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(jsonStrokes(readJson(out("s.json"))), strokesOf(loopTrace));
     std::ifstream svgFile(out("s.svg"));
-    const std::string svg{std::istreambuf_iterator<char>(svgFile), {}};
-    QDomDocument document;
-    ASSERT_TRUE(document.setContent(QByteArray::fromStdString(svg)));
-    const QDomNodeList paths = document.documentElement().elementsByTagName("path");
-    ASSERT_GT(paths.count(), 0);
+    const SvgPicture svg = readSvg({std::istreambuf_iterator<char>(svgFile), {}});
+    ASSERT_FALSE(svg.paths.empty());
+    // The points the curves go through (their control points only shape them).
     double right = 0;
-    for (int i = 0; i < paths.count(); ++i) {
-        for (const QString& point : paths.at(i).toElement().attribute("d").mid(1).split('L')) {
-            const QStringList xy = point.split(' ');
-            right = std::max(right, xy[0].toDouble());
-            EXPECT_LT(xy[0].toDouble(), 320) << point.toStdString();
-            EXPECT_LT(xy[1].toDouble(), 200) << point.toStdString();
+    for (const auto& path : svg.paths) {
+        for (const QPointF& point : knotsOf(path)) {
+            right = std::max(right, point.x());
+            EXPECT_LT(point.x(), 320) << point.x();
+            EXPECT_LT(point.y(), 200) << point.y();
         }
     }
     EXPECT_NEAR(right, 5000 * 320.0 / 5001, 0.006); // the trace goes past x 5000

@@ -29,8 +29,9 @@ constexpr std::uint16_t markY = 2713;
 constexpr std::uint16_t markPressure = 2651;
 // The three as a Sample holds them (little-endian, one after the other).
 constexpr std::array<unsigned char, 6> sampleMark{0xEF, 0x1E, 0x99, 0x0A, 0x5B, 0x0A};
-// On a tablet as wide as its screen, the SVG draws each point where the tablet has it.
-constexpr std::string_view svgMark = "M7919 2713L";
+// On a tablet as wide as its screen, the SVG draws each point where the tablet has it: a
+// stroke that stays at one point, as a dot there.
+constexpr std::string_view svgMark = "cx=\"7919\" cy=\"2713\"";
 constexpr std::string_view jsonMark = "\"x\":7919,\"y\":2713";
 // The integrity value's canonical text and InkML have them as values in a row.
 constexpr std::string_view canonicalMark = ",7919,2713,2651,";

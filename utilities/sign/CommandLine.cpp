@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 
 namespace Tabrix::Kivutilities::Sign {
@@ -14,30 +15,44 @@ namespace {
 
 constexpr double maxTimeoutSeconds = 86400;
 
-std::optional<double> parseSeconds(const std::string& text) {
+// A plain decimal number (digits and a point only) from `low` to `high`.
+std::optional<double> parseDecimal(const std::string& text, double low, double high) {
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) {
         return std::nullopt;
     }
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(value) || value <= 0 ||
-        value > maxTimeoutSeconds) {
+    if (end != text.c_str() + text.size() || !(value >= low && value <= high)) {
         return std::nullopt;
     }
     return value;
 }
 
-std::optional<int> parseWidth(const std::string& text) {
+std::optional<double> parseSeconds(const std::string& text) {
+    return parseDecimal(text, std::numeric_limits<double>::denorm_min(), maxTimeoutSeconds);
+}
+
+std::optional<int> parseInteger(const std::string& text, int low, int high) {
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
-        value > maxPngWidth) {
+    if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
         return std::nullopt;
     }
     return value;
 }
 
 using Setter = std::function<std::optional<std::string>(Options&, const std::string&)>;
+
+Setter widthSetter(const std::string& name) {
+    return [name](Options& o, const std::string& v) -> std::optional<std::string> {
+        o.pngWidth = parseInteger(v, 1, maxPngWidth);
+        if (!o.pngWidth) {
+            return name + " takes pixels from 1 to " + std::to_string(maxPngWidth) + ", not \"" +
+                   v + "\"";
+        }
+        return std::nullopt;
+    };
+}
 
 // Each option that takes a value; the setter answers a complaint about a bad one.
 const std::map<std::string, Setter>& valueOptions() {
@@ -111,11 +126,22 @@ const std::map<std::string, Setter>& valueOptions() {
              }
              return std::nullopt;
          }},
-        {"--width",
+        {"--png-width", widthSetter("--png-width")},
+        {"--width", widthSetter("--width")},
+        {"--pen-width",
          [](Options& o, const std::string& v) -> std::optional<std::string> {
-             o.pngWidth = parseWidth(v);
-             if (!o.pngWidth) {
-                 return "--width takes pixels from 1 to " + std::to_string(maxPngWidth) +
+             const auto scale = parseDecimal(v, minPenWidth, maxPenWidth);
+             if (!scale) {
+                 return "--pen-width takes a factor from 0.25 to 8, not \"" + v + "\"";
+             }
+             o.penWidth = *scale;
+             return std::nullopt;
+         }},
+        {"--crop-margin",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             o.cropMargin = parseInteger(v, 0, maxCropMargin);
+             if (!o.cropMargin) {
+                 return "--crop-margin takes pixels from 0 to " + std::to_string(maxCropMargin) +
                         ", not \"" + v + "\"";
              }
              return std::nullopt;
@@ -124,7 +150,7 @@ const std::map<std::string, Setter>& valueOptions() {
     return options;
 }
 
-std::optional<std::string> checkOutputs(const Options& options) {
+std::optional<std::string> checkOutputs(const Options& options, const std::string& pngWidthName) {
     std::vector<std::string> paths;
     for (const auto& path : {options.svg, options.png, options.json, options.inkml}) {
         if (path) {
@@ -141,7 +167,10 @@ std::optional<std::string> checkOutputs(const Options& options) {
         }
     }
     if (options.pngWidth && !options.png) {
-        return "--width is for --png";
+        return pngWidthName + " is for --png";
+    }
+    if (options.cropMargin && !options.crop) {
+        return "--crop-margin is for --crop";
     }
     if (options.bindFile && options.bindSha256) {
         return "--bind and --bind-sha256 name the document twice; give one";
@@ -153,6 +182,7 @@ std::optional<std::string> checkOutputs(const Options& options) {
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     Options options;
+    std::string pngWidthName; // as the user spelt it
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -160,6 +190,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         }
         if (argument == "--headless") {
             options.headless = true;
+            continue;
+        }
+        if (argument == "--crop") {
+            options.crop = true;
             continue;
         }
         const auto equals = argument.find('=');
@@ -179,8 +213,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         if (auto complaint = option->second(options, value)) {
             return UsageError{*complaint};
         }
+        if (name == "--png-width" || name == "--width") {
+            pngWidthName = name;
+        }
     }
-    if (auto complaint = checkOutputs(options)) {
+    if (auto complaint = checkOutputs(options, pngWidthName)) {
         return UsageError{*complaint};
     }
     if (!options.svg && !options.png && !options.json && !options.inkml) {
@@ -202,7 +239,12 @@ screen, collects the pen's strokes until OK, and writes them.
   --timeout SECONDS     end with status 4 when no OK came within SECONDS
   --svg FILE            strokes as SVG paths in the pad's screen coordinates
   --png FILE            an anti-aliased picture on a transparent background
-  --width PIXELS        the PNG's width (default: the pad's screen width)
+  --png-width PIXELS    the PNG's width (default: 1000, or the screen's width if wider)
+  --width PIXELS        the same
+  --pen-width SCALE     the ink's width in the SVG and PNG times SCALE, 0.25 to 8 (default 1)
+  --crop                the SVG and PNG cut to the ink and a margin (default: the whole
+                        screen); the coordinates stay the screen's
+  --crop-margin PIXELS  that margin in screen pixels, 0 to 1000 (default 10)
   --json FILE           the record: every sample in tablet units, the pad, the capture's
                         times and texts, the document and an integrity value (SHA-256)
   --inkml FILE          the strokes as W3C InkML (X, Y, F, T), one trace a stroke

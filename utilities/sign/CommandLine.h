@@ -29,13 +29,17 @@ struct Options {
     std::optional<std::string> svg; // "-": standard output
     std::optional<std::string> png;
     std::optional<std::string> json;
-    std::optional<int> pngWidth; // none: the pad's screen width
     bool headless = false;
     // The record: InkML, and the document the signature is given for (a file to hash, or its
     // SHA-256 in lower case).
     std::optional<std::string> inkml;
     std::optional<std::string> bindFile;
     std::optional<std::string> bindSha256;
+    // The drawing: --png-width (or --width), --pen-width, --crop and --crop-margin.
+    std::optional<int> pngWidth; // none: the default
+    double penWidth = 1;
+    bool crop = false;
+    std::optional<int> cropMargin; // none: the default
 };
 
 struct Help {};

@@ -19,8 +19,9 @@ const QColor inkColour(20, 30, 90);
 
 } // namespace
 
-SignWindow::SignWindow(CaptureControl& control, PromptText text, const QString& title)
-    : control_(control), text_(std::move(text)) {
+SignWindow::SignWindow(CaptureControl& control, PromptText text, const QString& title,
+                       double penWidth)
+    : control_(control), text_(std::move(text)), penWidth_(penWidth) {
     setWindowTitle(title);
     resize(640, 400);
     poll_.setInterval(pollMs);
@@ -40,6 +41,8 @@ void SignWindow::forgetInk() {
         wipe(&*last_, sizeof *last_);
     }
     last_.reset();
+    stroke_.clear();
+    wipePath(scratch_);
 }
 
 void SignWindow::startPicture(const CaptureGeometry& geometry) {
@@ -79,20 +82,37 @@ void SignWindow::drawInk(const Sample& sample, bool startsStroke) {
     if (picture_.isNull()) {
         return;
     }
-    const TabletMapping& mapping = geometry_->mapping;
-    const auto at = [&](const Sample& point) {
-        return QPointF(mapping.screenX(point.x) * detail, mapping.screenY(point.y) * detail);
-    };
     QPainter painter(&picture_);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(inkColour, inkWidth(sample.pressure, geometry_->maxPressure) * detail,
-                        Qt::SolidLine, Qt::RoundCap));
+    painter.scale(detail, detail);
     if (startsStroke || !last_) {
-        painter.drawPoint(at(sample));
+        paintStrokeEnd(painter);
+        stroke_.clear();
+    }
+    const TabletMapping& mapping = geometry_->mapping;
+    const double width = inkWidth(sample.pressure, geometry_->maxPressure, penWidth_);
+    if (!stroke_.empty() && last_->x == sample.x && last_->y == sample.y) {
+        stroke_.back().width = std::max(stroke_.back().width, width);
     } else {
-        painter.drawLine(at(*last_), at(sample));
+        if (stroke_.size() == 4) {
+            stroke_.erase(stroke_.begin());
+        }
+        stroke_.push_back({mapping.screenX(sample.x), mapping.screenY(sample.y), width});
+        // The curve before the last is known now.
+        if (stroke_.size() >= 3) {
+            paintInk(painter, inkColour, stroke_, 1.0 / detail, scratch_,
+                     {stroke_.size() - 3, stroke_.size() - 2});
+        }
     }
     last_ = sample;
+}
+
+void SignWindow::paintStrokeEnd(QPainter& painter) {
+    if (stroke_.empty()) {
+        return;
+    }
+    paintInk(painter, inkColour, stroke_, 1.0 / detail, scratch_,
+             {stroke_.size() - std::min<std::size_t>(stroke_.size(), 2), stroke_.size() - 1});
 }
 
 QRectF SignWindow::screenArea() const {
@@ -114,7 +134,13 @@ void SignWindow::paintEvent(QPaintEvent*) {
         return;
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(screenArea(), picture_);
+    const QRectF area = screenArea();
+    painter.drawImage(area, picture_);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(area.topLeft());
+    painter.scale(area.width() * detail / picture_.width(),
+                  area.height() * detail / picture_.height());
+    paintStrokeEnd(painter);
 }
 
 void SignWindow::mouseReleaseEvent(QMouseEvent* event) {

@@ -1,13 +1,17 @@
 #pragma once
 
 // The capture shown on the desktop: the pad's prompt, scaled to the window with its aspect
-// kept, and the strokes drawn live on it (pressure as width). Clicking a button does what a
+// kept, and the strokes drawn live on it as the pictures draw them (InkPath). A curve's shape
+// needs the point after it, so each stroke's last curve is painted over the picture until
+// the next point comes or the stroke ends. Clicking a button does what a
 // tap on the pad's button does; closing the window cancels.
 
 #include "utilities/sign/CaptureControl.h"
+#include "utilities/sign/InkPath.h"
 #include "utilities/sign/PromptScreen.h"
 
 #include <QImage>
+#include <QPainterPath>
 #include <QRectF>
 #include <QTimer>
 #include <QWidget>
@@ -18,7 +22,7 @@ namespace Tabrix::Kivutilities::Sign {
 
 class SignWindow : public QWidget {
 public:
-    SignWindow(CaptureControl& control, PromptText text, const QString& title);
+    SignWindow(CaptureControl& control, PromptText text, const QString& title, double penWidth = 1);
     SignWindow(const SignWindow&) = delete;
     SignWindow& operator=(const SignWindow&) = delete;
     ~SignWindow() override;
@@ -40,6 +44,8 @@ private:
     void forgetInk();
     void startPicture(const CaptureGeometry& geometry);
     void drawInk(const Sample& sample, bool startsStroke);
+    // Draws the stroke's last curve, or its dot, into `painter`, in screen pixels.
+    void paintStrokeEnd(QPainter& painter);
     // Where the screen's picture lies in the window.
     [[nodiscard]] QRectF screenArea() const;
 
@@ -47,7 +53,10 @@ private:
     const PromptText text_;
     std::optional<CaptureGeometry> geometry_;
     QImage picture_;
+    const double penWidth_;
     std::optional<Sample> last_; // the stroke's sample before, while it goes on
+    InkPoints stroke_;           // its last points, at most 4
+    QPainterPath scratch_;
     QTimer poll_;
 };
 

@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPen>
 
 #include <algorithm>
@@ -22,8 +23,10 @@
 namespace Tabrix::Kivutilities::Sign {
 namespace {
 
-constexpr double fullInkWidth = 3.0;
 constexpr const char* inkColour = "#141e5a";
+// How far the width may move from one path of a line to the next in the SVG: a twentieth of
+// a pixel of the screen (shown larger, still far under what an eye tells apart).
+constexpr double svgWidthStep = 0.05;
 
 void appendNumber(SecretText& out, double value) {
     char text[32];
@@ -40,11 +43,6 @@ void appendNumber(SecretText& out, double value) {
     out.append(written.empty() || written == "-" ? std::string_view("0") : written);
 }
 
-// Drops the points of a polyline that lie within `tolerance` of the line the kept ones draw
-// (Ramer-Douglas-Peucker): at 1000 samples a second most samples are a fraction of a pixel
-// apart, and stroking each would cost the time without changing a pixel.
-// Screen points of the signature, wiped as a stroke's samples are.
-using ScreenPoints = std::vector<QPointF, WipingAllocator<QPointF>>;
 
 // Runs `wipe` however the scope is left, a throw included.
 template <typename Wipe> class WipeOnExit {
@@ -58,45 +56,29 @@ private:
     Wipe wipe_;
 };
 
-void simplify(ScreenPoints& points, double tolerance) {
-    if (points.size() < 3) {
-        return;
+// The ink's picture as a palette of the ink's colour at each opacity, a pixel's index its
+// alpha. std::runtime_error when it cannot be allocated.
+QImage opacities(const QImage& picture) {
+    QImage shades(picture.size(), QImage::Format_Indexed8);
+    if (shades.isNull()) {
+        throw std::runtime_error("QImage(" + std::to_string(picture.width()) + ", " +
+                                 std::to_string(picture.height()) +
+                                 ", Indexed8) could not be allocated");
     }
-    std::vector<bool> keep(points.size(), false);
-    keep.front() = keep.back() = true;
-    std::vector<std::pair<std::size_t, std::size_t>> spans{{0, points.size() - 1}};
-    while (!spans.empty()) {
-        const auto [first, last] = spans.back();
-        spans.pop_back();
-        const QPointF a = points[first];
-        const QPointF direction = points[last] - a;
-        const double length = std::hypot(direction.x(), direction.y());
-        double farthest = 0;
-        std::size_t at = first;
-        for (std::size_t i = first + 1; i < last; ++i) {
-            const QPointF offset = points[i] - a;
-            const double distance =
-                length > 0
-                    ? std::abs(direction.x() * offset.y() - direction.y() * offset.x()) / length
-                    : std::hypot(offset.x(), offset.y());
-            if (distance > farthest) {
-                farthest = distance;
-                at = i;
-            }
-        }
-        if (farthest > tolerance) {
-            keep[at] = true;
-            spans.emplace_back(first, at);
-            spans.emplace_back(at, last);
+    const QColor ink(inkColour);
+    QList<QRgb> palette(256);
+    for (int alpha = 0; alpha < 256; ++alpha) {
+        palette[alpha] = qRgba(ink.red(), ink.green(), ink.blue(), alpha);
+    }
+    shades.setColorTable(palette);
+    for (int y = 0; y < picture.height(); ++y) {
+        const auto* from = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        uchar* to = shades.scanLine(y);
+        for (int x = 0; x < picture.width(); ++x) {
+            to[x] = static_cast<uchar>(qAlpha(from[x]));
         }
     }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (keep[i]) {
-            points[kept++] = points[i];
-        }
-    }
-    points.resize(kept);
+    return shades;
 }
 
 } // namespace
@@ -118,82 +100,117 @@ void assignSampleTimes(Signature& signature) {
     }
 }
 
-double inkWidth(std::uint16_t pressure, std::uint16_t maxPressure) noexcept {
-    const double share = std::min(1.0, pressure / std::max(1.0, static_cast<double>(maxPressure)));
-    return fullInkWidth * (0.25 + 0.75 * share);
+Canvas canvasOf(const Signature& signature, const Drawing& drawing) {
+    const TabletMapping mapping = signature.mapping();
+    const Canvas screen{0, 0, std::max(1, mapping.screenWidth), std::max(1, mapping.screenHeight)};
+    if (!drawing.cropMargin) {
+        return screen;
+    }
+    QRectF ink;
+    InkPoints points;
+    for (const Stroke& stroke : signature.strokes) {
+        inkPoints(stroke, mapping, signature.pad.capability.tabletMaxPressure, drawing.penWidth,
+                  points);
+        ink |= inkBounds(points);
+    }
+    if (ink.isNull()) {
+        return screen;
+    }
+    const int margin = *drawing.cropMargin;
+    const int left = static_cast<int>(std::floor(ink.left())) - margin;
+    const int top = static_cast<int>(std::floor(ink.top())) - margin;
+    const int right = static_cast<int>(std::ceil(ink.right())) + margin;
+    const int bottom = static_cast<int>(std::ceil(ink.bottom())) + margin;
+    return {left, top, std::max(1, right - left), std::max(1, bottom - top)};
 }
 
-SecretText svgText(const Signature& signature) {
+SecretText svgText(const Signature& signature, const Drawing& drawing) {
     const TabletMapping mapping = signature.mapping();
     const std::uint16_t maxPressure = signature.pad.capability.tabletMaxPressure;
+    const Canvas canvas = canvasOf(signature, drawing);
     SecretText out;
     const std::size_t samples = sampleCount(signature);
-    out.reserve(300 + samples * 64);
+    out.reserve(300 + samples * 48);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" ";
     out += "width=\"";
-    appendInteger(out, mapping.screenWidth);
+    appendInteger(out, canvas.width);
     out += "\" height=\"";
-    appendInteger(out, mapping.screenHeight);
-    out += "\" viewBox=\"0 0 ";
-    appendInteger(out, mapping.screenWidth);
+    appendInteger(out, canvas.height);
+    out += "\" viewBox=\"";
+    appendInteger(out, canvas.x);
     out += ' ';
-    appendInteger(out, mapping.screenHeight);
+    appendInteger(out, canvas.y);
+    out += ' ';
+    appendInteger(out, canvas.width);
+    out += ' ';
+    appendInteger(out, canvas.height);
     out += "\">\n<desc>";
     appendXmlText(out, signature.pad.model);
     out += ' ';
     appendXmlText(out, signature.startTime);
     out += "</desc>\n";
+    InkPoints points;
     for (const Stroke& stroke : signature.strokes) {
-        if (stroke.empty()) {
+        inkPoints(stroke, mapping, maxPressure, drawing.penWidth, points);
+        if (points.empty()) {
             continue;
         }
         out += "<g fill=\"none\" stroke=\"";
         out += inkColour;
-        out += "\" stroke-linecap=\"round\">\n";
-        if (stroke.size() == 1) {
-            const Sample& dot = stroke.front();
+        out += "\" stroke-linecap=\"round\" stroke-linejoin=\"round\">\n";
+        if (points.size() == 1) {
             out += "<circle cx=\"";
-            appendNumber(out, mapping.screenX(dot.x));
+            appendNumber(out, points[0].x);
             out += "\" cy=\"";
-            appendNumber(out, mapping.screenY(dot.y));
+            appendNumber(out, points[0].y);
             out += "\" r=\"";
-            appendNumber(out, inkWidth(dot.pressure, maxPressure) / 2);
+            appendNumber(out, points[0].width / 2);
             out += "\" fill=\"";
             out += inkColour;
             out += "\" stroke=\"none\"/>\n";
         }
-        for (std::size_t i = 1; i < stroke.size(); ++i) {
-            const Sample& from = stroke[i - 1];
-            const Sample& to = stroke[i];
+        forEachInkRun(points, svgWidthStep, 0, [&out](double width, const CurvePoints& path) {
             out += "<path d=\"M";
-            appendNumber(out, mapping.screenX(from.x));
+            appendNumber(out, path[0].x());
             out += ' ';
-            appendNumber(out, mapping.screenY(from.y));
-            out += 'L';
-            appendNumber(out, mapping.screenX(to.x));
-            out += ' ';
-            appendNumber(out, mapping.screenY(to.y));
+            appendNumber(out, path[0].y());
+            for (std::size_t i = 1; i < path.size(); ++i) {
+                out += (i % 3 == 1) ? 'C' : ' ';
+                appendNumber(out, path[i].x());
+                out += ' ';
+                appendNumber(out, path[i].y());
+            }
             out += "\" stroke-width=\"";
-            appendNumber(out, inkWidth(to.pressure, maxPressure));
+            appendNumber(out, width);
             out += "\"/>\n";
-        }
+        });
         out += "</g>\n";
     }
     out += "</svg>\n";
     return out;
 }
 
-SecretText pngBytes(const Signature& signature, int width) {
+int defaultPngWidth(const Signature& signature, const Canvas& canvas) noexcept {
+    const int wanted = std::clamp(static_cast<int>(signature.pad.capability.screenWidth),
+                                  leastDefaultPngWidth, maxPngWidth);
+    const double tallest = static_cast<double>(maxPngWidth) * canvas.width / canvas.height;
+    return std::max(1, std::min(wanted, static_cast<int>(std::floor(tallest))));
+}
+
+SecretText pngBytes(const Signature& signature, std::optional<int> requestedWidth,
+                    const Drawing& drawing) {
     const TabletMapping mapping = signature.mapping();
-    if (width < 1 || width > maxPngWidth) {
+    if (requestedWidth && (*requestedWidth < 1 || *requestedWidth > maxPngWidth)) {
         throw std::invalid_argument("a PNG width from 1 to " + std::to_string(maxPngWidth) +
-                                    " pixels, not " + std::to_string(width));
+                                    " pixels, not " + std::to_string(*requestedWidth));
     }
     if (signature.pad.capability.screenWidth == 0 || signature.pad.capability.screenHeight == 0) {
         throw std::invalid_argument("the pad's screen has no area to scale the PNG by");
     }
-    const double scale = static_cast<double>(width) / mapping.screenWidth;
-    const int height = std::max(1, static_cast<int>(std::lround(mapping.screenHeight * scale)));
+    const Canvas canvas = canvasOf(signature, drawing);
+    const int width = requestedWidth.value_or(defaultPngWidth(signature, canvas));
+    const double scale = static_cast<double>(width) / canvas.width;
+    const int height = std::max(1, static_cast<int>(std::lround(canvas.height * scale)));
     if (height > maxPngWidth) {
         throw std::invalid_argument("a PNG " + std::to_string(width) + " pixels wide would be " +
                                     std::to_string(height) + " high");
@@ -209,49 +226,30 @@ SecretText pngBytes(const Signature& signature, int width) {
     {
         QPainter painter(&picture);
         painter.setRenderHint(QPainter::Antialiasing);
+        painter.scale(scale, scale);
+        painter.translate(-canvas.x, -canvas.y);
         const QColor colour(inkColour);
         const std::uint16_t maxPressure = signature.pad.capability.tabletMaxPressure;
-        const auto at = [&](const Sample& sample) {
-            return QPointF(mapping.screenX(sample.x) * scale, mapping.screenY(sample.y) * scale);
-        };
-        // A stroke is drawn as polylines over runs of samples whose widths round alike (to an
-        // eighth of a pixel): one polyline costs far less than a line a sample.
-        const auto widthAt = [&](const Sample& sample) {
-            // Never thinner than a pixel, so that a small picture keeps every stroke.
-            const double lineWidth = std::max(1.0, inkWidth(sample.pressure, maxPressure) * scale);
-            return std::round(lineWidth * 4) / 4;
-        };
-        ScreenPoints run;
+        InkPoints points;
+        QPainterPath curve;
+        const WipeOnExit wipeCurve([&curve] { wipePath(curve); });
         for (const Stroke& stroke : signature.strokes) {
-            if (stroke.empty()) {
-                continue;
-            }
-            if (stroke.size() == 1) {
-                painter.setPen(QPen(colour, widthAt(stroke[0]), Qt::SolidLine, Qt::RoundCap));
-                painter.drawPoint(at(stroke[0]));
-                continue;
-            }
-            std::size_t i = 1;
-            while (i < stroke.size()) {
-                const double runWidth = widthAt(stroke[i]);
-                run.assign({at(stroke[i - 1]), at(stroke[i])});
-                for (++i; i < stroke.size() && widthAt(stroke[i]) == runWidth; ++i) {
-                    run.push_back(at(stroke[i]));
-                }
-                simplify(run, 0.1);
-                painter.setPen(QPen(colour, runWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-                painter.drawPolyline(run.data(), static_cast<int>(run.size()));
-            }
+            inkPoints(stroke, mapping, maxPressure, drawing.penWidth, points);
+            paintInk(painter, colour, points, 1 / scale, curve);
         }
     }
+    // One colour at 256 opacities: written as a palette of them, a quarter of the bytes to
+    // compress, the picture the same.
+    QImage shades = opacities(picture);
+    const WipeOnExit wipeShades([&shades] { wipe(shades.bits(), shades.sizeInBytes()); });
     QByteArray bytes;
     const WipeOnExit wipeBytes([&bytes] { wipe(bytes.data(), bytes.size()); });
     // Room for the picture uncompressed up front: growing the buffer as the encoder writes
     // copies it over and over.
-    bytes.reserve(static_cast<qsizetype>(picture.sizeInBytes()) + 4096);
+    bytes.reserve(static_cast<qsizetype>(shades.sizeInBytes()) + 4096);
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    if (!picture.save(&buffer, "PNG", 80)) {
+    if (!shades.save(&buffer, "PNG", 80)) {
         throw std::runtime_error("QImage::save(PNG) failed");
     }
     return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
@@ -279,7 +277,7 @@ void stageSignature(const Signature& signature, const OutputRequest& request, Ou
     std::future<SecretText> picture;
     if (request.png) {
         picture = std::async(std::launch::async, [&signature, &request] {
-            return pngBytes(signature, request.pngWidth);
+            return pngBytes(signature, request.pngWidth, request.drawing);
         });
     }
     // The picture's thread is joined before anything leaves, a throw included.
@@ -288,7 +286,7 @@ void stageSignature(const Signature& signature, const OutputRequest& request, Ou
     SecretText inkml;
     try {
         if (request.svg) {
-            svg = svgText(signature);
+            svg = svgText(signature, request.drawing);
         }
         if (request.json) {
             json = jsonText(signature);

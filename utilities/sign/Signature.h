@@ -2,14 +2,16 @@
 
 // A finished signature and the three forms it is written in.
 //
-// SVG: the pad's screen size in pixels, each stroke a group of line segments in screen
-// coordinates (tablet units mapped as TabletMapping says, not rounded), each segment as wide as
-// its end's pressure makes it; a stroke of one sample is a dot. PNG: the same drawing,
+// SVG: each stroke a group of smooth paths in screen coordinates (tablet units mapped as
+// TabletMapping says, not rounded), through every sample, as wide as the pressure makes them
+// (InkPath); a stroke at one point is a dot. The picture is the pad's whole screen, or with a
+// crop the ink's box and a margin, the coordinates the same either way. PNG: the same drawing,
 // anti-aliased on a transparent background, scaled to the width asked for. The JSON record and
 // InkML are written by SignatureJson and InkMl.
 
 #include "sdk/protocol/Protocol.h"
 #include "utilities/sign/Capture.h"
+#include "utilities/sign/InkPath.h"
 #include "utilities/sign/SampleTimes.h"
 
 #include <chrono>
@@ -70,20 +72,42 @@ struct Signature {
 // source, and sets that source.
 void assignSampleTimes(Signature& signature);
 
-// The line width, in screen pixels, that a pressure draws: from a quarter of the full width at
-// the lightest touch to the full width at the pad's maximum.
-double inkWidth(std::uint16_t pressure, std::uint16_t maxPressure) noexcept;
-
 // The written forms hold the signature too: their blocks are wiped when let go.
 using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
-SecretText svgText(const Signature& signature);
+// How the pictures are drawn.
+struct Drawing {
+    double penWidth = 1; // the ink's width times this
+    // Cut to the ink's box grown by this many screen pixels; none: the whole screen.
+    std::optional<int> cropMargin;
+};
 
-// The widest picture that --width may ask for.
+inline constexpr int defaultCropMargin = 10;
+inline constexpr int maxCropMargin = 1000;
+
+// The part of the screen the pictures show, in whole screen pixels: the whole screen, or the
+// ink's box grown by the crop margin and rounded out (the whole screen when there is no ink).
+struct Canvas {
+    int x = 0;
+    int y = 0;
+    int width = 1;
+    int height = 1;
+};
+Canvas canvasOf(const Signature& signature, const Drawing& drawing);
+
+SecretText svgText(const Signature& signature, const Drawing& drawing = {});
+
+// The widest picture that --png-width may ask for.
 inline constexpr int maxPngWidth = 8192;
-// std::invalid_argument for a width out of 1..maxPngWidth or a pad screen without area;
-// std::runtime_error when the picture cannot be allocated or encoded.
-SecretText pngBytes(const Signature& signature, int width);
+// Without --png-width: 1000 pixels, or the screen's width when it is wider, made narrower
+// only where the picture would otherwise be higher than maxPngWidth.
+inline constexpr int leastDefaultPngWidth = 1000;
+int defaultPngWidth(const Signature& signature, const Canvas& canvas) noexcept;
+// The canvas `width` pixels wide (none: the default). std::invalid_argument for a width out of
+// 1..maxPngWidth, a height beyond it or a pad screen without area; std::runtime_error when
+// the picture cannot be allocated or encoded.
+SecretText pngBytes(const Signature& signature, std::optional<int> width,
+                    const Drawing& drawing = {});
 
 class OutputFiles;
 
@@ -91,9 +115,10 @@ class OutputFiles;
 struct OutputRequest {
     std::optional<std::string> svg;
     std::optional<std::string> png;
-    int pngWidth = 0;
+    std::optional<int> pngWidth; // none: the default
     std::optional<std::string> json;
     std::optional<std::string> inkml;
+    Drawing drawing{};
 };
 
 // Draws each form asked for and stages it in `files`: the picture on a thread of its own,

@@ -144,7 +144,8 @@ void runWindow(CaptureControl& control, const Options& options,
                std::optional<std::chrono::steady_clock::time_point> deadline,
                const std::wstring& path) {
     SignWindow window(control, promptText(options),
-                      QStringLiteral("Sign on %1").arg(QString::fromStdWString(path)));
+                      QStringLiteral("Sign on %1").arg(QString::fromStdWString(path)),
+                      options.penWidth);
     QTimer timeout;
     if (deadline) {
         timeout.setSingleShot(true);
@@ -183,10 +184,13 @@ int writeSignature(const Options& options, const PadSession& session, const Capt
     signature.document = document;
     try {
         OutputFiles files;
+        const Drawing drawing{options.penWidth,
+                              options.crop
+                                  ? std::optional(options.cropMargin.value_or(defaultCropMargin))
+                                  : std::nullopt};
         stageSignature(signature,
-                       {options.svg, options.png,
-                        options.pngWidth.value_or(signature.pad.capability.screenWidth),
-                        options.json, options.inkml},
+                       {options.svg, options.png, options.pngWidth, options.json, options.inkml,
+                        drawing},
                        files);
         files.commit(std::cout);
     } catch (const std::exception& error) {
