@@ -164,14 +164,17 @@ TEST(AssignTimes, ThePadClockWhenEveryReportHasOneTheRateOtherwise) {
     // The strokes' samples carry the same times as their places in `samples`.
     EXPECT_EQ(signature.strokes[3][2].timeUs, 32 * 5000);
 
-    // Two reports from before the pad took up its clocked mode: placed by the host's clock.
+    // Two reports from before the pad took up its clocked mode, taken late and together while
+    // pen data was turned on: a report period apart before the first with a count.
     Signature early = signature;
     early.samples[0].timeCount.reset();
     early.samples[1].timeCount.reset();
+    early.samples[0].hostUs = early.samples[1].hostUs = early.samples[2].hostUs;
     assignSampleTimes(early);
     EXPECT_EQ(early.timeSource, TimeSource::pad);
     EXPECT_EQ(early.samples[0].timeUs, 0);
-    EXPECT_EQ(early.samples[1].timeUs, host[1] - host[0]);
+    EXPECT_EQ(early.samples[1].timeUs, 5000);
+    EXPECT_EQ(early.samples[2].timeUs, 10000);
     for (std::size_t i = 3; i < early.samples.size(); ++i) {
         EXPECT_EQ(early.samples[i].timeUs - early.samples[2].timeUs,
                   static_cast<std::int64_t>(i - 2) * 5000);

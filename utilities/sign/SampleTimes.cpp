@@ -160,12 +160,21 @@ TimeSource assignTimes(Samples& samples, std::uint16_t reportedRate) {
         for (auto sample = firstCounted; sample != samples.end(); ++sample) {
             sample->timeUs = unwrapper.next(*sample->timeCount, sample->hostUs) * 1000;
         }
-        // Reports sent before the pad took up its clocked pen mode: by the host's clock,
-        // before the first one with a count.
+        // Reports sent before the pad took up its clocked pen mode came while pen data was
+        // being turned on and were taken late, together: a report period apart before the
+        // first one with a count, or by the host's clock when the period is unknown.
         const auto first = static_cast<std::size_t>(firstCounted - samples.begin());
+        SampleTimesUs hostUs;
+        hostUs.reserve(samples.size());
+        for (const Sample& sample : samples) {
+            hostUs.push_back(sample.hostUs);
+        }
+        const std::optional<double> period = reportPeriodUs(hostUs, reportedRate);
         for (std::size_t i = first; i-- > 0;) {
-            samples[i].timeUs =
-                std::min(samples[i].hostUs - samples[first].hostUs, samples[i + 1].timeUs - 1);
+            const std::int64_t before =
+                period ? -static_cast<std::int64_t>(std::llround(*period * double(first - i)))
+                       : samples[i].hostUs - samples[first].hostUs;
+            samples[i].timeUs = std::min(before, samples[i + 1].timeUs - 1);
         }
         const std::int64_t origin = samples.front().timeUs;
         for (Sample& sample : samples) {

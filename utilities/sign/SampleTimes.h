@@ -55,8 +55,8 @@ std::optional<double> reportPeriodUs(std::span<const std::int64_t> hostUs,
 
 // Sets every sample's timeUs, from the first sample on: from the pad's clock when every sample
 // carries a time count from the first that does on (those before it came before the pad took
-// up its clocked pen mode, and are placed before it by the host's clock), otherwise from the
-// report rate. Says which.
+// up its clocked pen mode, and are placed a report period apart before it), otherwise from
+// the report rate. Says which.
 TimeSource assignTimes(Samples& samples, std::uint16_t reportedRate);
 
 } // namespace Tabrix::Kivutilities::Sign
