@@ -74,6 +74,10 @@ void Capture::press(Button button) {
         inkSamples_ = 0;
         break;
     case Button::ok:
+        if (!okEnabled()) {
+            ++disabledOkPresses_;
+            break;
+        }
         outcome_ = Outcome::ok;
         break;
     }

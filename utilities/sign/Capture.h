@@ -7,9 +7,10 @@
 // when the pen lifts (or leaves the pad's range) with its last touching sample inside the same
 // button, and is dropped otherwise. Every other touch is a stroke: its touching samples, in
 // the order they came. Clear forgets the strokes so far; Cancel and OK end the capture, after
-// which samples and presses change nothing; Cancel forgets the strokes too. A pad that never stops
-// is outside input: past `maxSamples` of ink the capture ends as too long rather than grow without
-// bound.
+// which samples and presses change nothing; Cancel forgets the strokes too. Unless an empty
+// signature is allowed, OK is disabled while there is no ink: a press on it then does nothing. A
+// pad that never stops is outside input: past `maxSamples` of ink the capture ends as too long
+// rather than grow without bound.
 
 #include "utilities/sign/PromptLayout.h"
 #include "utilities/sign/TabletMapping.h"
@@ -40,14 +41,18 @@ using Stroke = Samples;
 
 enum class Outcome { running, ok, cancelled, tooLong };
 
+// Whether OK may end a capture that has no ink.
+enum class EmptySignature { refused, allowed };
+
 class Capture {
 public:
     // Ten minutes at 1000 samples a second.
     static constexpr std::size_t defaultMaxSamples = 600'000;
 
     Capture(const TabletMapping& mapping, const PromptLayout& layout,
-            std::size_t maxSamples = defaultMaxSamples)
-        : mapping_(mapping), layout_(layout), maxSamples_(maxSamples) {}
+            std::size_t maxSamples = defaultMaxSamples,
+            EmptySignature empty = EmptySignature::refused)
+        : mapping_(mapping), layout_(layout), maxSamples_(maxSamples), empty_(empty) {}
 
     void add(const Sample& sample);
     // A button pressed elsewhere (the window): the same as a tap on the pad.
@@ -59,6 +64,12 @@ public:
     [[nodiscard]] std::uint64_t clears() const noexcept { return clears_; }
     // The button the pen touched down in, while it is still down.
     [[nodiscard]] std::optional<Button> pressing() const noexcept { return pressing_; }
+    // Whether a press on OK would end the capture now.
+    [[nodiscard]] bool okEnabled() const noexcept {
+        return empty_ == EmptySignature::allowed || inkSamples_ != 0;
+    }
+    // How many presses on OK came while it was disabled.
+    [[nodiscard]] std::uint64_t disabledOkPresses() const noexcept { return disabledOkPresses_; }
 
 private:
     enum class Pen { up, inking, pressing };
@@ -70,12 +81,14 @@ private:
     TabletMapping mapping_;
     PromptLayout layout_;
     std::size_t maxSamples_;
+    EmptySignature empty_;
     std::size_t inkSamples_ = 0; // in strokes_
     Pen pen_ = Pen::up;
     std::optional<Button> pressing_;
     ScreenPoint lastTouch_;
     std::vector<Stroke> strokes_;
     std::uint64_t clears_ = 0;
+    std::uint64_t disabledOkPresses_ = 0;
     Outcome outcome_ = Outcome::running;
 };
 

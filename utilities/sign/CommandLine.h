@@ -31,6 +31,7 @@ struct Options {
     std::optional<std::string> json;
     std::optional<int> pngWidth; // none: the pad's screen width
     bool headless = false;
+    bool allowEmpty = false; // OK enabled before there is ink; an empty signature written
 };
 
 struct Help {};

@@ -4,7 +4,9 @@
 // prompt, turn pen data on, hand every pen sample to the capture until it ends, then clear the
 // pad's screen and release the pad, however the capture ended.
 
+#include "sdk/protocol/Protocol.h"
 #include "sdk/protocol/ReportHandler.h"
+#include "utilities/identify/IdentifyAction.h"
 #include "utilities/runner/DeviceActions.h"
 #include "utilities/runner/PadText.h"
 #include "utilities/sign/CaptureControl.h"
@@ -100,6 +102,14 @@ private:
     void capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue);
     // `reports`: those that came before pen data was turned on.
     void collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& reports, bool secure);
+    // Sends the prompt as a whole picture, OK drawn enabled or disabled.
+    void sendPrompt(Kiv::Protocol& protocol, const PadIdentity& identity, std::uint32_t blockSize,
+                    const FittedPrompt& prompt, bool okEnabled, std::stop_token stop);
+    // On a thread of its own, so that a transfer never holds up the pen reports: the prompt
+    // again each time OK turns enabled or disabled, until the capture ends or `stop`.
+    void redrawOnOkChange(Kiv::Interface& transport, const PadIdentity& identity,
+                          std::uint32_t blockSize, const FittedPrompt& prompt, bool shown,
+                          std::stop_token stop);
     void cleanUp(Kiv::Interface& transport);
 
     PadSource source_;

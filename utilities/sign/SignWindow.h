@@ -2,10 +2,9 @@
 
 // The capture shown on the desktop: the pad's prompt, scaled to the window with its aspect
 // kept, and the strokes drawn live on it (pressure as width). Clicking a button does what a
-// tap on the pad's button does; closing the window cancels.
+// tap on the pad's button does; OK is greyed while the pad's is; closing the window cancels.
 
 #include "utilities/sign/CaptureControl.h"
-#include "utilities/sign/PromptScreen.h"
 
 #include <QImage>
 #include <QRectF>
@@ -18,7 +17,7 @@ namespace Tabrix::Kivutilities::Sign {
 
 class SignWindow : public QWidget {
 public:
-    SignWindow(CaptureControl& control, PromptText text, const QString& title);
+    SignWindow(CaptureControl& control, const QString& title);
     SignWindow(const SignWindow&) = delete;
     SignWindow& operator=(const SignWindow&) = delete;
     ~SignWindow() override;
@@ -38,14 +37,15 @@ private:
 
     // The ink drawn is the signature: wiped before its picture goes.
     void forgetInk();
-    void startPicture(const CaptureGeometry& geometry);
+    void startPicture(const CaptureGeometry& geometry, bool okEnabled);
     void drawInk(const Sample& sample, bool startsStroke);
     // Where the screen's picture lies in the window.
     [[nodiscard]] QRectF screenArea() const;
 
     CaptureControl& control_;
-    const PromptText text_;
     std::optional<CaptureGeometry> geometry_;
+    std::shared_ptr<const FittedPrompt> prompt_;
+    bool okEnabled_ = false; // as the picture shows it
     QImage picture_;
     std::optional<Sample> last_; // the stroke's sample before, while it goes on
     QTimer poll_;
