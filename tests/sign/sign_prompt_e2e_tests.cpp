@@ -44,6 +44,11 @@ struct PadUnderTest {
     int screenHeight;
 };
 
+// Names the case in ctest's list rather than its bytes.
+void PrintTo(const PadUnderTest& pad, std::ostream* out) {
+    *out << pad.name;
+}
+
 const PadUnderTest mono{"mono", 320, 200};
 const PadUnderTest colour{"colour", 800, 480};
 
@@ -89,11 +94,17 @@ protected:
     }
 
     std::unique_ptr<ProgramRun> launch(std::vector<std::string> arguments) const {
-        EnvironmentChanges environment = consoleEnvironment(sim_->directory());
-        environment["DISPLAY"] = std::nullopt;
-        environment["WAYLAND_DISPLAY"] = std::nullopt;
-        environment["QT_QPA_PLATFORM"] = std::nullopt;
         arguments.insert(arguments.begin(), "--headless");
+        return std::make_unique<ProgramRun>("sign", arguments,
+                                            noDisplayEnvironment(sim_->directory()));
+    }
+
+    // In a window on Qt's offscreen platform, saved to `grab` as the capture ends.
+    std::unique_ptr<ProgramRun> launchWindow(std::vector<std::string> arguments,
+                                             const fs::path& grab) const {
+        EnvironmentChanges environment = noDisplayEnvironment(sim_->directory());
+        environment["QT_QPA_PLATFORM"] = "offscreen";
+        environment["KIV_SIGN_GRAB"] = grab.string();
         return std::make_unique<ProgramRun>("sign", arguments, environment);
     }
 
@@ -240,6 +251,54 @@ TEST_F(SignPrompt, ARedrawThatFailsEndsTheCaptureNamingIt) {
                           "HidD_SetFeature: A device attached to the system is not functioning. "
                           "(win32api:31)\n");
     EXPECT_FALSE(fs::exists(json()));
+    expectPadLeftClean();
+}
+
+// The window's OK is greyed while the pad's is: a Cancel without ink leaves it greyed, a
+// signature leaves it enabled.
+TEST_F(SignPrompt, TheWindowGreysOkAsThePadDoes) {
+    start(mono);
+    const fs::path grab = output_.parent_path() / "window.png";
+    // The window shows the screen's picture scaled, its aspect kept, in the middle.
+    const auto okFrameSolid = [this, &grab](Button button) {
+        const QImage window(QString::fromStdString(grab.string()));
+        EXPECT_FALSE(window.isNull());
+        const double scale = std::min(window.width() / double(pad_.screenWidth),
+                                      window.height() / double(pad_.screenHeight));
+        const double left = (window.width() - pad_.screenWidth * scale) / 2;
+        const double top = (window.height() - pad_.screenHeight * scale) / 2;
+        const Rect& place = layout_.button(button);
+        const int y = static_cast<int>(top + (place.top + 0.5) * scale);
+        for (int x = static_cast<int>(left + (place.left + 1) * scale);
+             x < static_cast<int>(left + (place.left + place.width - 1) * scale); ++x) {
+            if (!dark(window.pixel(x, y))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    {
+        auto run = launchWindow({"--timeout", "60", "--json", json()}, grab);
+        waitForPrompt();
+        sign(tapOn(Button::ok) + " then " + tapOn(Button::cancel));
+        const ProgramResult result = run->wait();
+        EXPECT_EQ(result.exitCode, 3) << result.err;
+        EXPECT_FALSE(okFrameSolid(Button::ok));
+        EXPECT_TRUE(okFrameSolid(Button::cancel));
+    }
+    ASSERT_TRUE(sim_->waitFor("closed mono"));
+    ASSERT_EQ(picturesShown(), 1U);
+    auto run = launchWindow({"--timeout", "60", "--json", json()}, grab);
+    // The log holds the first run's picture too: the second is awaited by count.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (picturesShown() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(picturesShown(), 2U) << sim_->log();
+    sign(std::string(loopTrace) + " then " + tapOn(Button::ok));
+    const ProgramResult result = run->wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(okFrameSolid(Button::ok));
     expectPadLeftClean();
 }
 
