@@ -383,7 +383,7 @@ TEST_P(PromptOnThePad, IsShownWholeOrRefusedUntouched) {
     }
     sign(std::string(loopTrace) + " then " + tapOn(Button::ok));
     const ProgramResult result = run->wait();
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err << sim_->log();
     EXPECT_EQ(result.out + result.err, "");
     expectPadLeftClean();
 }

@@ -308,8 +308,8 @@ void PadSession::redrawOnOkChange(Kiv::Interface& transport, const PadIdentity& 
                                   std::uint32_t blockSize, const FittedPrompt& prompt, bool shown,
                                   std::stop_token stop) {
     bool enabling = !shown;
+    Kiv::Protocol protocol(transport);
     try {
-        Kiv::Protocol protocol(transport);
         // A state that flips back while its picture goes is sent after it: the last one stays.
         while (const auto wanted = control_.waitForOkChange(shown, stop)) {
             enabling = *wanted;
@@ -318,7 +318,14 @@ void PadSession::redrawOnOkChange(Kiv::Interface& transport, const PadIdentity& 
         }
     } catch (...) {
         if (stop.stop_requested()) {
-            return; // the capture is over: the transfer was cut on purpose
+            // The capture is over and the picture was cut on purpose; a pad still busy with
+            // it would refuse the erase that follows, so it is given its usual time.
+            try {
+                waitForReady(protocol, statusRetryDelay);
+            } catch (...) {
+                // The erase says what is wrong with the pad.
+            }
+            return;
         }
         if (isRemoval(std::current_exception())) {
             removed_ = true;
