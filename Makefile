@@ -13,8 +13,10 @@ JOBS        ?= 2
 E2E_JOBS    ?= 6
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# fonts-wqy-microhei: glyphs for Chinese, Japanese and Korean prompts (Liberation and DejaVu have
+# none); 5 MB where Noto CJK takes 90.
 PACKAGES := cmake ninja-build ccache lld g++ pkg-config clang libclang-rt-14-dev \
-            qt6-base-dev qt6-image-formats-plugins fonts-liberation2 \
+            qt6-base-dev qt6-image-formats-plugins fonts-liberation2 fonts-wqy-microhei \
             libgtest-dev libgmock-dev libbenchmark-dev \
             zlib1g-dev libssl-dev libudev-dev libusb-1.0-0-dev \
             dpkg-dev file gzip lintian desktop-file-utils man-db groff-base \

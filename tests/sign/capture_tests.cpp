@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,7 +175,8 @@ std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
     return all;
 }
 
-void play(Capture& capture, const std::vector<Step>& steps) {
+// Onto a Capture or a CaptureControl alike.
+template <typename Target> void play(Target& capture, const std::vector<Step>& steps) {
     for (const Step& step : steps) {
         switch (step.kind) {
         case Step::touch:
@@ -190,6 +196,14 @@ void play(Capture& capture, const std::vector<Step>& steps) {
             break;
         }
     }
+}
+
+std::vector<std::size_t> strokeSizes(const Capture& capture) {
+    std::vector<std::size_t> sizes;
+    for (const Stroke& stroke : capture.strokes()) {
+        sizes.push_back(stroke.size());
+    }
+    return sizes;
 }
 
 TEST(Capture, TellsInkFromPresses) {
@@ -230,9 +244,9 @@ TEST(Capture, TellsInkFromPresses) {
          Outcome::running,
          {}},
         {"a press may wander and come back",
-         {touch(okCentre), touch(beside), touch(okCentre), lift},
+         join({strokeSteps(2), {touch(okCentre), touch(beside), touch(okCentre), lift}}),
          Outcome::ok,
-         {}},
+         {2}},
         {"a stroke that ends on OK is ink, not a press",
          {touch(inkPoint(0)), touch(beside), touch(okCentre), lift},
          Outcome::running,
@@ -259,11 +273,7 @@ TEST(Capture, TellsInkFromPresses) {
         Capture capture(mapping, layout);
         play(capture, c.steps);
         EXPECT_EQ(capture.outcome(), c.outcome);
-        std::vector<std::size_t> sizes;
-        for (const Stroke& stroke : capture.strokes()) {
-            sizes.push_back(stroke.size());
-        }
-        EXPECT_EQ(sizes, c.strokeSizes);
+        EXPECT_EQ(strokeSizes(capture), c.strokeSizes);
     }
 }
 
@@ -357,9 +367,104 @@ TEST(Capture, APadThatNeverStopsEndsTheCaptureAtTheLimit) {
     EXPECT_EQ(capture.outcome(), Outcome::tooLong);
 }
 
+// No blank signature: OK does nothing until there is ink, and again after Clear emptied it;
+// unless an empty one is allowed.
+TEST(Capture, OkWaitsForInkUnlessEmptyIsAllowed) {
+    struct Case {
+        const char* name;
+        EmptySignature empty;
+        std::vector<Step> steps;
+        Outcome outcome;
+        std::vector<std::size_t> strokeSizes;
+        std::uint64_t disabledPresses;
+    };
+    const auto refused = EmptySignature::refused;
+    const Case cases[] = {
+        {"OK alone is no press", refused, tap(Button::ok), Outcome::running, {}, 1},
+        {"a click on OK alone neither", refused, {click(Button::ok)}, Outcome::running, {}, 1},
+        {"OK after ink",
+         refused,
+         join({tap(Button::ok), strokeSteps(1), tap(Button::ok)}),
+         Outcome::ok,
+         {1},
+         1},
+        {"Clear disables OK again",
+         refused,
+         join({strokeSteps(3), tap(Button::clear), tap(Button::ok)}),
+         Outcome::running,
+         {},
+         1},
+        {"ink after Clear enables it",
+         refused,
+         join({strokeSteps(3), tap(Button::clear), strokeSteps(2, 10), tap(Button::ok)}),
+         Outcome::ok,
+         {2},
+         0},
+        {"allowed: OK alone writes nothing drawn",
+         EmptySignature::allowed,
+         tap(Button::ok),
+         Outcome::ok,
+         {},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture capture(mapping, layout, Capture::defaultMaxSamples, c.empty);
+        EXPECT_EQ(capture.okEnabled(), c.empty == EmptySignature::allowed);
+        play(capture, c.steps);
+        EXPECT_EQ(capture.outcome(), c.outcome);
+        EXPECT_EQ(strokeSizes(capture), c.strokeSizes);
+        EXPECT_EQ(capture.disabledOkPresses(), c.disabledPresses);
+    }
+}
+
+// The pad's redraw waits for OK to change: at the first ink, after Clear, and not for every
+// sample; the capture's end or a stop ends the wait.
+TEST(CaptureControl, OkChangesAreAwaitedOneByOne) {
+    CaptureControl control;
+    EXPECT_FALSE(control.okEnabled());
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<bool> changes;
+    std::thread redraw([&] {
+        std::optional<bool> seen{false};
+        while ((seen = control.waitForOkChange(*seen, {}))) {
+            const std::lock_guard lock(mutex);
+            changes.push_back(*seen);
+            told.notify_all();
+        }
+    });
+    const auto changesSeen = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return told.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return changes.size() >= count; });
+    };
+    control.begin({mapping, layout, 1023});
+    play(control, join({strokeSteps(3), strokeSteps(2, 10)}));
+    EXPECT_TRUE(control.takeInk().okEnabled);
+    EXPECT_TRUE(changesSeen(1));
+    play(control, join({tap(Button::clear), tap(Button::ok)}));
+    EXPECT_FALSE(control.takeInk().okEnabled);
+    EXPECT_TRUE(changesSeen(2));
+    play(control, strokeSteps(1));
+    EXPECT_TRUE(changesSeen(3));
+    control.end(Ending::timeout);
+    redraw.join();
+    // Every stroke and press after the first ink changed nothing the pad shows.
+    EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
+
+    CaptureControl waiting;
+    waiting.begin({mapping, layout, 1023});
+    std::stop_source stop;
+    std::thread stopped(
+        [&] { EXPECT_EQ(waiting.waitForOkChange(false, stop.get_token()), std::nullopt); });
+    stop.request_stop();
+    stopped.join();
+}
+
 TEST(CaptureControl, TheFirstEndingWinsAndIsAnnouncedOnce) {
     std::atomic<int> announced{0};
-    CaptureControl control([&announced] { ++announced; });
+    CaptureControl control([&announced] { ++announced; }, EmptySignature::allowed);
     control.add(touchAt(inkPoint(0))); // before the capture began: dropped
     control.begin({mapping, layout, 1023});
     control.press(Button::ok);

@@ -87,6 +87,10 @@ void Capture::press(Button button) {
         forgetAll(); // nothing is written: the samples go at once, wiped
         break;
     case Button::ok:
+        if (!okEnabled()) {
+            ++disabledOkPresses_;
+            break;
+        }
         outcome_ = Outcome::ok;
         break;
     }

@@ -9,7 +9,8 @@
 // the order they came. Every sample is kept besides, in order, the pen hovering between
 // strokes and a press's own included, each with the stroke it belongs to (none for those).
 // Clear forgets the strokes and the samples so far; Cancel and OK end the capture, after
-// which samples and presses change nothing; Cancel forgets everything too. A pad that never
+// which samples and presses change nothing; Cancel forgets everything too. Unless an empty signature is allowed, OK is disabled
+// while there is no ink: a press on it then does nothing. A pad that never
 // stops is outside input: past `maxSamples` kept the capture ends as too long rather than grow
 // without bound.
 
@@ -46,14 +47,18 @@ inline constexpr std::int32_t noStroke = -1;
 
 enum class Outcome { running, ok, cancelled, tooLong };
 
+// Whether OK may end a capture that has no ink.
+enum class EmptySignature { refused, allowed };
+
 class Capture {
 public:
     // Ten minutes at 1000 samples a second.
     static constexpr std::size_t defaultMaxSamples = 600'000;
 
     Capture(const TabletMapping& mapping, const PromptLayout& layout,
-            std::size_t maxSamples = defaultMaxSamples)
-        : mapping_(mapping), layout_(layout), maxSamples_(maxSamples) {}
+            std::size_t maxSamples = defaultMaxSamples,
+            EmptySignature empty = EmptySignature::refused)
+        : mapping_(mapping), layout_(layout), maxSamples_(maxSamples), empty_(empty) {}
 
     void add(const Sample& sample);
     // A button pressed elsewhere (the window): the same as a tap on the pad.
@@ -68,6 +73,12 @@ public:
     [[nodiscard]] std::uint64_t clears() const noexcept { return clears_; }
     // The button the pen touched down in, while it is still down.
     [[nodiscard]] std::optional<Button> pressing() const noexcept { return pressing_; }
+    // Whether a press on OK would end the capture now.
+    [[nodiscard]] bool okEnabled() const noexcept {
+        return empty_ == EmptySignature::allowed || !strokes_.empty();
+    }
+    // How many presses on OK came while it was disabled.
+    [[nodiscard]] std::uint64_t disabledOkPresses() const noexcept { return disabledOkPresses_; }
 
 private:
     enum class Pen { up, inking, pressing };
@@ -81,6 +92,7 @@ private:
     TabletMapping mapping_;
     PromptLayout layout_;
     std::size_t maxSamples_;
+    EmptySignature empty_;
     Pen pen_ = Pen::up;
     std::optional<Button> pressing_;
     ScreenPoint lastTouch_;
@@ -88,6 +100,7 @@ private:
     Samples samples_;
     SampleStrokes sampleStrokes_;
     std::uint64_t clears_ = 0;
+    std::uint64_t disabledOkPresses_ = 0;
     Outcome outcome_ = Outcome::running;
 };
 

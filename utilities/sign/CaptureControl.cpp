@@ -2,10 +2,14 @@
 
 namespace Tabrix::Kivutilities::Sign {
 
-void CaptureControl::begin(const CaptureGeometry& geometry) {
+void CaptureControl::begin(const CaptureGeometry& geometry,
+                           std::shared_ptr<const FittedPrompt> prompt) {
     const std::lock_guard lock(mutex_);
     geometry_ = geometry;
-    capture_.emplace(geometry.mapping, geometry.layout);
+    prompt_ = std::move(prompt);
+    capture_.emplace(geometry.mapping, geometry.layout, Capture::defaultMaxSamples, empty_);
+    okWasEnabled_ = capture_->okEnabled();
+    changed_.notify_all();
 }
 
 std::optional<CaptureGeometry> CaptureControl::geometry() const {
@@ -14,6 +18,11 @@ std::optional<CaptureGeometry> CaptureControl::geometry() const {
         return std::nullopt;
     }
     return geometry_;
+}
+
+std::shared_ptr<const FittedPrompt> CaptureControl::prompt() const {
+    const std::lock_guard lock(mutex_);
+    return prompt_;
 }
 
 void CaptureControl::add(const Sample& sample) {
@@ -35,6 +44,10 @@ void CaptureControl::press(Button button) {
 }
 
 void CaptureControl::followCapture(std::unique_lock<std::mutex>& lock) {
+    if (capture_->okEnabled() != okWasEnabled_) {
+        okWasEnabled_ = capture_->okEnabled();
+        changed_.notify_all();
+    }
     switch (capture_->outcome()) {
     case Outcome::running:
         return;
@@ -63,7 +76,7 @@ void CaptureControl::endLocked(std::unique_lock<std::mutex>& lock, Ending ending
         return;
     }
     ending_ = {ending, std::move(message), std::chrono::system_clock::now()};
-    ended_.notify_all();
+    changed_.notify_all();
     lock.unlock();
     if (onEnded_) {
         onEnded_();
@@ -82,9 +95,9 @@ CaptureControl::waitForEnding(std::optional<std::chrono::steady_clock::time_poin
         return ending_.ending != Ending::none;
     };
     if (deadline) {
-        ended_.wait_until(lock, *deadline, over);
+        changed_.wait_until(lock, *deadline, over);
     } else {
-        ended_.wait(lock, over);
+        changed_.wait(lock, over);
     }
     return ending_;
 }
@@ -92,6 +105,26 @@ CaptureControl::waitForEnding(std::optional<std::chrono::steady_clock::time_poin
 std::uint64_t CaptureControl::clears() const {
     const std::lock_guard lock(mutex_);
     return capture_ ? capture_->clears() : 0;
+}
+
+bool CaptureControl::okEnabledLocked() const {
+    return capture_ ? capture_->okEnabled() : empty_ == EmptySignature::allowed;
+}
+
+bool CaptureControl::okEnabled() const {
+    const std::lock_guard lock(mutex_);
+    return okEnabledLocked();
+}
+
+std::optional<bool> CaptureControl::waitForOkChange(bool shown, std::stop_token stop) const {
+    std::unique_lock lock(mutex_);
+    const bool changed = changed_.wait(lock, stop, [&] {
+        return ending_.ending != Ending::none || (capture_ && okEnabledLocked() != shown);
+    });
+    if (!changed || ending_.ending != Ending::none) {
+        return std::nullopt;
+    }
+    return okEnabledLocked();
 }
 
 std::vector<Stroke> CaptureControl::strokes() const {
@@ -130,6 +163,7 @@ InkUpdate CaptureControl::takeInk() {
             break; // the last stroke may still grow
         }
     }
+    update.okEnabled = capture_->okEnabled();
     return update;
 }
 

@@ -10,15 +10,20 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace Tabrix::Kivutilities::Sign {
 
-enum class Ending { none, ok, cancelled, timeout, removed, failed, interrupted };
+// `refused`: the prompt or a label does not fit the pad's screen; nothing was shown.
+enum class Ending { none, ok, cancelled, timeout, removed, failed, interrupted, refused };
+
+struct FittedPrompt;
 
 struct EndingReport {
     Ending ending = Ending::none;
@@ -31,6 +36,7 @@ struct InkUpdate {
     bool cleared = false; // forget what was drawn before `samples`
     Samples samples;      // in order; `startsStroke` marks each stroke's first
     std::vector<bool> startsStroke;
+    bool okEnabled = false; // as the capture stands after `samples`
 };
 
 // What the capture knows of the pad once it has begun.
@@ -43,12 +49,17 @@ struct CaptureGeometry {
 class CaptureControl {
 public:
     // Called once, on the thread that ended the capture, after the ending is set.
-    explicit CaptureControl(std::function<void()> onEnded = {}) : onEnded_(std::move(onEnded)) {}
+    explicit CaptureControl(std::function<void()> onEnded = {},
+                            EmptySignature empty = EmptySignature::refused)
+        : onEnded_(std::move(onEnded)), empty_(empty) {}
 
-    // The capture starts once the pad's screen and tablet are known.
-    void begin(const CaptureGeometry& geometry);
+    // The capture starts once the pad's screen and tablet are known; `prompt` as the pad shows
+    // it, for the window to show alike.
+    void begin(const CaptureGeometry& geometry,
+               std::shared_ptr<const FittedPrompt> prompt = nullptr);
     // Nothing until the capture has begun.
     [[nodiscard]] std::optional<CaptureGeometry> geometry() const;
+    [[nodiscard]] std::shared_ptr<const FittedPrompt> prompt() const;
 
     void add(const Sample& sample);
     void press(Button button);
@@ -62,6 +73,12 @@ public:
 
     // How many times Clear emptied the strokes.
     [[nodiscard]] std::uint64_t clears() const;
+    // Whether OK would end the capture now (before it began: whether it will from the start).
+    [[nodiscard]] bool okEnabled() const;
+    // Waits until the capture has begun and OK's state differs from `shown`, and answers the
+    // new state; nothing once the capture ended or `stop` was asked.
+    std::optional<bool> waitForOkChange(bool shown, std::stop_token stop) const;
+
     // A copy of the strokes so far.
     [[nodiscard]] std::vector<Stroke> strokes() const;
     // A copy of every sample kept so far, and the stroke of each.
@@ -72,13 +89,18 @@ public:
 private:
     void endLocked(std::unique_lock<std::mutex>& lock, Ending ending, std::string message);
     void followCapture(std::unique_lock<std::mutex>& lock);
+    [[nodiscard]] bool okEnabledLocked() const;
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable ended_;
+    // Told when the capture ends and when OK's state changes.
+    mutable std::condition_variable_any changed_;
     std::optional<Capture> capture_;
     CaptureGeometry geometry_;
+    std::shared_ptr<const FittedPrompt> prompt_;
     EndingReport ending_;
     std::function<void()> onEnded_;
+    EmptySignature empty_;
+    bool okWasEnabled_ = false; // as last told through changed_
     // What takeInk handed out: the clears seen, the stroke and sample it stopped at.
     std::uint64_t clearsTaken_ = 0;
     std::size_t strokeTaken_ = 0;

@@ -178,6 +178,21 @@ std::optional<std::string> checkOutputs(const Options& options, const std::strin
     return std::nullopt;
 }
 
+// A button without a visible label still works: nobody would know what it does.
+std::optional<std::string> checkLabels(const Options& options) {
+    const std::pair<const char*, const std::string*> labels[] = {
+        {"--ok-label", &options.okLabel},
+        {"--clear-label", &options.clearLabel},
+        {"--cancel-label", &options.cancelLabel}};
+    for (const auto& [name, label] : labels) {
+        if (label->find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+            return std::string(name) + " needs a text: \"" + *label +
+                   "\" would leave its button blank";
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
@@ -190,6 +205,10 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         }
         if (argument == "--headless") {
             options.headless = true;
+            continue;
+        }
+        if (argument == "--allow-empty") {
+            options.allowEmpty = true;
             continue;
         }
         if (argument == "--crop") {
@@ -220,6 +239,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     if (auto complaint = checkOutputs(options, pngWidthName)) {
         return UsageError{*complaint};
     }
+    if (auto complaint = checkLabels(options)) {
+        return UsageError{*complaint};
+    }
     if (!options.svg && !options.png && !options.json && !options.inkml) {
         options.svg = "-";
     }
@@ -232,10 +254,12 @@ Captures one signature on a pad: shows a prompt with OK, Clear and Cancel on the
 screen, collects the pen's strokes until OK, and writes them.
 
   --pad PATH            the pad at PATH (as rollcall lists it); default: the first found
-  --prompt TEXT         the line above the signing line (default "Please sign below")
+  --prompt TEXT         the text above the signing line, wrapped and shrunk to fit
+                        (default "Please sign below")
   --ok-label TEXT       the buttons' labels (default OK, Clear, Cancel)
   --clear-label TEXT
   --cancel-label TEXT
+  --allow-empty         OK works before there is ink, and an empty signature is written
   --timeout SECONDS     end with status 4 when no OK came within SECONDS
   --svg FILE            strokes as SVG paths in the pad's screen coordinates
   --png FILE            an anti-aliased picture on a transparent background

@@ -40,6 +40,7 @@ struct Options {
     double penWidth = 1;
     bool crop = false;
     std::optional<int> cropMargin; // none: the default
+    bool allowEmpty = false; // OK enabled before there is ink; an empty signature written
 };
 
 struct Help {};

@@ -16,8 +16,10 @@
 #include <cstring>
 #include <deque>
 #include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 
 namespace Tabrix::Kivutilities::Sign {
 
@@ -261,21 +263,21 @@ void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) 
 
     const PromptLayout layout =
         PromptLayout::forScreen(capability.screenWidth, capability.screenHeight);
+    // Refused before anything is shown: a prompt cut short is not what the signer agrees to.
+    auto fitted = fitPrompt(layout, text_, identity.colourCapable());
+    if (const auto* refused = std::get_if<PromptRefused>(&fitted)) {
+        control_.end(Ending::refused, refused->message);
+        return;
+    }
+    const auto prompt = std::make_shared<const FittedPrompt>(std::get<FittedPrompt>(fitted));
+    const std::uint32_t blockSize = [&transport] {
+        Kiv::ReportLengths lengths{};
+        return Kiv::imageBlockSize(transport.getReportCountLengths(lengths) ? &lengths : nullptr);
+    }();
+    const bool okShown = control_.okEnabled();
     promptStarted_ = true;
     step("sending the prompt screen", [&] {
-        Kiv::ReportLengths lengths{};
-        const std::uint32_t blockSize =
-            Kiv::imageBlockSize(transport.getReportCountLengths(lengths) ? &lengths : nullptr);
-        const ScreenSent sent = sendScreen(
-            protocol, identity, blockSize,
-            [&](QImage& picture) {
-                QPainter painter(&picture);
-                paintPrompt(painter, layout, text_, identity.colourCapable());
-            },
-            stopSource_.get_token());
-        if (sent == ScreenSent::pictureNotAllocated) {
-            throw std::runtime_error("the picture of the screen could not be allocated");
-        }
+        sendPrompt(protocol, identity, blockSize, *prompt, okShown, stopSource_.get_token());
     });
     step("turning pen data on (PenReportMode)", [&] { requestRichestPenReports(protocol); });
     const auto penDataOn = std::chrono::steady_clock::now();
@@ -284,7 +286,11 @@ void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) 
     control_.begin({{capability.tabletMaxX, capability.tabletMaxY, capability.screenWidth,
                      capability.screenHeight},
                     layout,
-                    capability.tabletMaxPressure});
+                    capability.tabletMaxPressure},
+                   prompt);
+    const std::jthread redraw([&](std::stop_token stop) {
+        redrawOnOkChange(transport, identity, blockSize, *prompt, okShown, std::move(stop));
+    });
     collect(queue, before, pad_.kind == DeviceKind::tls, penDataOn);
 }
 
@@ -303,6 +309,55 @@ void PadSession::describePad(const PadIdentity& identity) {
         description_.kind = pad_.usb.bulkFileName.empty() ? "hid" : "composite";
         description_.vendorId = pad_.usb.idVendor;
         description_.productId = pad_.usb.idProduct;
+    }
+}
+
+void PadSession::sendPrompt(Kiv::Protocol& protocol, const PadIdentity& identity,
+                            std::uint32_t blockSize, const FittedPrompt& prompt, bool okEnabled,
+                            std::stop_token stop) {
+    const ScreenSent sent = sendScreen(
+        protocol, identity, blockSize,
+        [&](QImage& picture) {
+            QPainter painter(&picture);
+            paintPrompt(painter, prompt, identity.colourCapable(), okEnabled);
+        },
+        std::move(stop));
+    if (sent == ScreenSent::pictureNotAllocated) {
+        throw std::runtime_error("the picture of the screen could not be allocated");
+    }
+}
+
+void PadSession::redrawOnOkChange(Kiv::Interface& transport, const PadIdentity& identity,
+                                  std::uint32_t blockSize, const FittedPrompt& prompt, bool shown,
+                                  std::stop_token stop) {
+    bool enabling = !shown;
+    Kiv::Protocol protocol(transport);
+    try {
+        // A state that flips back while its picture goes is sent after it: the last one stays.
+        while (const auto wanted = control_.waitForOkChange(shown, stop)) {
+            enabling = *wanted;
+            sendPrompt(protocol, identity, blockSize, prompt, *wanted, stop);
+            shown = *wanted;
+        }
+    } catch (...) {
+        if (stop.stop_requested()) {
+            // The capture is over and the picture was cut on purpose; a pad still busy with
+            // it would refuse the erase that follows, so it is given its usual time.
+            try {
+                waitForReady(protocol, statusRetryDelay);
+            } catch (...) {
+                // The erase says what is wrong with the pad.
+            }
+            return;
+        }
+        if (isRemoval(std::current_exception())) {
+            removed_ = true;
+            control_.end(Ending::removed, toUtf8(L"the pad " + pad_.path() + L" was removed"));
+        } else {
+            control_.end(Ending::failed, std::string("sending the prompt screen with OK ") +
+                                             (enabling ? "enabled" : "disabled") + " failed: " +
+                                             failureDescription(std::current_exception()));
+        }
     }
 }
 

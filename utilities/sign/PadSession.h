@@ -4,6 +4,7 @@
 // prompt, turn pen data on, hand every pen sample to the capture until it ends, then clear the
 // pad's screen and release the pad, however the capture ended.
 
+#include "sdk/protocol/Protocol.h"
 #include "sdk/protocol/ReportHandler.h"
 #include "utilities/identify/IdentifyAction.h"
 #include "utilities/runner/DeviceActions.h"
@@ -110,6 +111,14 @@ private:
     // `penDataOn`: when pen data was turned on, the zero of the samples' host times.
     void collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& reports, bool secure,
                  std::chrono::steady_clock::time_point penDataOn);
+    // Sends the prompt as a whole picture, OK drawn enabled or disabled.
+    void sendPrompt(Kiv::Protocol& protocol, const PadIdentity& identity, std::uint32_t blockSize,
+                    const FittedPrompt& prompt, bool okEnabled, std::stop_token stop);
+    // On a thread of its own, so that a transfer never holds up the pen reports: the prompt
+    // again each time OK turns enabled or disabled, until the capture ends or `stop`.
+    void redrawOnOkChange(Kiv::Interface& transport, const PadIdentity& identity,
+                          std::uint32_t blockSize, const FittedPrompt& prompt, bool shown,
+                          std::stop_token stop);
     void cleanUp(Kiv::Interface& transport);
 
     PadSource source_;

@@ -26,6 +26,10 @@ PromptLayout PromptLayout::forScreen(int width, int height) {
     const int free = std::max(0, buttonTop - (margin + textHeight));
     const int lineTop = std::max(0, buttonTop - free / 3 - lineThickness);
     layout.signingLine = {2 * margin, lineTop, std::max(1, width - 4 * margin), lineThickness};
+    // A prompt of several lines leaves the lower half of the space above the line to the
+    // signature.
+    const int promptHeight = std::max(textHeight, (lineTop - margin) / 2);
+    layout.promptArea = {margin, margin, layout.text.width, promptHeight};
     return layout;
 }
 

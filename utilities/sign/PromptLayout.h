@@ -37,7 +37,8 @@ inline constexpr std::array<Button, 3> allButtons{Button::cancel, Button::clear,
 struct PromptLayout {
     int screenWidth = 0;
     int screenHeight = 0;
-    Rect text;
+    Rect text;                   // a prompt of one line at its preferred size
+    Rect promptArea;             // the most a longer prompt takes: the top half above the line
     Rect signingLine;            // the line itself, a few pixels high
     std::array<Rect, 3> buttons; // in the order of allButtons
 

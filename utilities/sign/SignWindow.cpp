@@ -1,5 +1,6 @@
 #include "utilities/sign/SignWindow.h"
 
+#include "utilities/sign/PromptScreen.h"
 #include "utilities/sign/Signature.h"
 
 #include <QCloseEvent>
@@ -19,9 +20,8 @@ const QColor inkColour(20, 30, 90);
 
 } // namespace
 
-SignWindow::SignWindow(CaptureControl& control, PromptText text, const QString& title,
-                       double penWidth)
-    : control_(control), text_(std::move(text)), penWidth_(penWidth) {
+SignWindow::SignWindow(CaptureControl& control, const QString& title, double penWidth)
+    : control_(control), penWidth_(penWidth) {
     setWindowTitle(title);
     resize(640, 400);
     poll_.setInterval(pollMs);
@@ -45,8 +45,9 @@ void SignWindow::forgetInk() {
     wipePath(scratch_);
 }
 
-void SignWindow::startPicture(const CaptureGeometry& geometry) {
+void SignWindow::startPicture(const CaptureGeometry& geometry, bool okEnabled) {
     forgetInk();
+    okEnabled_ = okEnabled;
     const PromptLayout& layout = geometry.layout;
     picture_ =
         QImage(layout.screenWidth * detail, layout.screenHeight * detail, QImage::Format_RGB32);
@@ -55,7 +56,9 @@ void SignWindow::startPicture(const CaptureGeometry& geometry) {
     }
     QPainter painter(&picture_);
     painter.scale(detail, detail);
-    paintPrompt(painter, layout, text_, true);
+    if (prompt_) {
+        paintPrompt(painter, *prompt_, true, okEnabled);
+    }
 }
 
 void SignWindow::takeInk() {
@@ -64,16 +67,19 @@ void SignWindow::takeInk() {
         if (!geometry_) {
             return;
         }
-        startPicture(*geometry_);
+        prompt_ = control_.prompt();
+        startPicture(*geometry_, control_.okEnabled());
     }
     InkUpdate ink = control_.takeInk();
-    if (ink.cleared) {
-        startPicture(*geometry_);
+    // OK changes only while there is no ink to lose: at the first ink, or with Clear.
+    const bool restart = ink.cleared || ink.okEnabled != okEnabled_;
+    if (restart) {
+        startPicture(*geometry_, ink.okEnabled);
     }
     for (std::size_t i = 0; i < ink.samples.size(); ++i) {
         drawInk(ink.samples[i], ink.startsStroke[i]);
     }
-    if (ink.cleared || !ink.samples.empty()) {
+    if (restart || !ink.samples.empty()) {
         update();
     }
 }

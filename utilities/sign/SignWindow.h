@@ -4,7 +4,7 @@
 // kept, and the strokes drawn live on it as the pictures draw them (InkPath). A curve's shape
 // needs the point after it, so each stroke's last curve is painted over the picture until
 // the next point comes or the stroke ends. Clicking a button does what a
-// tap on the pad's button does; closing the window cancels.
+// tap on the pad's button does; OK is greyed while the pad's is; closing the window cancels.
 
 #include "utilities/sign/CaptureControl.h"
 #include "utilities/sign/InkPath.h"
@@ -22,7 +22,7 @@ namespace Tabrix::Kivutilities::Sign {
 
 class SignWindow : public QWidget {
 public:
-    SignWindow(CaptureControl& control, PromptText text, const QString& title, double penWidth = 1);
+    SignWindow(CaptureControl& control, const QString& title, double penWidth = 1);
     SignWindow(const SignWindow&) = delete;
     SignWindow& operator=(const SignWindow&) = delete;
     ~SignWindow() override;
@@ -42,7 +42,7 @@ private:
 
     // The ink drawn is the signature: wiped before its picture goes.
     void forgetInk();
-    void startPicture(const CaptureGeometry& geometry);
+    void startPicture(const CaptureGeometry& geometry, bool okEnabled);
     void drawInk(const Sample& sample, bool startsStroke);
     // Draws the stroke's last curve, or its dot, into `painter`, in screen pixels.
     void paintStrokeEnd(QPainter& painter);
@@ -50,8 +50,9 @@ private:
     [[nodiscard]] QRectF screenArea() const;
 
     CaptureControl& control_;
-    const PromptText text_;
     std::optional<CaptureGeometry> geometry_;
+    std::shared_ptr<const FittedPrompt> prompt_;
+    bool okEnabled_ = false; // as the picture shows it
     QImage picture_;
     const double penWidth_;
     std::optional<Sample> last_; // the stroke's sample before, while it goes on

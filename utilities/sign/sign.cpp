@@ -140,12 +140,11 @@ void waitHeadless(CaptureControl& control,
     }
 }
 
-void runWindow(CaptureControl& control, const Options& options,
+void runWindow(CaptureControl& control,
                std::optional<std::chrono::steady_clock::time_point> deadline,
-               const std::wstring& path) {
-    SignWindow window(control, promptText(options),
-                      QStringLiteral("Sign on %1").arg(QString::fromStdWString(path)),
-                      options.penWidth);
+               const std::wstring& path, double penWidth) {
+    SignWindow window(control, QStringLiteral("Sign on %1").arg(QString::fromStdWString(path)),
+                      penWidth);
     QTimer timeout;
     if (deadline) {
         timeout.setSingleShot(true);
@@ -225,6 +224,10 @@ int finish(const Options& options, const PadSession& session, const CaptureContr
     case Ending::removed:
         std::cerr << program << ": " << report.message << "; nothing written" << std::endl;
         status = ExitStatus::removed;
+        break;
+    case Ending::refused:
+        std::cerr << program << ": " << report.message << std::endl;
+        status = ExitStatus::usage;
         break;
     case Ending::failed:
     case Ending::none:
@@ -318,11 +321,13 @@ int main(int argc, char** argv) {
         return ExitStatus::failure;
     }
 
-    CaptureControl control([headless] {
-        if (!headless) {
-            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-        }
-    });
+    CaptureControl control(
+        [headless] {
+            if (!headless) {
+                QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+            }
+        },
+        options.allowEmpty ? EmptySignature::allowed : EmptySignature::refused);
     SignalWatch signalWatch(control);
     PadSession session(source, *pad, promptText(options), control);
     std::thread worker([&session] { session.run(); });
@@ -330,7 +335,7 @@ int main(int argc, char** argv) {
         waitHeadless(control, deadline);
     } else {
         const DisplayLossWatch displayLoss(control, session, worker, program);
-        runWindow(control, options, deadline, pad->path());
+        runWindow(control, deadline, pad->path(), options.penWidth);
     }
     session.stop();
     worker.join();
