@@ -1,5 +1,6 @@
 #include "utilities/sign/Signature.h"
 
+#include "utilities/sign/JsonText.h"
 #include "utilities/sign/OutputFiles.h"
 
 #include <QBuffer>
@@ -44,21 +45,7 @@ template <typename Integer> void appendInteger(SecretText& out, Integer value) {
 }
 
 void appendJsonString(SecretText& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
+    appendJsonText(out, text);
 }
 
 void appendXmlText(SecretText& out, std::string_view text) {
