@@ -40,6 +40,17 @@ using Stroke = Samples;
 
 enum class Outcome { running, ok, cancelled, tooLong };
 
+// What a capture tells as it goes, for a caller that follows the signing live.
+class CaptureEvents {
+public:
+    virtual ~CaptureEvents() = default;
+    virtual void strokeStarted() = 0;
+    // The pen lifted, or Clear cut the stroke short.
+    virtual void strokeEnded(std::size_t samples) = 0;
+    // `taken`: it did what it does; a tap whose pen lifts outside its button is not.
+    virtual void buttonPressed(Button button, bool onPad, bool taken) = 0;
+};
+
 class Capture {
 public:
     // Ten minutes at 1000 samples a second.
@@ -52,6 +63,8 @@ public:
     void add(const Sample& sample);
     // A button pressed elsewhere (the window): the same as a tap on the pad.
     void press(Button button);
+    // Told from now on; null: nobody.
+    void follow(CaptureEvents* events) noexcept { events_ = events; }
 
     [[nodiscard]] Outcome outcome() const noexcept { return outcome_; }
     [[nodiscard]] const std::vector<Stroke>& strokes() const noexcept { return strokes_; }
@@ -66,6 +79,7 @@ private:
     void penDown(const Sample& sample);
     void penUp();
     void addInk(const Sample& sample);
+    void take(Button button, bool onPad);
 
     TabletMapping mapping_;
     PromptLayout layout_;
@@ -77,6 +91,7 @@ private:
     std::vector<Stroke> strokes_;
     std::uint64_t clears_ = 0;
     Outcome outcome_ = Outcome::running;
+    CaptureEvents* events_ = nullptr;
 };
 
 } // namespace Tabrix::Kivutilities::Sign

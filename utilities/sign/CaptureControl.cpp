@@ -6,6 +6,10 @@ void CaptureControl::begin(const CaptureGeometry& geometry) {
     const std::lock_guard lock(mutex_);
     geometry_ = geometry;
     capture_.emplace(geometry.mapping, geometry.layout);
+    if (events_ != nullptr) {
+        capture_->follow(events_);
+        events_->promptShown();
+    }
 }
 
 std::optional<CaptureGeometry> CaptureControl::geometry() const {

@@ -5,6 +5,7 @@
 // a timeout, a removed pad, a failure or a signal from outside.
 
 #include "utilities/sign/Capture.h"
+#include "utilities/sign/EventLog.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -40,8 +41,10 @@ struct CaptureGeometry {
 
 class CaptureControl {
 public:
-    // Called once, on the thread that ended the capture, after the ending is set.
-    explicit CaptureControl(std::function<void()> onEnded = {}) : onEnded_(std::move(onEnded)) {}
+    // Called once, on the thread that ended the capture, after the ending is set. `events`,
+    // when given, is told of the prompt and of the capture's strokes and buttons, in order.
+    explicit CaptureControl(std::function<void()> onEnded = {}, EventLog* events = nullptr)
+        : onEnded_(std::move(onEnded)), events_(events) {}
 
     // The capture starts once the pad's screen and tablet are known.
     void begin(const CaptureGeometry& geometry);
@@ -73,6 +76,7 @@ private:
     CaptureGeometry geometry_;
     EndingReport ending_;
     std::function<void()> onEnded_;
+    EventLog* events_;
     // What takeInk handed out: the clears seen, the stroke and sample it stopped at.
     std::uint64_t clearsTaken_ = 0;
     std::size_t strokeTaken_ = 0;
