@@ -170,6 +170,8 @@ TEST_F(SignScript, ListShowsEveryPadWithItsStateAndWritesOnNone) {
     const QJsonObject tls = pads[4].toObject();
     EXPECT_EQ(tls["kind"].toString(), "tls");
     EXPECT_TRUE(tls["ids"].isNull());
+    EXPECT_TRUE(tls["vendorId"].isNull());
+    EXPECT_EQ(tls["productId"].toString(), "00a9");
     EXPECT_EQ(tls["model"].toString(), "KIV-T800");
     EXPECT_EQ(tls["busy"], QJsonValue(false));
 

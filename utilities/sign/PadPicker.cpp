@@ -137,6 +137,12 @@ std::variant<PickedPad, NoPick> bySerial(const PadSource& source, const std::vec
     return NoPick{ExitStatus::noPad, none + unreadText};
 }
 
+std::string hex4(std::uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value);
+    return text;
+}
+
 std::string orDash(const std::optional<std::string>& text) {
     return text && !text->empty() ? *text : "-";
 }
@@ -279,7 +285,7 @@ std::variant<PickedPad, NoPick> pickPad(const PadSource& source, const std::stri
 std::vector<ListedPad> listPads(const PadSource& source) {
     std::vector<ListedPad> listed;
     for (FoundPad& pad : findPads(source)) {
-        ListedPad entry{std::move(pad), std::nullopt, std::nullopt, {}};
+        ListedPad entry{std::move(pad), std::nullopt, std::nullopt, std::nullopt, {}};
         OpenedPad opened = openPad(source, entry.pad.choice);
         if (opened.busy) {
             entry.busy = true;
@@ -291,6 +297,9 @@ std::vector<ListedPad> listPads(const PadSource& source) {
         }
         if (opened.transport) {
             try {
+                if (entry.pad.choice.kind == DeviceKind::tls) {
+                    entry.tlsProductId = opened.transport->getProductId();
+                }
                 entry.names = readPadNames(*opened.transport);
             } catch (...) {
                 entry.failure = "reading the pad's Information and serial failed: " +
@@ -331,7 +340,9 @@ std::string listJson(const std::vector<ListedPad>& pads) {
         out += ",\"vendorId\":";
         appendJsonValue(out, ids ? std::optional(ids->substr(0, 4)) : std::nullopt);
         out += ",\"productId\":";
-        appendJsonValue(out, ids ? std::optional(ids->substr(5, 4)) : std::nullopt);
+        appendJsonValue(out, ids                  ? std::optional(ids->substr(5, 4))
+                             : entry.tlsProductId ? std::optional(hex4(*entry.tlsProductId))
+                                                  : std::nullopt);
         out += ",\"release\":";
         appendJsonValue(out, ids ? std::optional(ids->substr(10, 4)) : std::nullopt);
         out += ",\"model\":";

@@ -67,6 +67,8 @@ struct ListedPad {
     FoundPad pad;
     std::optional<bool> busy; // none when it could not be told
     std::optional<PadNames> names;
+    // A TLS pad's product id, told once it is open (its out-of-band information).
+    std::optional<std::uint16_t> tlsProductId;
     std::string failure; // what failed while reading it, empty when nothing did
 };
 
@@ -78,7 +80,7 @@ std::vector<ListedPad> listPads(const PadSource& source);
 // "busy" or "failed: WHAT"; "-" for a field not known.
 std::string listText(const std::vector<ListedPad>& pads);
 // An array of objects: path, kind, ids, vendorId, productId, release, model, serial, busy,
-// error (null when known to be none).
+// error (null when known to be none). A TLS pad has a productId only.
 std::string listJson(const std::vector<ListedPad>& pads);
 
 } // namespace Tabrix::Kivutilities::Sign
