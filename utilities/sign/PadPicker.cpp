@@ -124,10 +124,7 @@ std::variant<PickedPad, NoPick> bySerial(const PadSource& source, const std::vec
     if (picked) {
         return std::move(*picked);
     }
-    // A path has a slash; a serial seldom does, and is looked for all the same.
-    const std::string none = wanted.find('/') != std::string::npos
-                                 ? "no pad at " + wanted
-                                 : "no pad has the serial " + wanted;
+    const std::string none = "no pad has the serial " + wanted;
     const std::string unreadText = unread.empty() ? "" : " (" + joined(unread) + ")";
     if (!busy.empty()) {
         return NoPick{ExitStatus::everyPadBusy,
@@ -259,6 +256,10 @@ std::variant<PickedPad, NoPick> pickPad(const PadSource& source, const std::stri
         if (pad.path() == wanted) {
             return openNamed(source, pad);
         }
+    }
+    // A path has a slash: no pad is opened to look for it as a serial.
+    if (wanted.find('/') != std::string::npos) {
+        return NoPick{ExitStatus::noPad, "no pad at " + wanted};
     }
     if (!looksLikeIds(wanted)) {
         return bySerial(source, pads, wanted);
