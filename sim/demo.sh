@@ -18,7 +18,8 @@ signature="$(dirname "$0")/../docs/signature.hid.txt"
 # before them). Each window program follows its console twin: with a
 # display it shows its message box (the demo goes on once it is closed), without one it writes
 # the box's text to stderr. inkview runs offscreen for a few seconds and its table is printed.
-# sign captures the signature kivsim's signer writes on the colour pad and taps OK with.
+# sign lists the pads, then captures the signature kivsim's signer writes on the colour pad
+# and taps OK with, its events printed.
 PROGRAMS=(
     "wipecon"
     "wipe"
@@ -80,11 +81,16 @@ show_inkview() {
     tail -n 1 "$table" | print_table
 }
 
-# sign without a window: the signer writes a recorded signature on the colour pad, then taps
-# the centre of OK on its 800x480 screen, where sign's prompt puts it.
+# sign lists the pads, then captures without a window: the signer writes a recorded signature
+# on the colour pad, then taps the centre of OK on its 800x480 screen, where sign's prompt puts
+# it. The capture's events (--events) are printed as they come.
 show_sign() {
+    echo "sign --list:"
+    "$bin/sign" --list || echo "(sign --list exited with status $?)"
+    echo "sign --events, while kivsim's signer writes on the colour pad:"
     "$bin/kivsim" ctl "$sim" sign colour "$signature" then tap 659,421 > /dev/null
-    "$bin/sign" --headless --pad kivsim/colour/hid --timeout 30 --svg "$work/signature.svg" &&
+    "$bin/sign" --headless --pad kivsim/colour/hid --timeout 30 --svg "$work/signature.svg" \
+        --events &&
         echo "the signature's SVG went to $work/signature.svg" ||
         echo "(sign exited with status $?)"
 }

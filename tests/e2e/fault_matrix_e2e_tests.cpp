@@ -456,12 +456,14 @@ std::vector<Cell> signCells() {
             {said + "reading pen data failed: the pad sends its pen data sealed "
                     "(report 0x10) and it cannot be decrypted here"},
             1));
+    // Named by --pad, a held pad is not passed over: every pad it may take is busy.
     add(heldExclusively(row("HeldByAnotherProcess", {mono}, {},
                             {said + "connect(kivsim/mono/hid) failed: The process cannot access "
                                     "the file because it is being used by another process. "
                                     "(win32api:32)"},
-                            1),
+                            7),
                         heldMono));
+    add(row("PadUnplugged", {mono}, {"unplug mono"}, {said + "no pad at kivsim/mono/hid"}, 6));
     add(withoutTls(row("TlsLibrariesMissing", {"tls"}, {},
                        {said + "connect(kivsim/tls/tls) failed: the TLS libraries (OpenSSL 3) "
                                "are missing"},

@@ -495,7 +495,7 @@ TEST_F(SignRun, UsageAndMissingPadsAreSaidAndTouchNothing) {
         {{"--svg", "-", "--json", "-"},
          2,
          "sign: only one output can go to standard output (-)\nUsage: sign "},
-        {{"--headless", "--pad", "kivsim/nothing/hid"}, 1, "sign: no pad at kivsim/nothing/hid\n"},
+        {{"--headless", "--pad", "kivsim/nothing/hid"}, 6, "sign: no pad at kivsim/nothing/hid\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.errorStart);

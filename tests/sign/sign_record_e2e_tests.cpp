@@ -90,7 +90,8 @@ const char* const recordKeys[] = {
     "capture.timeSource",
     "document",
 };
-const char* const sampleKeys[] = {"t", "host", "x", "y", "pressure", "sw", "rdy", "timeCount", "sequence"};
+const char* const sampleKeys[] = {"t",  "host", "x",         "y",       "pressure",
+                                  "sw", "rdy",  "timeCount", "sequence"};
 
 std::string canonicalValue(const QJsonValue& value) {
     if (value.isNull()) {

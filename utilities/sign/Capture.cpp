@@ -42,6 +42,9 @@ void Capture::penDown(const Sample& sample) {
     }
     pen_ = Pen::inking;
     strokes_.emplace_back();
+    if (events_ != nullptr) {
+        events_->strokeStarted();
+    }
     addInk(sample);
 }
 
@@ -58,17 +61,39 @@ void Capture::forgetAll() {
 }
 
 void Capture::penUp() {
+    if (pen_ == Pen::inking && events_ != nullptr) {
+        events_->strokeEnded(strokes_.back().size());
+    }
     const bool wasPressing = pen_ == Pen::pressing;
     pen_ = Pen::up;
     const std::optional<Button> started = pressing_;
     pressing_.reset();
-    if (wasPressing && started && layout_.buttonAt(lastTouch_) == started) {
-        press(*started);
+    if (wasPressing && started) {
+        if (layout_.buttonAt(lastTouch_) == started) {
+            take(*started, true);
+        } else if (events_ != nullptr) {
+            events_->buttonPressed(*started, true, false);
+        }
     }
 }
 
 void Capture::press(Button button) {
-    if (outcome_ != Outcome::running) {
+    take(button, false);
+}
+
+void Capture::take(Button button, bool onPad) {
+    // A disabled OK is no press: the capture goes on as if it was not tapped.
+    const bool taken = outcome_ == Outcome::running && (button != Button::ok || okEnabled());
+    if (events_ != nullptr) {
+        if (taken && button == Button::clear && pen_ == Pen::inking) {
+            events_->strokeEnded(strokes_.back().size());
+        }
+        events_->buttonPressed(button, onPad, taken);
+    }
+    if (!taken) {
+        if (outcome_ == Outcome::running && button == Button::ok) {
+            ++disabledOkPresses_;
+        }
         return;
     }
     switch (button) {
@@ -87,10 +112,6 @@ void Capture::press(Button button) {
         forgetAll(); // nothing is written: the samples go at once, wiped
         break;
     case Button::ok:
-        if (!okEnabled()) {
-            ++disabledOkPresses_;
-            break;
-        }
         outcome_ = Outcome::ok;
         break;
     }

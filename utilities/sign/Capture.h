@@ -9,10 +9,10 @@
 // the order they came. Every sample is kept besides, in order, the pen hovering between
 // strokes and a press's own included, each with the stroke it belongs to (none for those).
 // Clear forgets the strokes and the samples so far; Cancel and OK end the capture, after
-// which samples and presses change nothing; Cancel forgets everything too. Unless an empty signature is allowed, OK is disabled
-// while there is no ink: a press on it then does nothing. A pad that never
-// stops is outside input: past `maxSamples` kept the capture ends as too long rather than grow
-// without bound.
+// which samples and presses change nothing; Cancel forgets everything too. Unless an empty
+// signature is allowed, OK is disabled while there is no ink: a press on it then does nothing. A
+// pad that never stops is outside input: past `maxSamples` kept the capture ends as too long rather
+// than grow without bound.
 
 #include "utilities/sign/PromptLayout.h"
 #include "utilities/sign/TabletMapping.h"
@@ -50,6 +50,17 @@ enum class Outcome { running, ok, cancelled, tooLong };
 // Whether OK may end a capture that has no ink.
 enum class EmptySignature { refused, allowed };
 
+// What a capture tells as it goes, for a caller that follows the signing live.
+class CaptureEvents {
+public:
+    virtual ~CaptureEvents() = default;
+    virtual void strokeStarted() = 0;
+    // The pen lifted, or Clear cut the stroke short.
+    virtual void strokeEnded(std::size_t samples) = 0;
+    // `taken`: it did what it does; a tap whose pen lifts outside its button is not.
+    virtual void buttonPressed(Button button, bool onPad, bool taken) = 0;
+};
+
 class Capture {
 public:
     // Ten minutes at 1000 samples a second.
@@ -63,6 +74,8 @@ public:
     void add(const Sample& sample);
     // A button pressed elsewhere (the window): the same as a tap on the pad.
     void press(Button button);
+    // Told from now on; null: nobody.
+    void follow(CaptureEvents* events) noexcept { events_ = events; }
 
     [[nodiscard]] Outcome outcome() const noexcept { return outcome_; }
     [[nodiscard]] const std::vector<Stroke>& strokes() const noexcept { return strokes_; }
@@ -88,6 +101,7 @@ private:
     void addInk(const Sample& sample);
     void keep(const Sample& sample);
     void forgetAll();
+    void take(Button button, bool onPad);
 
     TabletMapping mapping_;
     PromptLayout layout_;
@@ -102,6 +116,7 @@ private:
     std::uint64_t clears_ = 0;
     std::uint64_t disabledOkPresses_ = 0;
     Outcome outcome_ = Outcome::running;
+    CaptureEvents* events_ = nullptr;
 };
 
 } // namespace Tabrix::Kivutilities::Sign

@@ -9,6 +9,10 @@ void CaptureControl::begin(const CaptureGeometry& geometry,
     prompt_ = std::move(prompt);
     capture_.emplace(geometry.mapping, geometry.layout, Capture::defaultMaxSamples, empty_);
     okWasEnabled_ = capture_->okEnabled();
+    if (events_ != nullptr) {
+        capture_->follow(events_);
+        events_->promptShown();
+    }
     changed_.notify_all();
 }
 

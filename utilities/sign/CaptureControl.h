@@ -5,6 +5,7 @@
 // a timeout, a removed pad, a failure or a signal from outside.
 
 #include "utilities/sign/Capture.h"
+#include "utilities/sign/EventLog.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -48,10 +49,12 @@ struct CaptureGeometry {
 
 class CaptureControl {
 public:
-    // Called once, on the thread that ended the capture, after the ending is set.
+    // Called once, on the thread that ended the capture, after the ending is set. `events`,
+    // when given, is told of the prompt and of the capture's strokes and buttons, in order.
     explicit CaptureControl(std::function<void()> onEnded = {},
-                            EmptySignature empty = EmptySignature::refused)
-        : onEnded_(std::move(onEnded)), empty_(empty) {}
+                            EmptySignature empty = EmptySignature::refused,
+                            EventLog* events = nullptr)
+        : onEnded_(std::move(onEnded)), empty_(empty), events_(events) {}
 
     // The capture starts once the pad's screen and tablet are known; `prompt` as the pad shows
     // it, for the window to show alike.
@@ -101,6 +104,7 @@ private:
     std::function<void()> onEnded_;
     EmptySignature empty_;
     bool okWasEnabled_ = false; // as last told through changed_
+    EventLog* events_;
     // What takeInk handed out: the clears seen, the stroke and sample it stopped at.
     std::uint64_t clearsTaken_ = 0;
     std::size_t strokeTaken_ = 0;

@@ -3,6 +3,7 @@
 #include "utilities/sign/DocumentBinding.h"
 #include "utilities/sign/Signature.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -36,6 +37,15 @@ std::optional<int> parseInteger(const std::string& text, int low, int high) {
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<int> parseDescriptor(const std::string& text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1) {
         return std::nullopt;
     }
     return value;
@@ -146,6 +156,17 @@ const std::map<std::string, Setter>& valueOptions() {
              }
              return std::nullopt;
          }},
+        {"--events-fd",
+         [](Options& o, const std::string& v) -> std::optional<std::string> {
+             if (o.eventsFd) {
+                 return "--events and --events-fd cannot both be given";
+             }
+             o.eventsFd = parseDescriptor(v);
+             if (!o.eventsFd) {
+                 return "--events-fd takes a file descriptor number from 1, not \"" + v + "\"";
+             }
+             return std::nullopt;
+         }},
     };
     return options;
 }
@@ -190,18 +211,51 @@ std::optional<std::string> checkLabels(const Options& options) {
                    "\" would leave its button blank";
         }
     }
+    if (options.eventsFd == 1) {
+        const bool outputToStdout = (options.svg == "-") || (options.png == "-") ||
+                                    (options.json == "-") ||
+                                    (!options.svg && !options.png && !options.json);
+        if (outputToStdout) {
+            return "the events and the signature cannot both go to standard output: give the "
+                   "signature a file (--svg, --png or --json FILE) or the events another "
+                   "descriptor (--events-fd N)";
+        }
+    }
     return std::nullopt;
+}
+
+// --list shows the pads and captures nothing: only --json (a switch there) goes with it.
+ParsedCommandLine parseListCommandLine(const std::vector<std::string>& arguments) {
+    Options options;
+    options.list = true;
+    for (const std::string& argument : arguments) {
+        if (argument == "--help" || argument == "-h") {
+            return Help{};
+        }
+        if (argument == "--json") {
+            options.listJson = true;
+        } else if (argument != "--list") {
+            return UsageError{"--list takes no other option than --json, not \"" + argument + "\""};
+        }
+    }
+    return options;
 }
 
 } // namespace
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+    if (std::find(arguments.begin(), arguments.end(), "--list") != arguments.end()) {
+        return parseListCommandLine(arguments);
+    }
     Options options;
     std::string pngWidthName; // as the user spelt it
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
             return Help{};
+        }
+        if (argument == "--version") {
+            return Version{};
         }
         if (argument == "--headless") {
             options.headless = true;
@@ -213,6 +267,13 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         }
         if (argument == "--crop") {
             options.crop = true;
+            continue;
+        }
+        if (argument == "--events") {
+            if (options.eventsFd) {
+                return UsageError{"--events and --events-fd cannot both be given"};
+            }
+            options.eventsFd = 1;
             continue;
         }
         const auto equals = argument.find('=');
@@ -253,7 +314,8 @@ std::string usageText(const std::string& program) {
 Captures one signature on a pad: shows a prompt with OK, Clear and Cancel on the pad's
 screen, collects the pen's strokes until OK, and writes them.
 
-  --pad PATH            the pad at PATH (as rollcall lists it); default: the first found
+  --pad PAD             the pad with that path, ids (as rollcall lists them, 2b7a:00a1:0100)
+                        or serial; default: the first pad that no other program holds
   --prompt TEXT         the text above the signing line, wrapped and shrunk to fit
                         (default "Please sign below")
   --ok-label TEXT       the buttons' labels (default OK, Clear, Cancel)
@@ -275,10 +337,16 @@ screen, collects the pen's strokes until OK, and writes them.
   --bind FILE           bind the signature to the document FILE: its SHA-256 is recorded
   --bind-sha256 HEX     bind it to the document whose SHA-256 is HEX (64 digits)
   --headless            no window, even when a display is there
+  --events              the capture's events as JSON lines on standard output
+  --events-fd N         the same on file descriptor N
+  --list                every pad, one a line: path, kind, ids, model, serial, state
+  --list --json         the same as a JSON array
+  --version             the version
   --help                this text
 
 FILE "-" is standard output; without --svg, --png, --json and --inkml the SVG goes there.
-Exit status: 0 written, 1 a failure, 2 usage, 3 cancelled, 4 timeout, 5 pad removed.
+Exit status: 0 written, 1 a failure, 2 usage, 3 cancelled, 4 timeout, 5 pad removed,
+6 no pad found, 7 every pad busy (held by another program).
 )";
 }
 

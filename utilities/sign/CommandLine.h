@@ -17,6 +17,8 @@ inline constexpr int usage = 2;
 inline constexpr int cancelled = 3;
 inline constexpr int timeout = 4;
 inline constexpr int removed = 5;
+inline constexpr int noPad = 6;
+inline constexpr int everyPadBusy = 7;
 } // namespace ExitStatus
 
 struct Options {
@@ -40,15 +42,20 @@ struct Options {
     double penWidth = 1;
     bool crop = false;
     std::optional<int> cropMargin; // none: the default
-    bool allowEmpty = false; // OK enabled before there is ink; an empty signature written
+    bool allowEmpty = false;       // OK enabled before there is ink; an empty signature written
+    // Scripting: the pads listed instead of a capture; the capture's events as JSON lines.
+    bool list = false;
+    bool listJson = false;
+    std::optional<int> eventsFd; // 1 for --events
 };
 
 struct Help {};
+struct Version {};
 struct UsageError {
     std::string message;
 };
 
-using ParsedCommandLine = std::variant<Options, Help, UsageError>;
+using ParsedCommandLine = std::variant<Options, Help, Version, UsageError>;
 
 // `arguments` without the program's name. Without --svg, --png, --json and --inkml, the SVG goes to
 // standard output.

@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -46,6 +46,8 @@ std::deque<Kiv::Report> takeQueued(Kiv::InterfaceQueue& queue) {
     return reports;
 }
 
+} // namespace
+
 bool isRemoval(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -57,8 +59,6 @@ bool isRemoval(const std::exception_ptr& failure) {
         return false;
     }
 }
-
-} // namespace
 
 std::string failureDescription(const std::exception_ptr& failure) {
     try {
@@ -73,25 +73,6 @@ std::string failureDescription(const std::exception_ptr& failure) {
     } catch (...) {
         return "an unknown exception";
     }
-}
-
-std::optional<PadChoice> findPad(const PadSource& source, const std::wstring& wanted) {
-    for (const auto& device : source.listUsbPads()) {
-        if (wanted.empty() || device.fileName == wanted) {
-            return PadChoice{DeviceKind::hid, device, {}};
-        }
-    }
-    if (source.listTlsPads) {
-        for (const auto& path : source.listTlsPads()) {
-            if (wanted.empty() || path == wanted) {
-                PadChoice choice;
-                choice.kind = DeviceKind::tls;
-                choice.tlsPath = path;
-                return choice;
-            }
-        }
-    }
-    return std::nullopt;
 }
 
 void SampleReader::take(const PenSample& record, std::optional<std::uint16_t> timeCount,
@@ -150,19 +131,9 @@ void SampleReader::onPenSampleCounts(const PenSampleCounts& /*record*/) {
 }
 
 void PadSession::run() {
-    std::unique_ptr<Kiv::Interface> transport;
-    try {
-        transport = connect();
-    } catch (...) {
-        if (isRemoval(std::current_exception())) {
-            control_.end(Ending::removed,
-                         toUtf8(L"the pad " + pad_.path() + L" was removed while connecting"));
-        } else {
-            control_.end(Ending::failed, toUtf8(L"connect(" + pad_.path() + L") failed: ") +
-                                             failureDescription(std::current_exception()));
-        }
-    }
+    const std::unique_ptr<Kiv::Interface> transport = std::move(opened_);
     if (!transport) {
+        control_.end(Ending::failed, toUtf8(L"the pad " + pad_.path() + L" was not opened"));
         return;
     }
     {
@@ -200,29 +171,6 @@ void PadSession::stop() {
         transport_->queueInterrupt();
         transport_->queueNotifyAll();
     }
-}
-
-std::unique_ptr<Kiv::Interface> PadSession::connect() {
-    std::unique_ptr<Kiv::Interface> transport;
-    std::error_code error;
-    if (pad_.kind == DeviceKind::hid) {
-        // Exclusively: a signature is nobody else's pen data.
-        error = source_.connectUsbPad(pad_.usb, true, transport);
-    } else {
-        if (!source_.tlsLibrariesPresent || !source_.tlsLibrariesPresent()) {
-            control_.end(Ending::failed, toUtf8(L"connect(" + pad_.path() + L") failed: ") +
-                                             "the TLS libraries (OpenSSL 3) are missing");
-            return nullptr;
-        }
-        error = source_.connectTlsPad(pad_.tlsPath, TlsOpening::session, transport);
-    }
-    if (error) {
-        control_.end(Ending::failed, toUtf8(L"connect(" + pad_.path() + L") failed: ") +
-                                         error.message() + " (" + error.category().name() + ":" +
-                                         std::to_string(error.value()) + ")");
-        return nullptr;
-    }
-    return transport;
 }
 
 // Each step names itself in what it throws, so that the message says which call failed.

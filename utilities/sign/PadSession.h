@@ -36,10 +36,6 @@ struct PadChoice {
     }
 };
 
-// The HID pads first, then the TLS ones; with `wanted`, the pad of that path. Nothing when no
-// pad fits. What listing the pads throws comes through.
-std::optional<PadChoice> findPad(const PadSource& source, const std::wstring& wanted);
-
 // A sealed pen report came: it needs the pad's key, which no program here holds.
 class SealedPenData : public std::runtime_error {
 public:
@@ -83,8 +79,10 @@ private:
 
 class PadSession {
 public:
-    PadSession(PadSource source, PadChoice pad, PromptText text, CaptureControl& control)
-        : source_(std::move(source)), pad_(std::move(pad)), text_(std::move(text)),
+    // `transport`: the pad, already open (PadPicker opens it).
+    PadSession(PadChoice pad, std::unique_ptr<Kiv::Interface> transport, PromptText text,
+               CaptureControl& control)
+        : pad_(std::move(pad)), opened_(std::move(transport)), text_(std::move(text)),
           control_(control) {}
     PadSession(const PadSession&) = delete;
     PadSession& operator=(const PadSession&) = delete;
@@ -104,7 +102,6 @@ public:
     }
 
 private:
-    std::unique_ptr<Kiv::Interface> connect();
     void describePad(const PadIdentity& identity);
     void capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue);
     // `reports`: those that came before pen data was turned on.
@@ -121,8 +118,8 @@ private:
                           std::stop_token stop);
     void cleanUp(Kiv::Interface& transport);
 
-    PadSource source_;
     PadChoice pad_;
+    std::unique_ptr<Kiv::Interface> opened_;
     PromptText text_;
     CaptureControl& control_;
     std::atomic<bool> stopping_{false};
@@ -138,5 +135,7 @@ private:
 
 // What an exception being handled says, with the error code of a system error.
 std::string failureDescription(const std::exception_ptr& failure);
+// Whether it says the pad is gone.
+bool isRemoval(const std::exception_ptr& failure);
 
 } // namespace Tabrix::Kivutilities::Sign

@@ -43,7 +43,6 @@ void appendNumber(SecretText& out, double value) {
     out.append(written.empty() || written == "-" ? std::string_view("0") : written);
 }
 
-
 // Runs `wipe` however the scope is left, a throw included.
 template <typename Wipe> class WipeOnExit {
 public:

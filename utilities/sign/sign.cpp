@@ -1,10 +1,13 @@
 // sign: captures one signature on a pad and writes it (see sign.1.md).
 
+#include "utilities/runner/ProgramDiagnostics.h"
 #include "utilities/runner/WideText.h"
 #include "utilities/runner/WindowSession.h"
 #include "utilities/sign/CommandLine.h"
 #include "utilities/sign/DocumentBinding.h"
+#include "utilities/sign/EventLog.h"
 #include "utilities/sign/OutputFiles.h"
+#include "utilities/sign/PadPicker.h"
 #include "utilities/sign/PadSession.h"
 #include "utilities/sign/SignWindow.h"
 
@@ -17,9 +20,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <pthread.h>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -86,8 +91,9 @@ private:
 class DisplayLossWatch {
 public:
     DisplayLossWatch(CaptureControl& control, PadSession& session, std::thread& worker,
-                     std::string program)
-        : control_(control), session_(session), worker_(worker), program_(std::move(program)) {
+                     EventLog& events, std::string program)
+        : control_(control), session_(session), worker_(worker), events_(events),
+          program_(std::move(program)) {
         static const bool registered = std::atexit(atExit) == 0;
         if (registered) {
             watched_ = this;
@@ -108,11 +114,12 @@ private:
         if (watch->worker_.joinable()) {
             watch->worker_.join();
         }
-        std::cerr << watch->program_ << ": the connection to the display was lost; nothing written"
-                  << std::endl;
+        const std::string said = "the connection to the display was lost; nothing written";
+        std::cerr << watch->program_ << ": " << said << std::endl;
         if (watch->session_.cleanupFailure()) {
             std::cerr << watch->program_ << ": " << *watch->session_.cleanupFailure() << std::endl;
         }
+        watch->events_.ended("interrupted", ExitStatus::cancelled, said);
         std::_Exit(ExitStatus::cancelled);
     }
 
@@ -120,6 +127,7 @@ private:
     CaptureControl& control_;
     PadSession& session_;
     std::thread& worker_;
+    EventLog& events_;
     std::string program_;
 };
 
@@ -171,7 +179,7 @@ CaptureRecord captureRecord(const Options& options, const CaptureControl& contro
 }
 
 int writeSignature(const Options& options, const PadSession& session, const CaptureControl& control,
-                   const std::optional<DocumentBinding>& document, const std::string& program) {
+                   const std::optional<DocumentBinding>& document, std::ostream& said) {
     Signature signature;
     signature.pad = session.description();
     signature.startTime = session.startTime();
@@ -187,42 +195,78 @@ int writeSignature(const Options& options, const PadSession& session, const Capt
                               options.crop
                                   ? std::optional(options.cropMargin.value_or(defaultCropMargin))
                                   : std::nullopt};
-        stageSignature(signature,
-                       {options.svg, options.png, options.pngWidth, options.json, options.inkml,
-                        drawing},
-                       files);
+        stageSignature(
+            signature,
+            {options.svg, options.png, options.pngWidth, options.json, options.inkml, drawing},
+            files);
         files.commit(std::cout);
     } catch (const std::exception& error) {
-        std::cerr << program << ": writing the signature failed: " << error.what() << std::endl;
+        said << "writing the signature failed: " << error.what();
         return ExitStatus::failure;
     }
     return ExitStatus::ok;
 }
 
+const char* reasonName(Ending ending) {
+    switch (ending) {
+    case Ending::ok:
+        return "ok";
+    case Ending::cancelled:
+        return "cancelled";
+    case Ending::timeout:
+        return "timeout";
+    case Ending::removed:
+        return "removed";
+    case Ending::interrupted:
+        return "interrupted";
+    case Ending::refused:
+        return "usage";
+    case Ending::failed:
+    case Ending::none:
+        break;
+    }
+    return "failed";
+}
+
+const char* reasonName(const NoPick& none) {
+    switch (none.status) {
+    case ExitStatus::noPad:
+        return "nopad";
+    case ExitStatus::everyPadBusy:
+        return "busy";
+    case ExitStatus::removed:
+        return "removed";
+    case ExitStatus::usage:
+        return "usage";
+    default:
+        return "failed";
+    }
+}
+
 int finish(const Options& options, const PadSession& session, const CaptureControl& control,
-           const std::optional<DocumentBinding>& document, const std::string& program) {
+           const std::optional<DocumentBinding>& document, EventLog& events,
+           const std::string& program) {
     const EndingReport report = control.ending();
     int status = ExitStatus::failure;
+    std::ostringstream said;
     switch (report.ending) {
     case Ending::ok:
-        status = writeSignature(options, session, control, document, program);
+        status = writeSignature(options, session, control, document, said);
         break;
     case Ending::cancelled:
-        std::cerr << program << ": cancelled; nothing written" << std::endl;
+        said << "cancelled; nothing written";
         status = ExitStatus::cancelled;
         break;
     case Ending::interrupted:
-        std::cerr << program << ": interrupted by " << report.message << "; nothing written"
-                  << std::endl;
+        said << "interrupted by " << report.message << "; nothing written";
         status = ExitStatus::cancelled;
         break;
     case Ending::timeout:
-        std::cerr << program << ": no OK within " << *options.timeoutSeconds
-                  << " s; nothing written" << std::endl;
+        said << "no OK within " << *options.timeoutSeconds << " s; nothing written";
         status = ExitStatus::timeout;
         break;
     case Ending::removed:
-        std::cerr << program << ": " << report.message << "; nothing written" << std::endl;
+        said << report.message << "; nothing written";
         status = ExitStatus::removed;
         break;
     case Ending::refused:
@@ -231,12 +275,24 @@ int finish(const Options& options, const PadSession& session, const CaptureContr
         break;
     case Ending::failed:
     case Ending::none:
-        std::cerr << program << ": " << report.message << std::endl;
+        said << report.message;
         status = ExitStatus::failure;
         break;
     }
+    if (!said.str().empty()) {
+        std::cerr << program << ": " << said.str() << std::endl;
+    }
     if (session.cleanupFailure()) {
         std::cerr << program << ": " << *session.cleanupFailure() << std::endl;
+        if (status == ExitStatus::ok) {
+            status = ExitStatus::failure;
+            said << *session.cleanupFailure();
+        }
+    }
+    events.ended(status == ExitStatus::failure ? "failed" : reasonName(report.ending), status,
+                 said.str());
+    if (const auto failure = events.failure()) {
+        std::cerr << program << ": " << *failure << std::endl;
         if (status == ExitStatus::ok) {
             status = ExitStatus::failure;
         }
@@ -244,9 +300,36 @@ int finish(const Options& options, const PadSession& session, const CaptureContr
     return status;
 }
 
+// Lists every pad on standard output; nothing is shown on a pad.
+int listEveryPad(const Options& options, const std::string& program) {
+    reportDiagnosticsOnStandardError();
+    std::vector<ListedPad> pads;
+    try {
+        pads = listPads(usbPadSource());
+    } catch (const std::exception&) {
+        std::cerr << program
+                  << ": listing the pads failed: " << failureDescription(std::current_exception())
+                  << std::endl;
+        return ExitStatus::failure;
+    }
+    std::cout << (options.listJson ? listJson(pads) : listText(pads)) << std::flush;
+    if (!std::cout) {
+        std::cerr << program << ": writing the list to standard output failed" << std::endl;
+        return ExitStatus::failure;
+    }
+    return ExitStatus::ok;
+}
+
+// A descriptor given for the events must be open for writing before the pad is touched.
+bool writableDescriptor(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const auto started = std::chrono::steady_clock::now();
     const std::string program =
         std::filesystem::path(argc > 0 && argv[0] ? argv[0] : "sign").filename().string();
     const ParsedCommandLine parsed = parseCommandLine(argumentsOf(argc, argv));
@@ -254,11 +337,24 @@ int main(int argc, char** argv) {
         std::cout << usageText(program);
         return ExitStatus::ok;
     }
+    if (std::holds_alternative<Version>(parsed)) {
+        std::cout << "kiv-sign " KIV_VERSION "\n";
+        return ExitStatus::ok;
+    }
     if (const auto* error = std::get_if<UsageError>(&parsed)) {
         std::cerr << program << ": " << error->message << "\n" << usageText(program);
         return ExitStatus::usage;
     }
     const Options& options = std::get<Options>(parsed);
+    if (options.list) {
+        return listEveryPad(options, program);
+    }
+    if (options.eventsFd && !writableDescriptor(*options.eventsFd)) {
+        std::cerr << program << ": --events-fd " << *options.eventsFd
+                  << ": not a descriptor open for writing\n"
+                  << usageText(program);
+        return ExitStatus::usage;
+    }
     std::vector<std::string> outputs;
     for (const auto& path : {options.svg, options.png, options.json, options.inkml}) {
         if (path) {
@@ -303,41 +399,33 @@ int main(int argc, char** argv) {
     WindowSession windowSession(argv[0]);
     const bool headless = options.headless || !windowSession.noWindowSystem().empty();
 
-    const PadSource source = usbPadSource();
-    std::optional<PadChoice> pad;
-    try {
-        pad = findPad(source, widen(options.pad));
-    } catch (const std::exception&) {
-        std::cerr << program
-                  << ": listing the pads failed: " << failureDescription(std::current_exception())
-                  << std::endl;
-        return ExitStatus::failure;
-    }
-    if (!pad) {
-        std::cerr << program << ": "
-                  << (options.pad.empty() ? std::string("no pad found")
-                                          : "no pad at " + options.pad)
-                  << std::endl;
-        return ExitStatus::failure;
-    }
-
+    EventLog events(options.eventsFd.value_or(-1), started);
     CaptureControl control(
         [headless] {
             if (!headless) {
                 QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
             }
         },
-        options.allowEmpty ? EmptySignature::allowed : EmptySignature::refused);
+        options.allowEmpty ? EmptySignature::allowed : EmptySignature::refused, &events);
     SignalWatch signalWatch(control);
-    PadSession session(source, *pad, promptText(options), control);
+    auto picked = pickPad(usbPadSource(), options.pad);
+    if (const auto* none = std::get_if<NoPick>(&picked)) {
+        std::cerr << program << ": " << none->message << std::endl;
+        events.ended(reasonName(*none), none->status, none->message);
+        return none->status;
+    }
+    auto& pad = std::get<PickedPad>(picked);
+    const std::wstring path = pad.choice.path();
+    events.padChosen(toUtf8(path));
+    PadSession session(pad.choice, std::move(pad.transport), promptText(options), control);
     std::thread worker([&session] { session.run(); });
     if (headless) {
         waitHeadless(control, deadline);
     } else {
-        const DisplayLossWatch displayLoss(control, session, worker, program);
-        runWindow(control, deadline, pad->path(), options.penWidth);
+        const DisplayLossWatch displayLoss(control, session, worker, events, program);
+        runWindow(control, deadline, path, options.penWidth);
     }
     session.stop();
     worker.join();
-    return finish(options, session, control, document, program);
+    return finish(options, session, control, document, events, program);
 }
