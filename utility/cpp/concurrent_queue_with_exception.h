@@ -16,7 +16,11 @@ namespace Tabrix {
 
 /// How a timed pop ended: with an item, at its deadline, or on a closed queue with nothing
 /// left to hand out. Compares with std::cv_status: `closed` equals neither of its values.
-enum class pop_status { no_timeout, timeout, closed };
+enum class pop_status {
+    no_timeout, ///< an item was handed out
+    timeout,    ///< the deadline passed with nothing to hand out
+    closed,     ///< the queue is closed and empty: nothing more will come
+};
 
 /// True when `status` is the cv_status of the same name.
 constexpr bool operator==(pop_status status, std::cv_status wait) noexcept {
