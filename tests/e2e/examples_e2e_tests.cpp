@@ -32,7 +32,7 @@ class PenSamplesExample : public testing::TestWithParam<PenMode> {};
 // Another program chose a pen mode and left: the pad keeps it, and the example still prints
 // its samples.
 TEST_P(PenSamplesExample, PrintsSamplesWhateverPenModeThePadWasLeftIn) {
-    SimProcess sim({"mono"});
+    SimProcess sim({"colour"}); // a pad that takes every pen mode
     {
         const auto platform = Platform::makeSimPlatform(sim.directory());
         Kiv::UsbInterface other(*platform);

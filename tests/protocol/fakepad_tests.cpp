@@ -238,8 +238,7 @@ TEST(FakePad, DestroyingItLeavesQueueHandlesUsable) {
     pad->queueReport({0x10});
     pad.reset(); // disconnects, which drops what the listeners had not taken
     Report report;
-    EXPECT_EQ(queue.wait_pop_until(report, std::chrono::steady_clock::now()),
-              pop_status::closed);
+    EXPECT_EQ(queue.wait_pop_until(report, std::chrono::steady_clock::now()), pop_status::closed);
 }
 
 // Runner tests drive pads from worker threads while readers queue input reports.
