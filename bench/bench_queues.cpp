@@ -1,12 +1,16 @@
 // Distribution of input reports by Interface::queueReport, as a reader thread does it, to
-// 0, 1 and 4 subscribed queues. Every subscriber drains what it receives, so the queues stay
-// bounded however long a run takes.
+// 0, 1 and 4 subscribed queues (every subscriber drains what it receives); what a subscription
+// nobody reads holds; how soon blocked consumers are back after a disconnect.
 #include "support/fakepad/FakePad.h"
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -97,7 +101,67 @@ void BM_QueueReportThreaded(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// A subscription nobody reads while a pad sends 20,808 reports (20 s at 1000 a second): the
+// bytes it still holds at the end (the heap in use, before and after), and what it dropped.
+void BM_UnreadSubscription(benchmark::State& state) {
+    constexpr int reports = 20808;
+    const Report report(penReportLength, 0x5A);
+    double heldBytes = 0;
+    double dropped = 0;
+    for (auto _ : state) {
+        FakePad transport;
+        auto queue = transport.interfaceQueue();
+        const auto before = mallinfo2().uordblks;
+        for (int i = 0; i < reports; ++i) {
+            transport.queueReport(report);
+        }
+        heldBytes = static_cast<double>(mallinfo2().uordblks - before);
+        dropped = static_cast<double>(queue.dropped());
+    }
+    state.counters["held_bytes"] = heldBytes;
+    state.counters["dropped"] = dropped;
+}
+
+// Consumers blocked in each pop, then disconnect: the time until the last of them is back.
+void BM_DisconnectWakesWaiters(benchmark::State& state) {
+    const auto waiters = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        FakePad transport;
+        transport.connect();
+        std::vector<InterfaceQueue> queues = subscribe(transport, waiters);
+        std::vector<std::future<std::chrono::steady_clock::time_point>> woken;
+        for (int i = 0; i < waiters; ++i) {
+            woken.push_back(std::async(std::launch::async, [&queue = queues[i], i] {
+                Report received;
+                if (i % 2 == 0) {
+                    queue.wait_pop(received);
+                } else {
+                    queue.wait_pop_until(received, std::chrono::steady_clock::now() +
+                                                       std::chrono::minutes(1));
+                }
+                return std::chrono::steady_clock::now();
+            }));
+        }
+        // Not measured: the consumers get time to block.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto start = std::chrono::steady_clock::now();
+        transport.disconnect();
+        auto last = start;
+        for (auto& done : woken) {
+            last = std::max(last, done.get());
+        }
+        state.SetIterationTime(std::chrono::duration<double>(last - start).count());
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_UnreadSubscription)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DisconnectWakesWaiters)
+    ->ArgName("waiters")
+    ->Arg(6)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueueReport)->ArgName("queues")->Arg(0)->Arg(1)->Arg(4);
 BENCHMARK(BM_QueueReportThreaded)->ArgName("queues")->Arg(1)->Arg(4)->UseRealTime();

@@ -39,12 +39,19 @@ int main(int argc, char** argv) {
         }
         // Subscribed before anything is drawn, so that no report is missed.
         Kiv::InterfaceQueue queue = pad.interfaceQueue();
+        // A pad keeps the pen mode the last program chose: ask for the plain reports (mode 0,
+        // report 0x01) that onPenSample decodes, once the pad takes the request.
+        Kiv::Protocol protocol(pad);
+        waitForStatusToSend(protocol, Kiv::ReportId::PenReportMode, Kiv::opDirection::Set,
+                            statusRetryDelay);
+        protocol.setPenReportMode(0);
         Printer printer;
-        // Stops after `wanted` samples or 30 seconds.
+        // Stops after `wanted` samples or 30 seconds; a pad that leaves throws
+        // device_removed_error.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         Kiv::Report report;
         while (printer.printed < wanted &&
-               queue.wait_pop_until(report, deadline) == std::cv_status::no_timeout) {
+               queue.wait_pop_until(report, deadline) == Kiv::pop_status::no_timeout) {
             printer.handleReport(report.cbegin(), report.cend(), false);
         }
     } catch (const std::exception& failure) {

@@ -75,6 +75,13 @@ using Tabrix::wipe;
 /// Decodes input reports and calls the slot of each record: derive from it and override the
 /// slots you need (onPenSample for plain pen data), then hand it each report that an
 /// InterfaceQueue delivers.
+///
+/// A pad sends its pen data in one kind of report only, the one of its pen mode, and keeps
+/// that mode across connections until it is reset or powered off: after another program
+/// chose another mode, a handler that overrides onPenSample alone sees nothing. Set the mode
+/// whose slots you override (Protocol::setPenReportMode: 0 for onPenSample, 1 for
+/// onPenSampleTimeCount, 3 for onPenSampleTimeCountSequence) once connected, or override the
+/// slots of every mode.
 class KIV_EXPORT ReportHandler : public ReportHandlerBase {
 public:
     /// Re-dispatches by the event's kind to the three sealed-event handlers.

@@ -173,6 +173,7 @@ void TlsInterface::openingSequence() {
 
 void TlsInterface::startReader() {
     stopReader();
+    queueOpen();
     reader_ = std::thread(&TlsInterface::readerThread, this);
     std::unique_lock startedLock(startedMutex_);
     if (!startedChanged_.wait_for(startedLock, ReaderStartLimit,
@@ -240,6 +241,7 @@ void TlsInterface::disconnect() {
     }
     endSession();
     closePipes();
+    queueClose();
     if (failure) {
         std::rethrow_exception(failure);
     }
@@ -362,6 +364,7 @@ void TlsInterface::readerThread() {
     // Kept until the reader is joined: the reader never drops the last reference to a failure
     // that subscribers may still be reading.
     queueSetException(readerFailure_);
+    queueClose();
 }
 
 } // namespace Tabrix::Kiv

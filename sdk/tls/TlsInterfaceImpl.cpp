@@ -188,9 +188,14 @@ Report TlsInterfaceImpl::request(const std::uint8_t* packet, std::size_t length)
     Report item;
     Answer answer;
     for (;;) {
-        if (queue.wait_pop_until(item, deadline) == std::cv_status::timeout) {
+        const auto waited = queue.wait_pop_until(item, deadline);
+        if (waited == pop_status::timeout) {
             wipe(item);
             throw timeout_error();
+        }
+        if (waited == pop_status::closed) {
+            wipe(item);
+            throw not_connected_error(); // disconnected while the answer was awaited
         }
         // Pen frames pass by here too: a skipped one is wiped before its buffer is reused.
         if (readAnswer(item, key, answer)) {

@@ -2,9 +2,12 @@
 
 namespace Tabrix::Kiv {
 
-std::shared_ptr<ReportQueue> InterfaceImpl::subscribe() {
-    auto queue = std::make_shared<ReportQueue>();
+std::shared_ptr<ReportQueue> InterfaceImpl::subscribe(std::size_t capacity) {
+    auto queue = std::make_shared<ReportQueue>(capacity);
     const std::lock_guard lock(mutex_);
+    if (closed_) {
+        queue->close();
+    }
     queues_.push_back(queue);
     empty_ = false;
     return queue;
@@ -47,6 +50,24 @@ void InterfaceImpl::queueNotifyAll() {
     forEachQueue([](ReportQueue& queue) { queue.notify_all(); });
 }
 
+// Not through forEachQueue: the state must change even while nobody listens, for the queues
+// subscribed later.
+void InterfaceImpl::queueClose() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (const auto& queue : queues_) {
+        queue->close();
+    }
+}
+
+void InterfaceImpl::queueOpen() {
+    const std::lock_guard lock(mutex_);
+    closed_ = false;
+    for (const auto& queue : queues_) {
+        queue->open();
+    }
+}
+
 InterfaceQueue::InterfaceQueue(std::weak_ptr<InterfaceImpl> registry,
                                std::shared_ptr<ReportQueue> queue)
     : registry_(std::move(registry)), queue_(std::move(queue)) {}
@@ -60,7 +81,9 @@ InterfaceQueue& InterfaceQueue::operator=(InterfaceQueue&& other) noexcept {
     return *this;
 }
 
-InterfaceQueue::~InterfaceQueue() { unsubscribe(); }
+InterfaceQueue::~InterfaceQueue() {
+    unsubscribe();
+}
 
 void InterfaceQueue::unsubscribe() noexcept {
     if (!queue_) {
@@ -79,10 +102,20 @@ void InterfaceQueue::unsubscribe() noexcept {
 
 Interface::Interface() : impl(std::make_shared<InterfaceImpl>()) {}
 
-Interface::~Interface() = default;
+Interface::~Interface() {
+    try {
+        impl->queueClose();
+    } catch (...) {
+        // Only a failing mutex could throw here; a destructor must not.
+    }
+}
 
-bool Interface::getReportCountLengths(ReportLengths&) { return false; }
+bool Interface::getReportCountLengths(ReportLengths&) {
+    return false;
+}
 
-InterfaceQueue Interface::interfaceQueue() { return InterfaceQueue(impl, impl->subscribe()); }
+InterfaceQueue Interface::interfaceQueue(std::size_t capacity) {
+    return InterfaceQueue(impl, impl->subscribe(capacity));
+}
 
 } // namespace Tabrix::Kiv

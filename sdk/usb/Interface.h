@@ -20,6 +20,7 @@ namespace Tabrix::Kiv {
 
 using Report = std::vector<std::uint8_t>;
 using ReportQueue = Tabrix::concurrent_queue_with_exception<std::deque<Report>>;
+using Tabrix::pop_status;
 using ReportLengths = std::array<std::uint16_t, 256>;
 
 /// Common base of the transport errors; never raised by itself.
@@ -32,15 +33,18 @@ protected:
 class KIV_EXPORT InterfaceImpl {
 public:
     ///@{
-    /// A new queue and its removal; a report, a failure, clearing, interrupting or waking for
-    /// every queue.
-    std::shared_ptr<ReportQueue> subscribe();
+    /// A new queue of at most `capacity` reports and its removal; a report, a failure,
+    /// clearing, interrupting, waking, closing or opening again for every queue. A queue
+    /// subscribed while the registry is closed starts closed.
+    std::shared_ptr<ReportQueue> subscribe(std::size_t capacity);
     void unsubscribe(const ReportQueue* queue);
     void queueReport(const Report& report);
     void queueSetException(const std::exception_ptr& failure);
     void queueClear();
     void queueInterrupt();
     void queueNotifyAll();
+    void queueClose();
+    void queueOpen();
     ///@}
 
 private:
@@ -51,10 +55,19 @@ private:
     std::atomic<bool> empty_{true};
     std::mutex mutex_;
     std::list<std::shared_ptr<ReportQueue>> queues_;
+    bool closed_ = false; ///< under `mutex_`
 };
 
 /// Move-only subscription: unsubscribes on destruction, and is safe after the transport
-/// is gone (it then simply receives nothing more).
+/// is gone.
+///
+/// It holds at most capacity() reports (4096 unless Interface::interfaceQueue was given
+/// another number): a consumer that reads too slowly loses the oldest reports, and dropped()
+/// counts them. When the transport's connection ends (disconnect, destruction, or a reader
+/// that met the pad's removal or another failure, which is handed out first), the queue is
+/// closed: every waiter wakes, the reports still queued are handed out, then the pops return
+/// false or pop_status::closed at once instead of blocking. A new connect of the same
+/// transport opens the queue again.
 class KIV_EXPORT InterfaceQueue {
 public:
     /// Made by Interface::interfaceQueue(): `queue` receives every report `registry` hands out.
@@ -69,15 +82,21 @@ public:
 
     ///@{
     /// As concurrent_queue_with_exception's calls of the same names: the next report, every
-    /// report waiting, or the next one before a deadline; a stored failure is thrown.
+    /// report waiting, or the next one before a deadline; a stored failure is thrown. False
+    /// (pop_status::closed for the timed one) once the queue is closed and empty, or, for the
+    /// first two, interrupted and empty.
     bool wait_pop(Report& item) { return queue_->wait_pop(item); }
     bool wait_pop_all(std::deque<Report>& items) { return queue_->wait_pop_all(items); }
     template <typename Clock, typename Duration>
-    std::cv_status wait_pop_until(Report& item,
-                                  const std::chrono::time_point<Clock, Duration>& deadline) {
+    pop_status wait_pop_until(Report& item,
+                              const std::chrono::time_point<Clock, Duration>& deadline) {
         return queue_->wait_pop_until(item, deadline);
     }
     ///@}
+    /// How many reports were dropped because the queue was full.
+    std::uint64_t dropped() { return queue_->dropped(); }
+    /// The most reports the queue holds.
+    std::size_t capacity() const noexcept { return queue_->capacity(); }
     /// The queue itself.
     ReportQueue& queue() { return *queue_; }
 
@@ -133,11 +152,14 @@ public:
     };
 
     Interface();
+    /// Closes every subscriber's queue.
     virtual ~Interface();
 
-    /// Closes the connection; its subscribers' queues are interrupted. Safe when not connected.
+    /// Closes the connection; its subscribers' queues are closed, so that every waiter wakes.
+    /// Safe when not connected.
     virtual void disconnect() = 0;
-    /// Whether the connection is open (the pad may still have gone since).
+    /// Whether the connection is open: false once disconnected, and once the reader met the
+    /// pad's removal (or another failure that ended it), even before disconnect.
     virtual bool isConnected() const = 0;
     /// Reads feature report `buffer[0]`, `length` bytes with its id, into `buffer`.
     virtual void get(std::uint8_t* buffer, std::uint32_t length) = 0;
@@ -152,17 +174,21 @@ public:
     /// The pad's USB product id.
     virtual std::uint16_t getProductId() = 0;
 
-    /// Reports that arrive after this call reach the new queue; earlier ones do not.
-    InterfaceQueue interfaceQueue();
+    /// Reports that arrive after this call reach the new queue; earlier ones do not. The queue
+    /// holds at most `capacity` reports (at least 1), dropping the oldest when full.
+    InterfaceQueue interfaceQueue(std::size_t capacity = ReportQueue::default_capacity);
 
     ///@{
     /// What a transport's reader calls: a report for every queue, a failure that each queue
-    /// hands out once, and clearing, interrupting or waking them all.
+    /// hands out once, and clearing, interrupting or waking them all; closing them when the
+    /// connection ends, and opening them when a new one starts.
     void queueReport(const Report& report) { impl->queueReport(report); }
     void queueSetException(const std::exception_ptr& failure) { impl->queueSetException(failure); }
     void queueClear() { impl->queueClear(); }
     void queueInterrupt() { impl->queueInterrupt(); }
     void queueNotifyAll() { impl->queueNotifyAll(); }
+    void queueClose() { impl->queueClose(); }
+    void queueOpen() { impl->queueOpen(); }
     ///@}
 
 private:

@@ -80,10 +80,21 @@ UsbInterface::~UsbInterface() {
 
 std::error_code UsbInterface::connect(const UsbPadDevice& device, bool exclusive) {
     abortEvent_.reset();
-    // Its failures escape: they are not failures of opening the pad.
-    const bool waking =
-        getDevicePowerState(platform_.deviceTree(), device.devInst) != PowerState::D0;
-    return open(waking, device.fileName, device.bulkFileName, exclusive);
+    return open(isWaking(device.devInst), device.fileName, device.bulkFileName, exclusive);
+}
+
+// Its failures escape: they are not failures of opening the pad. A node gone since discovery
+// is the pad's removal, as a read on it would report.
+bool UsbInterface::isWaking(DevInst node) {
+    try {
+        return getDevicePowerState(platform_.deviceTree(), node) != PowerState::D0;
+    } catch (const std::system_error& failure) {
+        if (failure.code() ==
+            std::error_code(Win32::CR_NO_SUCH_DEVNODE_CODE, Win32::CONFIGRET_category())) {
+            throw device_removed_error();
+        }
+        throw;
+    }
 }
 
 std::error_code UsbInterface::open(bool waking, const std::wstring& fileName,
@@ -105,6 +116,9 @@ std::error_code UsbInterface::open(bool waking, const std::wstring& fileName,
         if (waking) {
             wakeWait_(wakeDelay_);
         }
+        // Before the reader starts: a reader that meets the pad's removal at once says so.
+        writable_ = bulk_ != nullptr;
+        connected_ = true;
         startReader();
     } catch (const std::system_error& failure) {
         // The seam returns its failures; this is the wake wait's or the reader thread's.
@@ -114,8 +128,6 @@ std::error_code UsbInterface::open(bool waking, const std::wstring& fileName,
         release();
         throw;
     }
-    writable_ = bulk_ != nullptr;
-    connected_ = true;
     return {};
 }
 
@@ -164,6 +176,7 @@ void UsbInterface::openBulk(const std::wstring& bulkFileName, bool exclusive) {
 void UsbInterface::startReader() {
     stopReader();
     queueClear();
+    queueOpen();
     reader_ = std::thread(&UsbInterface::readerThread, this);
 }
 
@@ -196,6 +209,7 @@ void UsbInterface::disconnect() {
     stopReader();
     queueClear();
     release();
+    queueClose();
 }
 
 bool UsbInterface::isConnected() const {
@@ -286,9 +300,13 @@ void UsbInterface::readerThread() {
     } catch (...) {
         readerFailure_ = std::current_exception();
     }
+    // Nothing more can arrive: the connection is over for its subscribers before they hear
+    // why, and the device calls then fail on their own.
+    connected_ = false;
     // Published once the handler is left and kept until the reader is joined: the reader
     // never drops the last reference to a failure that subscribers may still be reading.
     queueSetException(readerFailure_);
+    queueClose();
 }
 
 void UsbInterface::readLoop() {

@@ -26,7 +26,9 @@ public:
     ~UsbInterface() override;
 
     /// Failures of the system while opening come back as the code; nothing is thrown
-    /// for them. Power-state failures do escape.
+    /// for them. A pad whose device node has gone since discovery throws
+    /// device_removed_error, as a read on a gone pad does; other power-state failures escape
+    /// as std::system_error.
     std::error_code connect(const UsbPadDevice& device, bool exclusive);
 
     /// Gives up on the pad, from any thread and without waiting: a feature request under way
@@ -53,6 +55,7 @@ public:
     void setWakeWait(WakeWait wait) { wakeWait_ = std::move(wait); }
 
 private:
+    bool isWaking(DevInst node);
     std::error_code open(bool waking, const std::wstring& fileName,
                          const std::wstring& bulkFileName, bool exclusive);
     std::error_code readAttributesAndInputLengths();

@@ -222,13 +222,14 @@ TEST(FakePad, UnpluggedPadFailsRequestsAndItsListeners) {
     auto queue = pad.interfaceQueue();
     pad.queueReport({0x10, 1});
     pad.unplug();
-    EXPECT_TRUE(pad.isConnected()) << "only a failing request tells the transport";
+    EXPECT_FALSE(pad.isConnected()) << "as a transport whose reader saw the pad leave";
     EXPECT_THROW(readStatus(pad), Interface::device_removed_error);
     EXPECT_THROW(send(pad, {0x20, 0x00}), Interface::device_removed_error);
     Report report;
     EXPECT_THROW(queue.wait_pop(report), Interface::device_removed_error);
     ASSERT_TRUE(queue.wait_pop(report));
     EXPECT_EQ(report, (Report{0x10, 1}));
+    EXPECT_FALSE(queue.wait_pop(report)) << "nothing more can come";
 }
 
 TEST(FakePad, DestroyingItLeavesQueueHandlesUsable) {
@@ -237,8 +238,7 @@ TEST(FakePad, DestroyingItLeavesQueueHandlesUsable) {
     pad->queueReport({0x10});
     pad.reset(); // disconnects, which drops what the listeners had not taken
     Report report;
-    EXPECT_EQ(queue.wait_pop_until(report, std::chrono::steady_clock::now()),
-              std::cv_status::timeout);
+    EXPECT_EQ(queue.wait_pop_until(report, std::chrono::steady_clock::now()), pop_status::closed);
 }
 
 // Runner tests drive pads from worker threads while readers queue input reports.

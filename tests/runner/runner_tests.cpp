@@ -301,9 +301,9 @@ TEST(Runner, OutcomeIsFailedWhenAnyPadFailed) {
     }
 }
 
-// The pads of a platform: one that leaves between discovery and connect fails its power-state
-// query, and its line names the call that failed.
-TEST(Runner, PadGoneBeforeItsConnectNamesTheFailedPowerQuery) {
+// The pads of a platform: one that leaves between discovery and connect fails as removed, as
+// one pulled during the work does.
+TEST(Runner, PadGoneBeforeItsConnectFailsAsRemoved) {
     Tabrix::Testing::FakePlatform platform;
     constexpr Platform::DevInst padNode = 7;
     platform.tree().addInterface(Kiv::HidInterfaceGuid,
@@ -318,7 +318,7 @@ TEST(Runner, PadGoneBeforeItsConnectNamesTheFailedPowerQuery) {
     runDeviceActions(L"Caption", writeDone, false, presented.present(), source);
 
     EXPECT_EQ(presented.text,
-              heading() + L"2b7a:00a1:0100   - failed (exception) CM_Get_Device_ID_Size: 13\n");
+              heading() + L"2b7a:00a1:0100   - failed (exception) device_removed_error\n");
 }
 
 TEST(WideText, Utf8OfWideText) {

@@ -5,10 +5,12 @@
 #include "sdk/usb/Discovery.h"
 #include "sdk/usb/UsbInterface.h"
 #include "support/simprocess/SimProcess.h"
+#include "tests/support/queuewaiters/QueueWaiters.h"
 #include "utility/cpp/Win32Error.h"
 #include "utility/cpp/platform/sim/SimPlatform.h"
 
 #include <QImage>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -268,18 +270,42 @@ TEST_F(PadLibrary, UnplugDeliversDeviceRemovedToQueuesAndCalls) {
             }
         },
         Interface::device_removed_error);
+    // The reports read before the pad left follow its removal, then nothing more can come.
+    pop_status popped = pop_status::no_timeout;
+    while ((popped = queue.wait_pop_until(report, deadline)) == pop_status::no_timeout) {
+    }
+    EXPECT_EQ(popped, pop_status::closed);
+    EXPECT_FALSE(connection->isConnected()) << "the reader saw the pad leave";
     Protocol protocol(*connection);
     EXPECT_THROW(protocol.getStatus(), Interface::device_removed_error);
     connection->disconnect();
-    try { // the gone pad's node has no power state; that failure escapes the connect
-        connection->connect(device, true);
-        ADD_FAILURE() << "connected";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(),
-                  std::error_code(Win32::CR_NO_SUCH_DEVNODE_CODE, Win32::CONFIGRET_category()));
-    }
+    EXPECT_THROW(static_cast<void>(connection->connect(device, true)),
+                 Interface::device_removed_error);
     sim->control("plug mono");
     EXPECT_FALSE(connection->connect(pad(0xA1), true));
+    EXPECT_TRUE(connection->isConnected());
+}
+
+// A pad pulled between discovery and connect fails as removed, the HID and the composite one.
+TEST_F(PadLibrary, APadUnpluggedAfterDiscoveryFailsItsConnectAsRemoved) {
+    for (const auto& [name, product] : {std::pair{"mono", 0xA1}, std::pair{"colour", 0xA5}}) {
+        SCOPED_TRACE(name);
+        const auto device = pad(static_cast<std::uint16_t>(product));
+        sim->control(std::string("unplug ") + name);
+        UsbInterface connection(*platform);
+        EXPECT_THROW(static_cast<void>(connection.connect(device, true)),
+                     Interface::device_removed_error);
+        EXPECT_FALSE(connection.isConnected());
+    }
+}
+
+// Every consumer of a pad's reports wakes when the connection ends, though pen reports flow.
+TEST_F(PadLibrary, DisconnectWakesEveryConsumerAsClosed) {
+    const auto connection = connect(0xA5);
+    Tabrix::Testing::QueueWaiters waiters(*connection);
+    waiters.markEvent();
+    connection->disconnect();
+    EXPECT_THAT(waiters.outcomes(), testing::Each(std::string("closed")));
 }
 
 TEST_F(PadLibrary, ImagesTravelOverTheBulkPipeOfTheConnection) {

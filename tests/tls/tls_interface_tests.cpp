@@ -1,10 +1,12 @@
 #include "sdk/tls/TlsCredentials.h"
 #include "sdk/tls/TlsInterface.h"
 #include "sdk/tls/TlsPadConnect.h"
+#include "tests/support/queuewaiters/QueueWaiters.h"
 #include "tests/tls/ScriptedTlsPad.h"
 #include "utility/cpp/Diagnostics.h"
 #include "utility/cpp/Win32Error.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -25,6 +27,7 @@ using namespace std::chrono_literals;
 using Tabrix::Kiv::ConnectMode;
 using Tabrix::Kiv::Interface;
 using Tabrix::Kiv::InterfaceQueue;
+using Tabrix::Kiv::pop_status;
 using Tabrix::Kiv::Report;
 using Tabrix::Kiv::ReportLengths;
 using Tabrix::Kiv::TlsInterface;
@@ -685,12 +688,38 @@ TEST_F(TlsConnection, DisconnectEndsTheReaderAndEmptiesTheQueuesWithoutAFailure)
     EXPECT_FALSE(tls->isConnected());
     EXPECT_FALSE(tls->isOpen());
     Report item;
-    EXPECT_EQ(queue.wait_pop_until(item, std::chrono::steady_clock::now()),
-              std::cv_status::timeout);
+    EXPECT_EQ(queue.wait_pop_until(item, std::chrono::steady_clock::now()), pop_status::closed);
     EXPECT_TRUE(item.empty());
     EXPECT_TRUE(tls->getPeerCertificate().empty());
     std::array<std::uint8_t, 3> report{0x40};
     EXPECT_THROW(tls->get(report.data(), 3), Interface::not_connected_error);
+}
+
+// Whatever ends the connection, no consumer is left waiting: a removal is handed out first.
+TEST_F(TlsConnection, EveryWaiterWakesWhenTheConnectionEnds) {
+    const struct {
+        const char* name;
+        std::function<void(std::unique_ptr<TlsInterface>&, ScriptedTlsPad&)> end;
+        const char* outcome;
+    } cases[] = {
+        {"disconnect", [](auto& made, ScriptedTlsPad&) { made->disconnect(); }, "closed"},
+        {"destruction", [](auto& made, ScriptedTlsPad&) { made.reset(); }, "closed"},
+        {"removal", [](auto&, ScriptedTlsPad& p) { p.device().unplug(); },
+         "device_removed_error, closed"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::wstring casePath = L"/sys/devices/fake/tls-wait" + std::to_wstring(i) + L":1.0";
+        ScriptedTlsPad casePad{platform, casePath};
+        tls = makeInterface();
+        ASSERT_FALSE(tls->connect(casePath));
+        Tabrix::Testing::QueueWaiters waiters(*tls);
+        waiters.markEvent();
+        c.end(tls, casePad);
+        EXPECT_THAT(waiters.outcomes(), testing::Each(std::string(c.outcome)));
+        tls.reset();
+    }
 }
 
 TEST_F(TlsConnection, ASessionThePadClosesEndsTheReaderWithAnIoError) {
@@ -773,7 +802,7 @@ TEST_F(TlsConnection, DestroyingAConnectedInterfaceStopsItsReader) {
     tls.reset();
     Report item;
     EXPECT_EQ(queue.wait_pop_until(item, std::chrono::steady_clock::now() + 50ms),
-              std::cv_status::timeout);
+              pop_status::closed);
 }
 
 } // namespace

@@ -5,8 +5,11 @@
 #include "sdk/tls/TlsInterface.h"
 #include "sdk/usb/UsbInterface.h"
 #include "support/simprocess/SimProcess.h"
+#include "tests/support/queuewaiters/QueueWaiters.h"
+#include "utility/cpp/Win32Error.h"
 #include "utility/cpp/platform/sim/SimPlatform.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -232,6 +235,7 @@ TEST_F(TlsOverKivsim, UnplugReachesAWaitingConsumerAsRemoval) {
     sim_.control("unplug t0");
     ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(consumer.get(), "removed");
+    EXPECT_FALSE(tls->isConnected()) << "the reader saw the pad leave";
 }
 
 TEST_F(TlsOverKivsim, DisconnectEndsTheReaderWithoutAFailureAndEmptiesTheQueues) {
@@ -244,8 +248,30 @@ TEST_F(TlsOverKivsim, DisconnectEndsTheReaderWithoutAFailureAndEmptiesTheQueues)
     EXPECT_FALSE(tls->isOpen());
     EXPECT_FALSE(tls->isConnected());
     Report packet;
-    EXPECT_EQ(queue.wait_pop_until(packet, Clock::now() + 300ms), std::cv_status::timeout)
+    EXPECT_EQ(queue.wait_pop_until(packet, Clock::now() + 300ms), pop_status::closed)
         << "no packet and no failure after a disconnect";
+}
+
+// Every consumer wakes when the connection ends, though pen frames flow until then.
+TEST_F(TlsOverKivsim, DisconnectWakesEveryConsumerAsClosed) {
+    const auto tls = connected(L"kivsim/t0/tls");
+    Tabrix::Testing::QueueWaiters waiters(*tls);
+    waiters.markEvent();
+    tls->disconnect();
+    EXPECT_THAT(waiters.outcomes(), testing::Each(std::string("closed")));
+}
+
+// A TLS pad is known by its path alone: one gone since discovery is a path no longer there,
+// returned as the code, as for any path that is not there.
+TEST_F(TlsOverKivsim, APadUnpluggedAfterDiscoveryFailsItsConnectAsNotFound) {
+    ASSERT_FALSE(getTlsDevicePaths(platform_->deviceTree()).empty());
+    sim_.control("unplug t0");
+    TlsInterface tls(*platform_);
+    std::error_code error;
+    EXPECT_NO_THROW(error = tls.connect(L"kivsim/t0/tls"));
+    EXPECT_EQ(error, Win32::make_win32api_error(Win32::ERROR_FILE_NOT_FOUND_CODE));
+    EXPECT_FALSE(tls.isOpen());
+    EXPECT_FALSE(tls.isConnected());
 }
 
 // A session the pad ends, by asking for a new handshake in it (which would let a second

@@ -1,5 +1,6 @@
 #include "sdk/usb/UsbInterface.h"
 #include "tests/support/fakeplatform/FakePlatform.h"
+#include "tests/support/queuewaiters/QueueWaiters.h"
 #include "utility/cpp/Win32Error.h"
 
 #include <gmock/gmock.h>
@@ -157,9 +158,23 @@ TEST_F(UsbInterfaceTest, AnExclusiveConnectionKeepsOthersOut) {
               win32(Win32::ERROR_SHARING_VIOLATION_CODE));
 }
 
-TEST_F(UsbInterfaceTest, PowerStateFailuresEscapeConnect) {
+// A node gone since discovery is the pad's removal; any other failure of the query escapes
+// as it is.
+TEST_F(UsbInterfaceTest, PowerStateFailuresEscapeConnectAGoneNodeAsARemovedPad) {
     platform.tree().failNode(PadNode, Win32::CR_NO_SUCH_DEVNODE_CODE);
-    EXPECT_THROW(static_cast<void>(usb.connect(padRecord(), true)), std::system_error);
+    EXPECT_THROW(static_cast<void>(usb.connect(padRecord(), true)),
+                 Interface::device_removed_error);
+    EXPECT_FALSE(usb.isConnected());
+    EXPECT_EQ(hid->openHandles(), 0U);
+
+    constexpr std::uint32_t CR_FAILURE = 0x13;
+    platform.tree().failNode(PadNode, CR_FAILURE);
+    try {
+        static_cast<void>(usb.connect(padRecord(), true));
+        ADD_FAILURE() << "connected";
+    } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code(), std::error_code(CR_FAILURE, Win32::CONFIGRET_category()));
+    }
     EXPECT_FALSE(usb.isConnected());
     EXPECT_EQ(hid->openHandles(), 0U);
 }
@@ -683,7 +698,8 @@ TEST_F(UsbInterfaceTest, UnpluggingDeliversDeviceRemovedAndLaterCallsThrow) {
     Report report;
     EXPECT_THROW(first.wait_pop(report), Interface::device_removed_error);
     EXPECT_THROW(second.wait_pop(report), Interface::device_removed_error);
-    EXPECT_TRUE(usb.isConnected()) << "the handles stay until disconnect";
+    EXPECT_FALSE(usb.isConnected()) << "the reader saw the pad leave";
+    EXPECT_FALSE(first.wait_pop(report)) << "nothing more can come";
     Bytes feature{1, 0};
     EXPECT_THROW(usb.get(feature.data(), 2), Interface::device_removed_error);
     EXPECT_THROW(usb.set(feature.data(), 2), Interface::device_removed_error);
@@ -747,7 +763,33 @@ TEST_F(UsbInterfaceTest, DisconnectReleasesEverythingAndStopsDelivery) {
     Report report;
     EXPECT_EQ(queue.wait_pop_until(report, std::chrono::steady_clock::now() +
                                                std::chrono::milliseconds(50)),
-              std::cv_status::timeout);
+              pop_status::closed);
+}
+
+// Whatever ends the connection, no consumer is left waiting: a removal is handed out first.
+TEST(UsbInterfaceWaiters, EveryWaiterWakesWhenTheConnectionEnds) {
+    const struct {
+        const char* name;
+        std::function<void(std::unique_ptr<UsbInterface>&, FakeHidDevice&)> end;
+        const char* outcome;
+    } cases[] = {
+        {"disconnect", [](auto& usb, FakeHidDevice&) { usb->disconnect(); }, "closed"},
+        {"destruction", [](auto& usb, FakeHidDevice&) { usb.reset(); }, "closed"},
+        {"removal", [](auto&, FakeHidDevice& hid) { hid.unplug(); },
+         "device_removed_error, closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatform platform;
+        const auto hid = platform.addHidDevice(HidPath, {KivVendorId, 0x00A3, 0x0100});
+        hid->setValueCaps(HidReportKind::input, {{1, 4}});
+        auto usb = std::make_unique<UsbInterface>(platform);
+        ASSERT_FALSE(usb->connect({KivVendorId, 0x00A3, 0x0100, HidPath, {}, PadNode}, true));
+        Tabrix::Testing::QueueWaiters waiters(*usb);
+        waiters.markEvent();
+        c.end(usb, *hid);
+        EXPECT_THAT(waiters.outcomes(), testing::Each(std::string(c.outcome)));
+    }
 }
 
 TEST(UsbInterfaceLifetime, DestroyingAConnectedInterfaceReleasesHandleBeforeBinding) {

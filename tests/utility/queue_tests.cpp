@@ -1,5 +1,7 @@
 #include "sdk/usb/Interface.h"
+#include "tests/support/queuewaiters/QueueWaiters.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -236,4 +238,85 @@ TEST(ReportQueues, SubscribingWhileTheReaderDistributesIsSafe) {
     }
     running = false;
     reader.join();
+}
+
+// A transport that goes away takes its consumers' waits with it, whichever pop they are in.
+TEST(ReportQueues, DestroyingTheTransportWakesEveryWaiterAsClosed) {
+    auto transport = std::make_unique<BareInterface>();
+    Tabrix::Testing::QueueWaiters waiters(*transport);
+    waiters.markEvent();
+    transport.reset();
+    EXPECT_THAT(waiters.outcomes(), testing::Each("closed"));
+}
+
+// Closed: what is left comes first (a stored failure before the items), then every pop
+// returns at once; a queue subscribed while closed starts closed; opening undoes it.
+TEST(ReportQueues, AClosedQueueHandsOutWhatIsLeftThenEndsEveryPop) {
+    BareInterface transport;
+    auto queue = transport.interfaceQueue();
+    transport.queueReport(report(1));
+    transport.queueReport(report(2));
+    transport.queueSetException(std::make_exception_ptr(Interface::device_removed_error()));
+    transport.queueClose();
+    const auto far = std::chrono::steady_clock::now() + 1min;
+    Report item;
+    EXPECT_THROW(queue.wait_pop(item), Interface::device_removed_error);
+    EXPECT_EQ(queue.wait_pop_until(item, far), pop_status::no_timeout);
+    EXPECT_EQ(item, report(1));
+    std::deque<Report> items;
+    ASSERT_TRUE(queue.wait_pop_all(items));
+    EXPECT_EQ(items, std::deque<Report>{report(2)});
+    EXPECT_FALSE(queue.wait_pop(item));
+    EXPECT_FALSE(queue.wait_pop_all(items));
+    EXPECT_EQ(queue.wait_pop_until(item, far), pop_status::closed);
+    EXPECT_EQ(item, report(1)) << "a closed pop leaves the caller's item";
+
+    auto late = transport.interfaceQueue();
+    EXPECT_EQ(late.wait_pop_until(item, far), pop_status::closed);
+
+    transport.queueOpen();
+    EXPECT_EQ(late.wait_pop_until(item, std::chrono::steady_clock::now()), pop_status::timeout);
+    transport.queueReport(report(3));
+    EXPECT_TRUE(queue.wait_pop(item));
+    EXPECT_EQ(item, report(3));
+}
+
+// Callers written against std::cv_status keep working: closed is neither of its values.
+TEST(ReportQueues, PopStatusComparesWithCvStatus) {
+    EXPECT_TRUE(pop_status::no_timeout == std::cv_status::no_timeout);
+    EXPECT_TRUE(pop_status::timeout == std::cv_status::timeout);
+    EXPECT_TRUE(std::cv_status::timeout == pop_status::timeout);
+    EXPECT_FALSE(pop_status::no_timeout == std::cv_status::timeout);
+    EXPECT_FALSE(pop_status::closed == std::cv_status::timeout);
+    EXPECT_FALSE(pop_status::closed == std::cv_status::no_timeout);
+    EXPECT_TRUE(pop_status::closed != std::cv_status::timeout);
+}
+
+// A subscription nobody reads keeps the newest reports only, and says how many it lost.
+TEST(ReportQueues, AFullQueueDropsTheOldestReportsAndCountsThem) {
+    const struct {
+        std::size_t capacity;
+        int pushed;
+        std::size_t kept;
+    } cases[] = {{3, 5, 3}, {1, 4, 1}, {0, 2, 1}, {ReportQueue::default_capacity, 20808, 4096}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        BareInterface transport;
+        auto queue = c.capacity == ReportQueue::default_capacity
+                         ? transport.interfaceQueue()
+                         : transport.interfaceQueue(c.capacity);
+        EXPECT_EQ(queue.capacity(), c.kept);
+        for (int i = 0; i < c.pushed; ++i) {
+            transport.queueReport(
+                Report{static_cast<std::uint8_t>(i & 0xFF), static_cast<std::uint8_t>(i >> 8)});
+        }
+        EXPECT_EQ(queue.dropped(), c.pushed - c.kept);
+        std::deque<Report> items;
+        ASSERT_TRUE(queue.wait_pop_all(items));
+        ASSERT_EQ(items.size(), c.kept);
+        const int first = c.pushed - static_cast<int>(c.kept);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            ASSERT_EQ(items[i][0] | (items[i][1] << 8), first + static_cast<int>(i));
+        }
+    }
 }

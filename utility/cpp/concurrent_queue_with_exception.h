@@ -2,7 +2,11 @@
 
 #include "utility/cpp/Wipe.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -10,35 +14,65 @@
 
 namespace Tabrix {
 
-/// A locked FIFO that can also carry one stored failure. A stored failure is delivered
-/// once, ahead of any items still queued; `interrupted` stops `wait_pop` from blocking.
+/// How a timed pop ended: with an item, at its deadline, or on a closed queue with nothing
+/// left to hand out. Compares with std::cv_status: `closed` equals neither of its values.
+enum class pop_status {
+    no_timeout, ///< an item was handed out
+    timeout,    ///< the deadline passed with nothing to hand out
+    closed,     ///< the queue is closed and empty: nothing more will come
+};
+
+/// True when `status` is the cv_status of the same name.
+constexpr bool operator==(pop_status status, std::cv_status wait) noexcept {
+    return (status == pop_status::no_timeout && wait == std::cv_status::no_timeout) ||
+           (status == pop_status::timeout && wait == std::cv_status::timeout);
+}
+
+/// A locked FIFO of at most `capacity` items that can also carry one stored failure. A stored
+/// failure is delivered once, ahead of any items still queued. `interrupted` stops `wait_pop`
+/// and `wait_pop_all` from blocking (a consumer's own stop); `closed` stops every pop from
+/// blocking (the producer has gone: nothing more can come) until the queue is opened again.
+///
+/// A full queue drops its oldest item for each new one and counts it (`dropped`), so a
+/// consumer that reads too slowly loses reports, never memory.
 ///
 /// Items may be a pad's decrypted input: byte items are wiped whenever the queue lets go of
-/// one it still holds (clear, destruction) and whenever a pop overwrites the caller's
-/// previous item.
+/// one it still holds (clear, an item dropped, destruction) and whenever a pop overwrites the
+/// caller's previous item.
 template <typename Container> class concurrent_queue_with_exception {
 public:
     using value_type = typename Container::value_type;
 
-    concurrent_queue_with_exception() = default;
+    /// 4096 items: about four seconds of a pad's reports at 1000 a second.
+    static constexpr std::size_t default_capacity = 4096;
+
+    /// `capacity` items at most; 0 is taken as 1.
+    explicit concurrent_queue_with_exception(std::size_t capacity = default_capacity)
+        : capacity_(std::max<std::size_t>(capacity, 1)) {}
     concurrent_queue_with_exception(const concurrent_queue_with_exception&) = delete;
     concurrent_queue_with_exception& operator=(const concurrent_queue_with_exception&) = delete;
     ~concurrent_queue_with_exception() { wipeItems(); }
 
-    /// Adds an item and wakes the waiters.
+    /// Adds an item, dropping the oldest when full, and wakes the waiters.
     void push(const value_type& item) {
         {
             const std::lock_guard lock(mutex_);
+            if (items_.size() >= capacity_) {
+                wipeItem(items_.front());
+                items_.pop_front();
+                ++dropped_;
+            }
             items_.push_back(item);
         }
         condition_.notify_all();
     }
 
-    /// Blocks until an item, a stored failure or an interruption. Returns false only when
-    /// interrupted with nothing left to hand out.
+    /// Blocks until an item, a stored failure, an interruption or closing. Returns false only
+    /// when interrupted or closed with nothing left to hand out.
     bool wait_pop(value_type& item) {
         std::unique_lock lock(mutex_);
-        condition_.wait(lock, [this] { return interrupted_ || exception_ || !items_.empty(); });
+        condition_.wait(
+            lock, [this] { return interrupted_ || closed_ || exception_ || !items_.empty(); });
         rethrowStored();
         if (items_.empty()) {
             return false;
@@ -55,7 +89,8 @@ public:
         }
         items.clear();
         std::unique_lock lock(mutex_);
-        condition_.wait(lock, [this] { return interrupted_ || exception_ || !items_.empty(); });
+        condition_.wait(
+            lock, [this] { return interrupted_ || closed_ || exception_ || !items_.empty(); });
         rethrowStored();
         if (items_.empty()) {
             return false;
@@ -64,25 +99,20 @@ public:
         return true;
     }
 
-    /// Ignores `interrupted`: only an item, a failure or the deadline ends the wait.
+    /// Ignores `interrupted`: an item, a failure, closing or the deadline ends the wait.
+    /// `item` is left as it was unless the answer is no_timeout.
     template <typename Clock, typename Duration>
-    std::cv_status wait_pop_until(value_type& item,
-                                  const std::chrono::time_point<Clock, Duration>& deadline) {
+    pop_status wait_pop_until(value_type& item,
+                              const std::chrono::time_point<Clock, Duration>& deadline) {
         std::unique_lock lock(mutex_);
-        if (!exception_) {
-            while (items_.empty()) {
-                if (condition_.wait_until(lock, deadline) == std::cv_status::timeout &&
-                    items_.empty() && !exception_) {
-                    return std::cv_status::timeout;
-                }
-                if (exception_) {
-                    break;
-                }
-            }
-        }
+        const bool woken = condition_.wait_until(
+            lock, deadline, [this] { return closed_ || exception_ || !items_.empty(); });
         rethrowStored();
-        popFront(item);
-        return std::cv_status::no_timeout;
+        if (!items_.empty()) {
+            popFront(item);
+            return pop_status::no_timeout;
+        }
+        return woken ? pop_status::closed : pop_status::timeout;
     }
 
     /// Drops (and wipes) every item and a stored failure, and wakes the waiters.
@@ -111,6 +141,37 @@ public:
         interrupted_ = true;
     }
 
+    /// Nothing more will come: wakes every waiter, and every pop then returns what is left,
+    /// then false (or pop_status::closed), without blocking.
+    void close() {
+        {
+            const std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        condition_.notify_all();
+    }
+
+    /// Undoes close(): the producer is back, pops wait for it again.
+    void open() {
+        const std::lock_guard lock(mutex_);
+        closed_ = false;
+    }
+
+    /// Whether close() was called since the last open().
+    bool closed() {
+        const std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+    /// How many items a full queue has dropped so far.
+    std::uint64_t dropped() {
+        const std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+
+    /// The most items the queue holds.
+    std::size_t capacity() const noexcept { return capacity_; }
+
     /// Wakes every waiter, e.g. after interrupt().
     void notify_all() { condition_.notify_all(); }
 
@@ -136,11 +197,14 @@ private:
         }
     }
 
+    const std::size_t capacity_;
     std::condition_variable condition_;
     std::mutex mutex_;
     Container items_;
     std::exception_ptr exception_;
+    std::uint64_t dropped_ = 0;
     bool interrupted_ = false;
+    bool closed_ = false;
 };
 
 } // namespace Tabrix

@@ -65,7 +65,12 @@ FakePad::FakePad() {
 }
 
 FakePad::~FakePad() {
-    if (isConnected()) {
+    bool open = false;
+    {
+        const std::lock_guard lock(mutex_);
+        open = connected_;
+    }
+    if (open) {
         FakePad::disconnect();
     }
 }
@@ -76,18 +81,25 @@ void FakePad::disconnect() {
         connected_ = false;
         ++disconnectCount_;
     }
-    // As the HID transport does: nothing stale reaches a later connection's listeners.
+    // As the HID transport does: nothing stale reaches a later connection's listeners, and
+    // the present ones stop waiting.
     queueClear();
+    queueClose();
 }
 
+// As a transport whose reader saw the pad leave: no longer connected, though the calls still
+// fail as removed until disconnect.
 bool FakePad::isConnected() const {
     const std::lock_guard lock(mutex_);
-    return connected_;
+    return connected_ && !unplugged_;
 }
 
 void FakePad::connect() {
-    const std::lock_guard lock(mutex_);
-    connected_ = true;
+    {
+        const std::lock_guard lock(mutex_);
+        connected_ = true;
+    }
+    queueOpen();
 }
 
 void FakePad::unplug() {
@@ -96,6 +108,7 @@ void FakePad::unplug() {
         unplugged_ = true;
     }
     queueSetException(std::make_exception_ptr(device_removed_error()));
+    queueClose();
 }
 
 void FakePad::checkReachable(std::uint8_t reportId, Request request) {
