@@ -181,9 +181,7 @@ void closePad(kiv_pad* pad) noexcept {
     pad->stop.request_stop();
     pad->connection->abort();
     pad->pen.close();
-    if (!pad->pen.onOwnThread()) {
-        pad->pen.stop();
-    }
+    pad->pen.stop();
     release(pad);
 }
 

@@ -124,7 +124,8 @@ PenStream::~PenStream() {
 
 void PenStream::start(Kiv::Interface& transport, bool secure, PenForm form, Limits limits,
                       std::size_t capacity) {
-    stop();
+    const std::lock_guard lifecycle(lifecycle_);
+    end();
     subscription_.emplace(transport.interfaceQueue());
     secure_ = secure;
     form_ = form;
@@ -137,22 +138,41 @@ void PenStream::start(Kiv::Interface& transport, bool secure, PenForm form, Limi
         ended_.reset();
         endText_.clear();
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        ownThread_ = std::this_thread::get_id();
+        run();
+    });
 }
 
 void PenStream::stop() {
+    if (onOwnThread()) {
+        // From its own callback the thread ends once the callback returns; the next stop or
+        // start from another thread joins it.
+        if (subscription_) {
+            subscription_->queue().interrupt();
+            subscription_->queue().notify_all();
+        }
+        dropQueue();
+        return;
+    }
+    const std::lock_guard lifecycle(lifecycle_);
+    end();
+}
+
+void PenStream::end() {
     if (subscription_) {
         subscription_->queue().interrupt();
         subscription_->queue().notify_all();
     }
-    // From its own callback the thread ends once the callback returns; the next stop or start
-    // from another thread joins it.
-    if (!onOwnThread()) {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        subscription_.reset();
+    if (thread_.joinable()) {
+        thread_.join();
     }
+    ownThread_ = std::thread::id();
+    subscription_.reset();
+    dropQueue();
+}
+
+void PenStream::dropQueue() {
     const std::lock_guard lock(mutex_);
     running_ = false;
     for (kiv_pen_sample& sample : queue_) {

@@ -8,6 +8,7 @@
 
 #include "sdk/usb/Interface.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,17 +58,25 @@ public:
 
     // Whether the calling thread is this stream's.
     [[nodiscard]] bool onOwnThread() const noexcept {
-        return thread_.get_id() == std::this_thread::get_id();
+        return ownThread_.load() == std::this_thread::get_id();
     }
 
 private:
     void run();
     // false when the pad was destroyed by a callback
     bool take(const kiv_pen_sample& sample);
+    // Ends the thread and the subscription; under lifecycle_, not on the stream's thread.
+    void end();
+    void dropQueue();
 
     const Deliver deliver_;
+    // start and stop from other threads than the stream's, one at a time: the subscription
+    // and the thread change only under it. Never taken by the stream's own thread, which a
+    // holder may be joining.
+    std::mutex lifecycle_;
     std::optional<Kiv::InterfaceQueue> subscription_;
     std::thread thread_;
+    std::atomic<std::thread::id> ownThread_{}; // set by the thread itself before any callback
     bool secure_ = false;
     PenForm form_ = PenForm::any;
     Limits limits_;

@@ -231,8 +231,8 @@ KIV_API kiv_status kiv_list_pads(kiv_context* context, kiv_pad_info* pads, size_
             kiv_pad_info info{};
             info.size = sizeof info;
             try {
-                const PadConnection connection(context->core->platform(), entry);
-                info = readFacts(const_cast<PadConnection&>(connection), entry, {});
+                PadConnection connection(context->core->platform(), entry);
+                info = readFacts(connection, entry, {});
             } catch (...) {
                 const Failure failure = describe(std::current_exception());
                 if (failure.status != KIV_ERROR_BUSY) {

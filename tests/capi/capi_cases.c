@@ -338,6 +338,22 @@ const char* capi_show_encoded(const capi_env* env, const char* which, const void
     return NULL;
 }
 
+const char* capi_clear_and_reset(const capi_env* env) {
+    kiv_pad* pad = NULL;
+    kiv_context* context = context_on(env->sim_dir);
+    CHECK(context != NULL);
+    CHECK_STATUS(kiv_pad_open(context, "2b7a:00a1", &pad), KIV_OK);
+    CHECK_STATUS(kiv_pad_clear(pad), KIV_OK);
+    CHECK(env->wait_for(env->user, "log mono: screen erased"));
+    CHECK_STATUS(kiv_pad_reset(pad, KIV_RESET_SOFT), KIV_OK);
+    CHECK(env->wait_for(env->user, "log mono: soft reset"));
+    CHECK_STATUS(kiv_pad_reset(pad, KIV_RESET_HARDWARE), KIV_OK);
+    CHECK(env->wait_for(env->user, "log mono: hardware reset"));
+    kiv_pad_close(pad);
+    kiv_context_free(context);
+    return NULL;
+}
+
 const char* capi_pen_samples(const capi_env* env, const char* which, kiv_pen_sample* samples,
                              size_t wanted) {
     kiv_pad* pad = NULL;

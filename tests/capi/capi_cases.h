@@ -30,6 +30,7 @@ const char* capi_show_rgba(const capi_env* env, const char* which, const uint8_t
                            uint32_t width, uint32_t height, size_t stride);
 const char* capi_show_encoded(const capi_env* env, const char* which, const void* data, size_t size,
                               const char* file);
+const char* capi_clear_and_reset(const capi_env* env);
 const char* capi_pen_samples(const capi_env* env, const char* which, kiv_pen_sample* samples,
                              size_t wanted);
 const char* capi_slow_consumer(const capi_env* env);

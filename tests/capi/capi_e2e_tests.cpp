@@ -196,6 +196,10 @@ TEST_F(CapiE2e, ShowsEncodedPicturesFromMemoryAndFiles) {
     EXPECT_EQ(screenOf(sim_, "colour").pixel(400, 240), qRgb(0, 0, 255));
 }
 
+TEST_F(CapiE2e, ClearsAndResetsThePad) {
+    EXPECT_PASSES(capi_clear_and_reset(&env_));
+}
+
 // Another program leaves the pad in a pen mode; the library's samples have one form whatever
 // it was (plain, timed, timed and sequenced, or sealed): the richest the pad takes.
 class CapiPenModes : public CapiE2e {

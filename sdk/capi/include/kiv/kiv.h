@@ -36,12 +36,20 @@ extern "C" {
 #define KIV_API
 #endif
 
+/* In C++ the enums below take every int, as they do in C: a caller's out-of-range value is
+ * then refused by the library rather than undefined. */
+#ifdef __cplusplus
+#define KIV_INT_ENUM : int
+#else
+#define KIV_INT_ENUM
+#endif
+
 #define KIV_VERSION_MAJOR 2
 #define KIV_VERSION_MINOR 0
 
 /* ---- errors ---------------------------------------------------------------------------- */
 
-typedef enum kiv_status {
+typedef enum kiv_status KIV_INT_ENUM {
     KIV_OK = 0,
     KIV_ERROR_INVALID_ARGUMENT = -1, /* a NULL handle, a bad size, an unknown option */
     KIV_ERROR_NO_PAD = -2,           /* no pad at that path, serial or ids */
@@ -73,7 +81,8 @@ typedef struct kiv_context kiv_context;
 
 typedef struct kiv_context_options {
     size_t size;               /* sizeof(kiv_context_options): the fields below it are read */
-    const char* simulator_dir; /* NULL: $KIV_SIM_DIR if set, else the real pads */
+    const char* simulator_dir; /* NULL: $KIV_SIM_DIR if set, else the real pads; "": the real
+                                  pads */
     const char* openssl_dir;   /* NULL: $KIV_OPENSSL_DIR if set, else the system's. OpenSSL is
                                   loaded once per process: a context naming a folder other than
                                   the one already chosen is refused (INVALID_ARGUMENT) */
@@ -90,7 +99,11 @@ KIV_API const char* kiv_context_last_error(const kiv_context* context);
 
 /* ---- pads ------------------------------------------------------------------------------ */
 
-typedef enum kiv_pad_kind { KIV_PAD_HID = 0, KIV_PAD_COMPOSITE = 1, KIV_PAD_TLS = 2 } kiv_pad_kind;
+typedef enum kiv_pad_kind KIV_INT_ENUM {
+    KIV_PAD_HID = 0,
+    KIV_PAD_COMPOSITE = 1,
+    KIV_PAD_TLS = 2
+} kiv_pad_kind;
 
 typedef struct kiv_pad_info {
     size_t size;       /* set by the caller to sizeof(kiv_pad_info) */
@@ -149,7 +162,7 @@ KIV_API kiv_status kiv_pad_show_image(kiv_pad* pad, const void* data, size_t siz
 KIV_API kiv_status kiv_pad_show_file(kiv_pad* pad, const char* path);
 KIV_API kiv_status kiv_pad_clear(kiv_pad* pad);
 
-typedef enum kiv_reset { KIV_RESET_SOFT = 0, KIV_RESET_HARDWARE = 1 } kiv_reset;
+typedef enum kiv_reset KIV_INT_ENUM { KIV_RESET_SOFT = 0, KIV_RESET_HARDWARE = 1 } kiv_reset;
 /* A hardware reset restarts the pad, which leaves the bus: the handle then answers
  * KIV_ERROR_REMOVED; open the pad again once it is back. */
 KIV_API kiv_status kiv_pad_reset(kiv_pad* pad, kiv_reset how);
@@ -201,7 +214,7 @@ KIV_API kiv_status kiv_pad_set_pen_callback(kiv_pad* pad, kiv_pen_fn fn, void* u
 /* ---- hotplug --------------------------------------------------------------------------- */
 
 typedef struct kiv_monitor kiv_monitor;
-typedef enum kiv_hotplug { KIV_PAD_ARRIVED = 1, KIV_PAD_LEFT = 2 } kiv_hotplug;
+typedef enum kiv_hotplug KIV_INT_ENUM { KIV_PAD_ARRIVED = 1, KIV_PAD_LEFT = 2 } kiv_hotplug;
 /* `pad` holds the path, kind and USB ids (the pad is not opened to read more); valid during
  * the call. */
 typedef void (*kiv_hotplug_fn)(void* user, kiv_hotplug what, const kiv_pad_info* pad);
