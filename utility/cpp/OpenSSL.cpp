@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace Tabrix::OpenSSL {
 
@@ -12,10 +14,34 @@ namespace {
 
 constexpr std::size_t ErrorTextSize = 256;
 
-std::unique_ptr<Library> makeProcessLibrary() {
+// Where the process's binding loads from: chosen by chooseProcessDirectory() before the first
+// load, else KIV_OPENSSL_DIR; "" is the system's libraries by soname.
+struct DirectoryChoice {
+    std::mutex mutex;
+    std::optional<std::string> chosen;
+    bool fixed = false; // the binding has been made: the choice can no longer change
+};
+
+DirectoryChoice& directoryChoice() {
+    static DirectoryChoice choice;
+    return choice;
+}
+
+std::string environmentDirectory() {
     const char* directory = std::getenv("KIV_OPENSSL_DIR");
-    if (directory != nullptr && *directory != '\0') {
-        const std::string base = std::string(directory) + "/";
+    return directory == nullptr ? std::string() : std::string(directory);
+}
+
+std::unique_ptr<Library> makeProcessLibrary() {
+    DirectoryChoice& choice = directoryChoice();
+    std::string directory;
+    {
+        const std::lock_guard lock(choice.mutex);
+        choice.fixed = true;
+        directory = choice.chosen.value_or(environmentDirectory());
+    }
+    if (!directory.empty()) {
+        const std::string base = directory + "/";
         return std::make_unique<Library>(base + Library::CryptoSoname, base + Library::SslSoname);
     }
     return std::make_unique<Library>(Library::CryptoSoname, Library::SslSoname);
@@ -74,6 +100,16 @@ bool Library::load() {
         unload();
         return false;
     }
+    return true;
+}
+
+bool chooseProcessDirectory(const std::string& directory) {
+    DirectoryChoice& choice = directoryChoice();
+    const std::lock_guard lock(choice.mutex);
+    if (choice.chosen || choice.fixed) {
+        return choice.chosen.value_or(environmentDirectory()) == directory;
+    }
+    choice.chosen = directory;
     return true;
 }
 

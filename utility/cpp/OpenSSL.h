@@ -68,6 +68,10 @@ private:
 /// The process's binding, loaded on first use and kept: by soname, or from the directory that
 /// KIV_OPENSSL_DIR names (tests hide OpenSSL with an empty one).
 KIV_EXPORT bool tlsLibrariesPresent();
+/// Before the binding is first used: load it from `directory` ("" the system's, by soname)
+/// instead of where KIV_OPENSSL_DIR says. True when the binding uses (or will use) that
+/// directory; false when another one was chosen or the binding is already made elsewhere.
+bool chooseProcessDirectory(const std::string& directory);
 /// The process's functions; LoaderError when the libraries are not there.
 KIV_EXPORT const Functions& functions();
 
