@@ -229,8 +229,9 @@ void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) 
     });
     step("turning pen data on (PenReportMode)", [&] { requestRichestPenReports(protocol); });
     const auto penDataOn = std::chrono::steady_clock::now();
-    std::deque<Kiv::Report> before = takeQueued(queue);
+    // The record's start and the samples' host times count from the same moment.
     startTime_ = utcTimestampNow();
+    std::deque<Kiv::Report> before = takeQueued(queue);
     control_.begin({{capability.tabletMaxX, capability.tabletMaxY, capability.screenWidth,
                      capability.screenHeight},
                     layout,
