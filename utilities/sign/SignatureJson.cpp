@@ -1,5 +1,6 @@
 #include "utilities/sign/SignatureJson.h"
 
+#include "utilities/sign/JsonText.h"
 #include "utilities/sign/TextAppend.h"
 
 #include <QByteArrayView>
@@ -135,23 +136,6 @@ void appendQuoted(SecretText& out, std::string_view text, Escape&& escape) {
     out += '"';
 }
 
-void appendJsonString(SecretText& out, std::string_view text) {
-    appendQuoted(out, text, [](SecretText& to, char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            to += '\\';
-            to += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            to += escaped;
-        } else {
-            return false;
-        }
-        return true;
-    });
-}
-
 void appendCanonicalString(SecretText& out, std::string_view text) {
     appendQuoted(out, text, [](SecretText& to, char c) {
         const auto byte = static_cast<unsigned char>(c);
@@ -180,7 +164,7 @@ void appendValue(SecretText& out, const Value& value, Form form) {
             } else if constexpr (std::is_same_v<Type, Scaled>) {
                 appendScaled(out, v.value, v.decimals);
             } else if (form == Form::json) {
-                appendJsonString(out, v);
+                appendJsonText(out, v);
             } else {
                 appendCanonicalString(out, v);
             }
