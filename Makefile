@@ -27,7 +27,7 @@ PACKAGES := cmake ninja-build ccache lld g++ pkg-config clang libclang-rt-14-dev
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all deps configure build package docs check test test-fast check-tsan asan-build check-asan \
+.PHONY: all deps configure build package abi-baseline docs check test test-fast check-tsan asan-build check-asan \
         check-package fuzz-build fuzz-smoke fuzz-smoke-asan fuzz-long bench demo format clean
 
 all: build
@@ -54,8 +54,8 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-# The Debian packages in $(BUILD)/package/: libkiv1_VERSION_ARCH.deb (the library), libkiv-dev_...
-# (headers, kiv.pc, the CMake package, examples) and kiv-tools_... (programs, kivsim, udev rules,
+# The Debian packages in $(BUILD)/package/: libkiv2_VERSION_ARCH.deb (the library), libkiv-dev_...
+# (kiv.h, kiv.pc, the CMake package, the C examples) and kiv-tools_... (programs, kivsim, udev rules,
 # desktop entries, icons, manual pages). Install with `sudo apt-get install ./FILE.deb ...`.
 package: configure
 	cmake --build $(BUILD) -j$(JOBS) --target programs package_files
@@ -95,14 +95,16 @@ check-asan: asan-build
 	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) -j$(E2E_JOBS) --output-on-failure -L e2e
 
 # The package from an optimised build of the programs (not the tests) without debug information,
-# which the package strips anyway, and the tests of what it carries (label packaging). The search
+# which the package strips anyway, and the tests of what it carries (label packaging), the C
+# interface's ABI check against sdk/capi/abi/ among them. The search
 # of the process's memory for plaintext pen frames runs here too: under AddressSanitizer it would
 # walk terabytes of shadow.
 check-package: deps
 	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
 	      -DKIV_BUILD_BENCH=OFF
-	cmake --build $(PACKAGE_BUILD) -j$(JOBS) --target programs package_files tls_plaintext_tests
+	cmake --build $(PACKAGE_BUILD) -j$(JOBS) --target programs package_files tls_plaintext_tests \
+	      capi_installed_e2e_tests
 	$(PACKAGE_BUILD)/bin/tls_plaintext_tests --gtest_brief=1
 	ctest --test-dir $(PACKAGE_BUILD) -j$(JOBS) --output-on-failure -L packaging
 
@@ -124,6 +126,12 @@ fuzz-smoke-asan: asan-build
 # FUZZ_TIME=0 FUZZ_FLAGS=-runs=10000000); stops at the first crash and names its reproducer.
 fuzz-long: fuzz-build
 	fuzz/fuzz-long.sh $(FUZZ_BUILD) $(FUZZ_TIME) -- $(FUZZ_FLAGS)
+
+# The C interface's ABI baseline (sdk/capi/abi/) refreshed from $(BUILD)'s libkiv.so and kiv.h,
+# after calls or types were added; once KIV_VERSION_MAJOR moved (and with it the soname), written
+# afresh. An incompatible change under the same soname is refused. Commit what it writes.
+abi-baseline: configure
+	cmake --build $(BUILD) -j$(JOBS) --target abi_baseline
 
 # The library's API reference from the headers libkiv-dev installs, in $(BUILD)/docs/html
 # (not part of `make check`). Installs doxygen first when it is missing. Fails on a warning

@@ -1,4 +1,5 @@
-// The shipped examples, built as an integrator builds them (<Kiv.h>, libkiv.so), against kivsim.
+// The shipped examples, built as an integrator builds them (C99, <kiv/kiv.h>, libkiv.so), against
+// kivsim.
 
 #include "sdk/protocol/Protocol.h"
 #include "sdk/usb/Discovery.h"
@@ -48,15 +49,20 @@ TEST_P(PenSamplesExample, PrintsSamplesWhateverPenModeThePadWasLeftIn) {
     }
     ASSERT_TRUE(sim.waitEveryPadClosed());
 
-    ProgramRun run(KIV_PEN_SAMPLES, {"5"},
+    ProgramRun run(KIV_PEN_SAMPLES, {"2b7a:00a5", KIV_DEMO_PICTURE, "5"},
                    {{"KIV_SIM_DIR", sim.directory().string()}, {"KIV_DEBUG", std::nullopt}});
     const ProgramResult result = run.wait(60s);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    const std::regex sample("x [0-9]+ y [0-9]+ pressure [0-9]+ sw [01]");
     std::istringstream lines(result.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "KIV-C800: " KIV_DEMO_PICTURE " shown on 800x480; tablet 9600x5760, pressure 1023");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "pen on");
+    const std::regex sample("x [0-9]+ y [0-9]+ pressure [0-9]+ (touching|hovering|away)");
     int samples = 0;
-    for (std::string line; std::getline(lines, line);) {
+    for (; std::getline(lines, line);) {
         EXPECT_TRUE(std::regex_match(line, sample)) << line;
         ++samples;
     }

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# libkiv.so exports its API and nothing else, and each program holds the library once: it
-# links libkiv.so.1 and has no copy of the library's code of its own (the platform and the
-# diagnostics sink are one per process).
+# libkiv.so exports the C interface alone, every function under its version node, and the
+# programs do not load it: each holds the pad library's pieces itself.
 #
-#   library_symbols_test.sh LIBRARY PROGRAM...
+#   library_symbols_test.sh LIBRARY HEADER PROGRAM...
 set -euo pipefail
 
 library=$1
-shift
+header=$2
+shift 2
 
 failures=0
 fail() {
@@ -15,75 +15,35 @@ fail() {
     failures=$((failures + 1))
 }
 
-exported=$(nm -D --defined-only "$library" | awk '{print $3}' | c++filt)
+exported=$(nm -D --defined-only --with-symbol-versions "$library" | awk '$2 != "A" {print $3}')
 [ -n "$exported" ] || { echo "FAIL: $library exports nothing" >&2; exit 1; }
 
-# Every export is the library's own: a name in namespace Tabrix, or the virtual table, type
-# information, thunk or guard of one.
-own='^((typeinfo( name)?|vtable|VTT|guard variable) for |(non-)?virtual thunk to )?Tabrix::'
-foreign=$(grep -Ev "$own" <<< "$exported" || true)
-[ -z "$foreign" ] || fail "exports outside namespace Tabrix:
-$(head -20 <<< "$foreign")"
+# Only kiv_ functions, each in the header's version node: no C++ name (Tabrix or the standard
+# library's), no other C name, no unversioned symbol.
+major=$(sed -n 's/^#define KIV_VERSION_MAJOR \([0-9]*\)$/\1/p' "$header")
+foreign=$(grep -Ev "^kiv_[a-z0-9_]+@@KIV_${major}\.[0-9]+$" <<< "$exported" || true)
+[ -z "$foreign" ] || fail "exports besides the C interface's versioned functions:
+$(head -20 <<< "$foreign" | c++filt)"
+not_functions=$(nm -D --defined-only "$library" | awk '$3 ~ /^kiv_/ && $2 != "T" {print $3}')
+[ -z "$not_functions" ] || fail "kiv_ exports that are not functions: $not_functions"
 
-# What programs and integrators call (a function by its name and opening parenthesis), and what
-# a catch or dynamic_cast in them needs (a whole symbol).
-required=(
-    'Tabrix::Kiv::getUsbPadDevices('
-    'Tabrix::Kiv::getTlsDevicePaths[abi:cxx11]('
-    'Tabrix::Kiv::UsbInterface::connect('
-    'Tabrix::Kiv::TlsInterface::connect('
-    'Tabrix::Kiv::connectTlsPad('
-    'Tabrix::Kiv::Protocol::getCapability('
-    'Tabrix::Kiv::ProtocolHelper::waitForReady('
-    'Tabrix::Kiv::encodePicture('
-    'Tabrix::Kiv::transferImage('
-    'Tabrix::Kiv::ProtocolHelper::ReportHandler::onSealedEvent('
-    'Tabrix::Diagnostics::install('
-    'Tabrix::Win32::win32api_category('
-    'Tabrix::Platform::currentPlatform('
-    'typeinfo for Tabrix::Kiv::Interface'
-    'typeinfo for Tabrix::Kiv::InterfaceTLS'
-    'typeinfo for Tabrix::Kiv::Interface::timeout_error'
-    'typeinfo for Tabrix::Kiv::Interface::send_error'
-    'typeinfo for Tabrix::Kiv::screen_size_error'
-    'typeinfo for Tabrix::OpenSSL::LoaderError'
-    'vtable for Tabrix::Kiv::ProtocolHelper::ReportHandler'
-)
-for symbol in "${required[@]}"; do
-    awk -v s="$symbol" 'index($0, s) == 1 && (s ~ /\($/ || $0 == s) { found = 1 }
-        END { exit !found }' <<< "$exported" || fail "not exported: $symbol"
-done
+# Every function the header declares is exported, and nothing it does not declare.
+declared=$(sed -n 's/^KIV_API .*[ *]\(kiv_[a-z0-9_]*\)(.*/\1/p' "$header" | sort -u)
+[ -n "$declared" ] || fail "no KIV_API function found in $header"
+defined=$(sed 's/@.*//' <<< "$exported" | sort -u)
+missing=$(comm -23 <(echo "$declared") <(echo "$defined"))
+extra=$(comm -13 <(echo "$declared") <(echo "$defined"))
+[ -z "$missing" ] || fail "declared in kiv.h, not exported: $missing"
+[ -z "$extra" ] || fail "exported, not declared in kiv.h: $extra"
 
-# The backends and the wire formats stay inside.
-internal=(
-    'Tabrix::Platform::Linux::'
-    'HidrawDevice'
-    'SysfsDeviceTree'
-    'LibusbPipes'
-    'UdevDeviceChanges'
-    'Tabrix::Platform::Sim::'
-    'SimWire'
-    'HidReportDescriptor'
-    'HostReportDescriptor'
-    'WinusbDll'
-    'TlsSession'
-    'PacketFramer'
-    'Tabrix::Platform::Hints'
-)
-for pattern in "${internal[@]}"; do
-    leaked=$(grep -F -- "$pattern" <<< "$exported" || true)
-    [ -z "$leaked" ] || fail "internal code exported ($pattern): $(head -3 <<< "$leaked")"
-done
+# The soname follows the header's major version.
+readelf -d "$library" | grep -q "(SONAME).*\[libkiv\.so\.$major\]" ||
+    fail "soname is not libkiv.so.$major: $(readelf -d "$library" | grep SONAME)"
 
-# The library's own global definitions (functions, data), to find a second copy by.
-library_defined=$(nm --defined-only "$library" | awk '$2 ~ /^[TDBR]$/ {print $3}' | sort -u)
 for program in "$@"; do
-    name=$(basename "$program")
-    readelf -d "$program" | grep -q 'NEEDED.*\[libkiv\.so\.1\]' || fail "$name does not link libkiv.so.1"
-    copies=$(comm -12 <(nm --defined-only "$program" | awk '$2 ~ /^[TDBR]$/ {print $3}' | sort -u) \
-        - <<< "$library_defined" | c++filt | head -5)
-    [ -z "$copies" ] || fail "$name holds its own copy of library code: $copies"
+    ! readelf -d "$program" | grep -q 'NEEDED.*\[libkiv\.' ||
+        fail "$(basename "$program") links libkiv.so, which no longer exports the C++ classes"
 done
 
 [ "$failures" -eq 0 ] || exit 1
-echo "library exports $(wc -l <<< "$exported") symbols; $# programs hold one copy"
+echo "library exports $(wc -l <<< "$exported") C functions under KIV_$major; $# programs hold the library themselves"

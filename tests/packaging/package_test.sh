@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The Debian packages as a user gets them (libkiv1, libkiv-dev, kiv-tools): built by CPack from
+# The Debian packages as a user gets them (libkiv2, libkiv-dev, kiv-tools): built by CPack from
 # the build tree, unpacked without root privileges into one scratch root, the programs run
-# against the kivsim they carry, and the examples built against the unpacked headers with
-# find_package and with pkg-config and run there too. Also their control fields, their layout
-# and lintian's verdict.
+# against the kivsim they carry, and the C examples built against the unpacked header with
+# find_package, with pkg-config and with a bare cc line and run there too, their output checked
+# line by line; the C interface's cases and the Python proof against the unpacked library. Also
+# their control fields, their layout, the symbols file, the hardening and lintian's verdict.
 #
 #   package_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
@@ -34,7 +35,7 @@ cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" > "$scratch/cpack.lo
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 declare -A debs
-for package in libkiv1 libkiv-dev kiv-tools; do
+for package in libkiv2 libkiv-dev kiv-tools; do
     debs[$package]="$scratch/out/${package}_${version}_${arch}.deb"
     [ -f "${debs[$package]}" ] ||
         { ls "$scratch/out" >&2; fail "cpack made no ${package}_${version}_${arch}.deb"; }
@@ -59,51 +60,79 @@ for library in libusb-1.0-0; do
 done
 dpkg-deb -I "$deb" postinst | grep -q 'udevadm control --reload-rules' ||
     fail "postinst does not reload the udev rules"
-# The tools link the library of the same build.
-[[ ", $depends," =~ ", libkiv1 (= $version)," ]] || fail "Depends lacks libkiv1 (= $version): $depends"
+# The programs hold the pad library themselves: libkiv.so exports the C interface alone.
+[[ "$depends" != *libkiv* ]] || fail "kiv-tools depends on the library: $depends"
 
-library_field() { dpkg-deb -f "${debs[libkiv1]}" "$1"; }
-[ "$(library_field Section)" = libs ] || fail "libkiv1's Section: $(library_field Section)"
+library_field() { dpkg-deb -f "${debs[libkiv2]}" "$1"; }
+[ "$(library_field Section)" = libs ] || fail "libkiv2's Section: $(library_field Section)"
+[ "$(library_field Multi-Arch)" = same ] || fail "libkiv2's Multi-Arch: $(library_field Multi-Arch)"
+[ "$(library_field Recommends)" = "libssl3, libusb-1.0-0" ] ||
+    fail "libkiv2's Recommends: $(library_field Recommends)"
 [[ ", $(library_field Depends)," =~ ", libqt6gui6 (>= "[^\)]+")," ]] ||
-    fail "libkiv1 Depends lacks a versioned libqt6gui6: $(library_field Depends)"
-[ "$(dpkg-deb -I "${debs[libkiv1]}" shlibs)" = "libkiv 1 libkiv1 (>= $version)" ] ||
-    fail "libkiv1's shlibs: $(dpkg-deb -I "${debs[libkiv1]}" shlibs)"
-dpkg-deb -I "${debs[libkiv1]}" triggers | grep -qx 'activate-noawait ldconfig' ||
-    fail "libkiv1 does not trigger ldconfig"
-dev_depends=$(dpkg-deb -f "${debs[libkiv-dev]}" Depends)
-[[ ", $dev_depends," =~ ", libkiv1 (= $version)," ]] || fail "libkiv-dev Depends: $dev_depends"
+    fail "libkiv2 Depends lacks a versioned libqt6gui6: $(library_field Depends)"
+for library in libusb-1.0-0 libssl3 libkiv; do
+    [[ ", $(library_field Depends)," != *", $library"[\ ,]* ]] ||
+        fail "libkiv2 Depends names $library: $(library_field Depends)"
+done
+[ "$(dpkg-deb -I "${debs[libkiv2]}" shlibs)" = "libkiv 2 libkiv2 (>= $version)" ] ||
+    fail "libkiv2's shlibs: $(dpkg-deb -I "${debs[libkiv2]}" shlibs)"
+dpkg-deb -I "${debs[libkiv2]}" triggers | grep -qx 'activate-noawait ldconfig' ||
+    fail "libkiv2 does not trigger ldconfig"
+# The symbols file is the ABI baseline the library is checked against.
+[ "$(dpkg-deb -I "${debs[libkiv2]}" symbols)" = "$(cat "$source/sdk/capi/abi/kiv.symbols")" ] ||
+    fail "libkiv2's symbols file is not sdk/capi/abi/kiv.symbols: $(dpkg-deb -I "${debs[libkiv2]}" symbols)"
+dev_field() { dpkg-deb -f "${debs[libkiv-dev]}" "$1"; }
+[ "$(dev_field Depends)" = "libkiv2 (= $version)" ] || fail "libkiv-dev Depends: $(dev_field Depends)"
+[ "$(dev_field Multi-Arch)" = same ] || fail "libkiv-dev's Multi-Arch: $(dev_field Multi-Arch)"
 
 echo "== layout"
 root="$scratch/root"
 for package in "${!debs[@]}"; do
     dpkg-deb -x "${debs[$package]}" "$root"
 done
-# Each package holds its own files: the library alone in libkiv1, nothing of it in kiv-tools.
+# Each package holds its own files: the library alone in libkiv2, nothing of it in kiv-tools.
 lib="$root/usr/lib/$multiarch"
-library_files=$(dpkg-deb -c "${debs[libkiv1]}")
-grep -q "usr/lib/$multiarch/libkiv.so.1 -> " <<< "$library_files" ||
-    fail "libkiv1 lacks usr/lib/$multiarch/libkiv.so.1"
-! grep -q 'usr/include\|libkiv.so ' <<< "$library_files" || fail "libkiv1 holds development files"
+library_files=$(dpkg-deb -c "${debs[libkiv2]}")
+grep -q "usr/lib/$multiarch/libkiv.so.2 -> " <<< "$library_files" ||
+    fail "libkiv2 lacks usr/lib/$multiarch/libkiv.so.2"
+! grep -q 'usr/include\|libkiv.so ' <<< "$library_files" || fail "libkiv2 holds development files"
 ! grep -q 'libkiv' <<< "$(dpkg-deb -c "$deb")" || fail "kiv-tools holds library files"
-[ "$(readlink "$lib/libkiv.so")" = libkiv.so.1 ] || fail "libkiv.so does not link to libkiv.so.1"
-for file in include/kiv/Kiv.h lib/$multiarch/pkgconfig/kiv.pc lib/$multiarch/cmake/Kiv/KivConfig.cmake \
-    lib/$multiarch/cmake/Kiv/KivConfigVersion.cmake share/doc/libkiv-dev/examples/CMakeLists.txt; do
+[ "$(readlink "$lib/libkiv.so")" = libkiv.so.2 ] || fail "libkiv.so does not link to libkiv.so.2"
+for file in include/kiv/kiv.h lib/$multiarch/pkgconfig/kiv.pc lib/$multiarch/cmake/Kiv/KivConfig.cmake \
+    lib/$multiarch/cmake/Kiv/KivConfigVersion.cmake share/doc/libkiv-dev/examples/CMakeLists.txt \
+    share/doc/libkiv-dev/examples/Makefile share/doc/libkiv-dev/examples/list_pads.c \
+    share/doc/libkiv-dev/examples/pen_samples.c; do
     [ -f "$root/usr/$file" ] || fail "/usr/$file is missing"
 done
-# Every header an installed header includes is installed too.
-while read -r header; do
-    for included in $(sed -n 's/^#include "\(.*\)"/\1/p' "$header"); do
-        [ -f "$root/usr/include/kiv/$included" ] ||
-            fail "${header#$root} includes $included, which is not installed"
-    done
-done < <(find "$root/usr/include/kiv" -name '*.h')
+# The C header alone, and nothing that brings C++, Qt or OpenSSL to a consumer.
+headers=$(cd "$root/usr/include" && find . -type f | sort)
+[ "$headers" = ./kiv/kiv.h ] || fail "libkiv-dev installs headers besides kiv/kiv.h: $headers"
+! grep -q '^Requires' "$lib/pkgconfig/kiv.pc" || fail "kiv.pc requires: $(grep '^Requires' "$lib/pkgconfig/kiv.pc")"
+! grep -rqi 'qt6\|openssl\|cxx_std\|CXX_STANDARD' "$lib/cmake/Kiv" ||
+    fail "the CMake package brings: $(grep -rhi 'qt6\|openssl\|cxx_std\|CXX_STANDARD' "$lib/cmake/Kiv")"
+
+echo "== hardening"
+# Stack protector, fortified calls, read-only relocations bound at load: the library and the
+# programs, as Debian builds them.
+for binary in "$lib/libkiv.so.2" "$root"/usr/lib/kiv/* "$root/usr/bin/kivsim"; do
+    name=${binary#"$root"}
+    dynamic=$(readelf -d "$binary")
+    grep -q 'FLAGS.*BIND_NOW\|FLAGS_1.*NOW' <<< "$dynamic" || fail "$name is not bound at load (-z now)"
+    readelf -lW "$binary" | grep -q GNU_RELRO || fail "$name has no RELRO segment (-z relro)"
+    imports=$(nm -D --undefined-only "$binary" | awk '{print $2}')
+    grep -q '^__stack_chk_fail' <<< "$imports" || fail "$name has no stack protector"
+    grep -q '^__[a-z]*_chk' <<< "$(grep -v '^__stack_chk' <<< "$imports")" ||
+        fail "$name calls no fortified function (_FORTIFY_SOURCE)"
+    ! grep -q 'NEEDED.*libkiv' <<< "$dynamic" || [[ $name == */libkiv.so.2 ]] ||
+        fail "$name links libkiv.so"
+done
+
 [ ! -e "$root/etc" ] || fail "the package puts files under /etc: $(find "$root/etc")"
 rules="$root/usr/lib/udev/rules.d/70-kiv-pads.rules"
 cmp -s "$rules" "$source/packaging/70-kiv-pads.rules" || fail "missing or changed: $rules"
 programs=(wipecon wipe refreshcon refresh rebootcon reboot rollcall Identify padcast inkview sign)
 for program in "${programs[@]}"; do
     [ -x "$root/usr/lib/kiv/$program" ] || fail "/usr/lib/kiv/$program is missing"
-    # libkiv.so.1 comes from the loader's default path, not from a build tree's.
     ! readelf -d "$root/usr/lib/kiv/$program" | grep -q 'RPATH\|RUNPATH' ||
         fail "/usr/lib/kiv/$program has a RUNPATH"
     [ "$(readlink "$root/usr/bin/kiv-$program")" = "../lib/kiv/$program" ] ||
@@ -132,7 +161,8 @@ echo "== the unpacked programs against the unpacked kivsim"
 [ "$("$root/usr/bin/kivsim" --version)" = "kivsim $version" ] ||
     fail "kivsim --version says \"$("$root/usr/bin/kivsim" --version)\""
 sim="$scratch/sim"
-"$root/usr/bin/kivsim" --dir "$sim" --quiet > "$scratch/kivsim.out" 2> "$scratch/kivsim.log" &
+# The pen rests still: pen_samples prints the same sample however the reports fall in time.
+"$root/usr/bin/kivsim" --dir "$sim" --quiet --trace "$source/sim/traces/still.hid.txt" > "$scratch/kivsim.out" 2> "$scratch/kivsim.log" &
 kivsim_pid=$!
 for _ in $(seq 1 300); do
     grep -q '^ready ' "$scratch/kivsim.out" && break
@@ -154,7 +184,7 @@ expected() {
 run() {
     local program=$1
     shift
-    env -u KIV_DEBUG -u KIV_OPENSSL_DIR KIV_SIM_DIR="$sim" LD_LIBRARY_PATH="$lib" \
+    env -u KIV_DEBUG -u KIV_OPENSSL_DIR -u LD_LIBRARY_PATH KIV_SIM_DIR="$sim" \
         "$root/usr/bin/$program" "$@" \
         > "$scratch/$program.out" 2> "$scratch/$program.err" ||
         fail "$program exited with $?: $(cat "$scratch/$program.err")"
@@ -185,37 +215,108 @@ done
 
 echo "== the examples built against the unpacked packages"
 examples="$root/usr/share/doc/libkiv-dev/examples"
-# With find_package(Kiv); and with pkg-config, the example's own Makefile.
+strict="-Wall -Wextra -pedantic -Werror"
+# With find_package(Kiv); with pkg-config, the examples' own Makefile; and the bare cc line.
 cmake -S "$examples" -B "$scratch/examples-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" \
-    > "$scratch/examples-cmake.log" 2>&1 &&
+    -DCMAKE_C_FLAGS="$strict" > "$scratch/examples-cmake.log" 2>&1 &&
     cmake --build "$scratch/examples-cmake" -j2 >> "$scratch/examples-cmake.log" 2>&1 ||
     { cat "$scratch/examples-cmake.log" >&2; fail "the examples do not build with find_package"; }
 cp -r "$examples" "$scratch/examples-make"
-PKG_CONFIG_PATH="$lib/pkgconfig" make -C "$scratch/examples-make" -j2 CXXFLAGS=-O0 \
+PKG_CONFIG_PATH="$lib/pkgconfig" make -C "$scratch/examples-make" -j2 CFLAGS="-O2 $strict" \
     > "$scratch/examples-make.log" 2>&1 ||
     { cat "$scratch/examples-make.log" >&2; fail "the examples do not build with pkg-config"; }
-example() {
-    local binary=$1
-    shift
-    env -u KIV_DEBUG KIV_SIM_DIR="$sim" LD_LIBRARY_PATH="$lib" "$binary" "$@" \
-        > "$scratch/example.out" 2> "$scratch/example.err" ||
-        fail "$(basename "$binary") exited with $?: $(cat "$scratch/example.err")"
-}
-for built in "$scratch/examples-cmake" "$scratch/examples-make"; do
-    example "$built/list_pads"
-    for pad in "2b7a:00a1 KIV-M320 firmware 1.0a" "2b7a:00a5 KIV-C800 firmware 1.10" \
-        "2b7a:00a2 KIV-M640 firmware 2.05" "kivsim/tls/tls KIV-T800 firmware 3.02"; do
-        grep -qxF "$pad" "$scratch/example.out" ||
-            fail "list_pads ($built) did not list \"$pad\": $(cat "$scratch/example.out")"
+mkdir "$scratch/examples-cc"
+for source in "$examples"/*.c; do
+    name=$(basename "$source" .c)
+    # shellcheck disable=SC2046,SC2086
+    PKG_CONFIG_PATH="$lib/pkgconfig" cc -std=c99 $strict "$source" \
+        $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags --libs kiv) \
+        -o "$scratch/examples-cc/$name" 2> "$scratch/examples-cc.log" ||
+        { cat "$scratch/examples-cc.log" >&2; fail "$name.c does not build with cc -std=c99"; }
+done
+for built in "$scratch"/examples-cmake "$scratch"/examples-make "$scratch"/examples-cc; do
+    for source in "$examples"/*.c; do
+        [ -x "$built/$(basename "$source" .c)" ] || fail "$(basename "$built") did not build $(basename "$source")"
     done
 done
-rm -f "$sim/mono/screen.png"
-example "$scratch/examples-make/send_picture" "$source/utilities/padcast/demo/landscape.png"
-[ -s "$sim/mono/screen.png" ] || fail "send_picture left no picture on the pad: $(cat "$scratch/example.out")"
-screen mono | grep -q '(picture ' || fail "send_picture: mono shows $(screen mono)"
-example "$scratch/examples-cmake/pen_samples" 5
-[ "$(grep -cE '^x [0-9]+ y [0-9]+ pressure [0-9]+ sw [01]$' "$scratch/example.out")" -eq 5 ] ||
-    fail "pen_samples printed no 5 samples: $(cat "$scratch/example.out")"
+example_env=(env -u KIV_DEBUG -u KIV_OPENSSL_DIR KIV_SIM_DIR="$sim" LD_LIBRARY_PATH="$lib")
+# waitfor FILE PATTERN: up to 60 s until a line of FILE matches.
+waitfor() {
+    for _ in $(seq 1 600); do
+        grep -qE -- "$2" "$1" && return 0
+        sleep 0.1
+    done
+    fail "no line \"$2\" within 60 s: $(cat "$1")"
+}
+expect_output() {
+    if ! diff -u "$scratch/expected" "$1"; then
+        fail "$2's output differs (above: - expected, + got)"
+    fi
+}
+
+# list_pads: the pads with their facts, then the watch: mono unplugged and plugged again.
+cat > "$scratch/expected" << 'EXPECTED'
+4 pads
+KIV-M320 (2b7a:00a1, HID) at @MONO@
+  firmware 1.0a, serial none
+  screen 320x200 monochrome, tablet @MONO_TABLET@
+KIV-C800 (2b7a:00a5, HID with bulk pipe) at @COLOUR@
+  firmware 1.10.7, serial none
+  screen 800x480 colour, tablet @COLOUR_TABLET@
+KIV-M640 (2b7a:00a2, HID) at @A2@
+  firmware 2.05.3, serial none
+  screen 640x480 monochrome, tablet @A2_TABLET@
+KIV-T800 (2b7a:00a9, TLS) at @TLS@
+  firmware 3.02.7, serial none
+  screen 800x480 colour, tablet @TLS_TABLET@
+watching for 300 s
+left: 2b7a:00a1 (HID) at @MONO@
+arrived: 2b7a:00a1 (HID) at @MONO@
+done
+EXPECTED
+for built in "$scratch"/examples-cmake "$scratch"/examples-cc; do
+    out="$scratch/list_pads.out"
+    "${example_env[@]}" "$built/list_pads" 300 > "$out" 2> "$scratch/list_pads.err" &
+    example_pid=$!
+    waitfor "$out" '^watching for 300 s$'
+    "$root/usr/bin/kivsim" ctl "$sim" unplug mono > /dev/null
+    waitfor "$out" '^left: '
+    "$root/usr/bin/kivsim" ctl "$sim" plug mono > /dev/null
+    waitfor "$out" '^arrived: '
+    kill -TERM "$example_pid"
+    status=0
+    wait "$example_pid" || status=$?
+    [ "$status" -eq 0 ] || fail "list_pads ($built) ended with $status: $(cat "$scratch/list_pads.err")"
+    [ ! -s "$scratch/list_pads.err" ] || fail "list_pads wrote to stderr: $(cat "$scratch/list_pads.err")"
+    expect_output "$out" "list_pads ($(basename "$built"))"
+    "$root/usr/bin/kivsim" ctl "$sim" wait present mono > /dev/null || fail "mono did not come back"
+done
+
+# pen_samples: a picture on the pad named, then its resting pen, on a HID and on a TLS pad.
+picture="$source/utilities/padcast/demo/landscape.png"
+for case in "2b7a:00a1|mono|@MONO_PEN@" "2b7a:00a9|tls|@TLS_PEN@"; do
+    IFS='|' read -r which pad lines <<< "$case"
+    rm -f "$sim/$pad/screen.png"
+    "${example_env[@]}" "$scratch/examples-make/pen_samples" "$which" "$picture" 3 \
+        > "$scratch/pen_samples.out" 2> "$scratch/pen_samples.err" ||
+        fail "pen_samples $which exited with $?: $(cat "$scratch/pen_samples.err")"
+    [ ! -s "$scratch/pen_samples.err" ] || fail "pen_samples wrote to stderr: $(cat "$scratch/pen_samples.err")"
+    printf '%b' "$lines" > "$scratch/expected"
+    expect_output "$scratch/pen_samples.out" "pen_samples $which"
+    screen "$pad" | grep -q '(picture ' || fail "pen_samples $which: $pad shows $(screen "$pad")"
+done
+
+echo "== the C interface through the unpacked library"
+# The C interface's cases, linked against libkiv.so's exports alone, with the unpacked library.
+cases="$build/bin/capi_installed_e2e_tests"
+[ -x "$cases" ] || fail "$cases is not built"
+LD_LIBRARY_PATH="$lib" ldd "$cases" | grep -q "libkiv.so.2 => $lib/libkiv.so.2" ||
+    fail "$cases does not load the unpacked library: $(LD_LIBRARY_PATH="$lib" ldd "$cases" | grep libkiv)"
+env -u KIV_SIM_DIR -u KIV_DEBUG LD_LIBRARY_PATH="$lib" "$cases" --gtest_brief=1 \
+    > "$scratch/capi.out" 2>&1 || { cat "$scratch/capi.out" >&2; fail "the C interface's cases failed"; }
+# And from Python's ctypes.
+python3 "$source/tests/capi/capi_ctypes_test.py" "$lib/libkiv.so.2" "$root/usr/bin/kivsim" \
+    > "$scratch/ctypes.out" 2>&1 || { cat "$scratch/ctypes.out" >&2; fail "the Python proof failed"; }
 
 echo "== lintian"
 # Errors and warnings both fail; the warnings the package keeps are overridden, each with its
