@@ -25,17 +25,20 @@ static void on_signal(int signal_number) {
 
 static const char* kind_name(kiv_pad_kind kind) {
     switch (kind) {
-    case KIV_PAD_HID: return "HID";
-    case KIV_PAD_COMPOSITE: return "HID with bulk pipe";
-    case KIV_PAD_TLS: return "TLS";
+    case KIV_PAD_HID:
+        return "HID";
+    case KIV_PAD_COMPOSITE:
+        return "HID with bulk pipe";
+    case KIV_PAD_TLS:
+        return "TLS";
     }
     return "unknown kind";
 }
 
 static void print_pad(const kiv_pad_info* pad) {
     if (pad->busy) {
-        printf("%04x:%04x (%s) at %s: held by another program\n", pad->vendor_id,
-               pad->product_id, kind_name(pad->kind), pad->path);
+        printf("%04x:%04x (%s) at %s: held by another program\n", pad->vendor_id, pad->product_id,
+               kind_name(pad->kind), pad->path);
         return;
     }
     printf("%s (%04x:%04x, %s) at %s\n", pad->model, pad->vendor_id, pad->product_id,
@@ -56,8 +59,11 @@ static void on_hotplug(void* user, kiv_hotplug what, const kiv_pad_info* pad) {
 
 /* Which call failed, its status and the library's own words. */
 static int failed(const char* call, kiv_status status, const char* detail) {
-    fprintf(stderr, "list_pads: %s: %s%s%s\n", call, kiv_strerror(status),
-            detail && detail[0] ? ": " : "", detail ? detail : "");
+    if (detail && detail[0]) {
+        fprintf(stderr, "list_pads: %s (%s)\n", detail, kiv_strerror(status));
+    } else {
+        fprintf(stderr, "list_pads: %s: %s\n", call, kiv_strerror(status));
+    }
     return EXIT_FAILURE;
 }
 
@@ -149,8 +155,9 @@ int main(int argc, char** argv) {
     /* Made before the list, so that no pad arriving meanwhile goes unseen. */
     kiv_monitor* monitor = NULL;
     status = kiv_monitor_new(context, &monitor);
-    int result = status == KIV_OK ? list(context)
-                                  : failed("kiv_monitor_new", status, kiv_context_last_error(context));
+    int result = status == KIV_OK
+                     ? list(context)
+                     : failed("kiv_monitor_new", status, kiv_context_last_error(context));
     if (result == EXIT_SUCCESS && seconds > 0) {
         result = watch(monitor, seconds);
     }

@@ -26,8 +26,11 @@ static void on_signal(int signal_number) {
 }
 
 static int failed(const char* call, kiv_status status, const char* detail) {
-    fprintf(stderr, "pen_samples: %s: %s%s%s\n", call, kiv_strerror(status),
-            detail && detail[0] ? ": " : "", detail ? detail : "");
+    if (detail && detail[0]) {
+        fprintf(stderr, "pen_samples: %s (%s)\n", detail, kiv_strerror(status));
+    } else {
+        fprintf(stderr, "pen_samples: %s: %s\n", call, kiv_strerror(status));
+    }
     return EXIT_FAILURE;
 }
 
@@ -81,7 +84,8 @@ static kiv_status stream(kiv_pad* pad, long wanted) {
 
 int main(int argc, char** argv) {
     long wanted = 20;
-    if (argc < 3 || argc > 4 || (argc == 4 && (sscanf(argv[3], "%ld", &wanted) != 1 || wanted < 1))) {
+    if (argc < 3 || argc > 4 ||
+        (argc == 4 && (sscanf(argv[3], "%ld", &wanted) != 1 || wanted < 1))) {
         fprintf(stderr, "usage: pen_samples PAD PICTURE [COUNT]\n");
         return 2;
     }

@@ -13,8 +13,8 @@ foreach(deb ${CPACK_PACKAGE_FILES})
     file(REMOVE_RECURSE ${tree})
     execute_process(COMMAND ${dpkg_deb} -R ${deb} ${tree} COMMAND_ERROR_IS_FATAL ANY)
     file(READ ${tree}/DEBIAN/control control)
-    if(NOT control MATCHES "\nMulti-Arch:")
-        string(REGEX REPLACE "(\nArchitecture: [^\n]*\n)" "\\1Multi-Arch: same\n" control
+    if(NOT control MATCHES "Multi-Arch:")
+        string(REGEX REPLACE "(Architecture: [^\n]*\n)" "\\1Multi-Arch: same\n" control
             "${control}")
         file(WRITE ${tree}/DEBIAN/control "${control}")
     endif()

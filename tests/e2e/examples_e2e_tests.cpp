@@ -57,7 +57,8 @@ TEST_P(PenSamplesExample, PrintsSamplesWhateverPenModeThePadWasLeftIn) {
     std::istringstream lines(result.out);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, "KIV-C800: " KIV_DEMO_PICTURE " shown on 800x480; tablet 9600x5760, pressure 1023");
+    EXPECT_EQ(line,
+              "KIV-C800: " KIV_DEMO_PICTURE " shown on 800x480; tablet 25400x15240, pressure 4095");
     std::getline(lines, line);
     EXPECT_EQ(line, "pen on");
     const std::regex sample("x [0-9]+ y [0-9]+ pressure [0-9]+ (touching|hovering|away)");
@@ -72,7 +73,7 @@ TEST_P(PenSamplesExample, PrintsSamplesWhateverPenModeThePadWasLeftIn) {
 INSTANTIATE_TEST_SUITE_P(Modes, PenSamplesExample,
                          testing::Values(PenMode{"Plain", 0, 0x01}, PenMode{"TimeCount", 1, 0x30},
                                          PenMode{"TimeCountSequence", 3, 0x34}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 } // namespace
 } // namespace Tabrix::Kivutilities::Testing

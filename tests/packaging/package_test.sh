@@ -226,17 +226,17 @@ PKG_CONFIG_PATH="$lib/pkgconfig" make -C "$scratch/examples-make" -j2 CFLAGS="-O
     > "$scratch/examples-make.log" 2>&1 ||
     { cat "$scratch/examples-make.log" >&2; fail "the examples do not build with pkg-config"; }
 mkdir "$scratch/examples-cc"
-for source in "$examples"/*.c; do
-    name=$(basename "$source" .c)
+for c_file in "$examples"/*.c; do
+    name=$(basename "$c_file" .c)
     # shellcheck disable=SC2046,SC2086
-    PKG_CONFIG_PATH="$lib/pkgconfig" cc -std=c99 $strict "$source" \
+    PKG_CONFIG_PATH="$lib/pkgconfig" cc -std=c99 $strict "$c_file" \
         $(PKG_CONFIG_PATH="$lib/pkgconfig" pkg-config --cflags --libs kiv) \
         -o "$scratch/examples-cc/$name" 2> "$scratch/examples-cc.log" ||
         { cat "$scratch/examples-cc.log" >&2; fail "$name.c does not build with cc -std=c99"; }
 done
 for built in "$scratch"/examples-cmake "$scratch"/examples-make "$scratch"/examples-cc; do
-    for source in "$examples"/*.c; do
-        [ -x "$built/$(basename "$source" .c)" ] || fail "$(basename "$built") did not build $(basename "$source")"
+    for c_file in "$examples"/*.c; do
+        [ -x "$built/$(basename "$c_file" .c)" ] || fail "$(basename "$built") did not build $(basename "$c_file")"
     done
 done
 example_env=(env -u KIV_DEBUG -u KIV_OPENSSL_DIR KIV_SIM_DIR="$sim" LD_LIBRARY_PATH="$lib")
@@ -257,21 +257,21 @@ expect_output() {
 # list_pads: the pads with their facts, then the watch: mono unplugged and plugged again.
 cat > "$scratch/expected" << 'EXPECTED'
 4 pads
-KIV-M320 (2b7a:00a1, HID) at @MONO@
-  firmware 1.0a, serial none
-  screen 320x200 monochrome, tablet @MONO_TABLET@
-KIV-C800 (2b7a:00a5, HID with bulk pipe) at @COLOUR@
-  firmware 1.10.7, serial none
-  screen 800x480 colour, tablet @COLOUR_TABLET@
-KIV-M640 (2b7a:00a2, HID) at @A2@
-  firmware 2.05.3, serial none
-  screen 640x480 monochrome, tablet @A2_TABLET@
-KIV-T800 (2b7a:00a9, TLS) at @TLS@
-  firmware 3.02.7, serial none
-  screen 800x480 colour, tablet @TLS_TABLET@
+KIV-M320 (2b7a:00a1, HID) at kivsim/mono/hid
+  firmware 1.0a, serial KIVM320000001
+  screen 320x200 monochrome, tablet 9600x6000, pressure 1023, 200 reports/s
+KIV-C800 (2b7a:00a5, HID with bulk pipe) at kivsim/colour/hid
+  firmware 1.10.7, serial KIVC800000002
+  screen 800x480 colour, tablet 25400x15240, pressure 4095, 200 reports/s
+KIV-M640 (2b7a:00a2, HID) at kivsim/a2/hid
+  firmware 2.05.3, serial KV00000003
+  screen 640x480 monochrome, tablet 12800x9600, pressure 1023, 150 reports/s
+KIV-T800 (2b7a:00a9, TLS) at kivsim/tls/tls
+  firmware 3.02.7, serial KIVT800000009
+  screen 800x480 colour, tablet 25400x15240, pressure 4095, 200 reports/s
 watching for 300 s
-left: 2b7a:00a1 (HID) at @MONO@
-arrived: 2b7a:00a1 (HID) at @MONO@
+left: 2b7a:00a1 (HID) at kivsim/mono/hid
+arrived: 2b7a:00a1 (HID) at kivsim/mono/hid
 done
 EXPECTED
 for built in "$scratch"/examples-cmake "$scratch"/examples-cc; do
@@ -294,14 +294,18 @@ done
 
 # pen_samples: a picture on the pad named, then its resting pen, on a HID and on a TLS pad.
 picture="$source/utilities/padcast/demo/landscape.png"
-for case in "2b7a:00a1|mono|@MONO_PEN@" "2b7a:00a9|tls|@TLS_PEN@"; do
-    IFS='|' read -r which pad lines <<< "$case"
-    rm -f "$sim/$pad/screen.png"
+# The trace's sample: its status byte 0x84 is in range without the tip switch.
+sample='x 5000 y 2500 pressure 1200 hovering'
+for case in "2b7a:00a1|mono|KIV-M320|320x200; tablet 9600x6000, pressure 1023" \
+    "2b7a:00a9|tls|KIV-T800|800x480; tablet 25400x15240, pressure 4095"; do
+    IFS='|' read -r which pad model facts <<< "$case"
+    ! screen "$pad" | grep -q '(picture ' || fail "$pad shows a picture before pen_samples runs"
     "${example_env[@]}" "$scratch/examples-make/pen_samples" "$which" "$picture" 3 \
         > "$scratch/pen_samples.out" 2> "$scratch/pen_samples.err" ||
         fail "pen_samples $which exited with $?: $(cat "$scratch/pen_samples.err")"
     [ ! -s "$scratch/pen_samples.err" ] || fail "pen_samples wrote to stderr: $(cat "$scratch/pen_samples.err")"
-    printf '%b' "$lines" > "$scratch/expected"
+    printf '%s\n' "$model: $picture shown on $facts" "pen on" "$sample" "$sample" "$sample" \
+        > "$scratch/expected"
     expect_output "$scratch/pen_samples.out" "pen_samples $which"
     screen "$pad" | grep -q '(picture ' || fail "pen_samples $which: $pad shows $(screen "$pad")"
 done
@@ -312,8 +316,16 @@ cases="$build/bin/capi_installed_e2e_tests"
 [ -x "$cases" ] || fail "$cases is not built"
 LD_LIBRARY_PATH="$lib" ldd "$cases" | grep -q "libkiv.so.2 => $lib/libkiv.so.2" ||
     fail "$cases does not load the unpacked library: $(LD_LIBRARY_PATH="$lib" ldd "$cases" | grep libkiv)"
-env -u KIV_SIM_DIR -u KIV_DEBUG LD_LIBRARY_PATH="$lib" "$cases" --gtest_brief=1 \
-    > "$scratch/capi.out" 2>&1 || { cat "$scratch/capi.out" >&2; fail "the C interface's cases failed"; }
+# One process a case, as ctest runs them: OpenSSL is loaded once per process, and one case
+# needs it unloadable.
+cases_run=0
+while read -r case; do
+    env -u KIV_SIM_DIR -u KIV_DEBUG -u KIV_OPENSSL_DIR LD_LIBRARY_PATH="$lib" "$cases" \
+        --gtest_brief=1 --gtest_filter="$case" > "$scratch/capi.out" 2>&1 ||
+        { cat "$scratch/capi.out" >&2; fail "the C interface's case $case failed"; }
+    cases_run=$((cases_run + 1))
+done < <("$cases" --gtest_list_tests | awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+[ "$cases_run" -gt 10 ] || fail "only $cases_run of the C interface's cases found"
 # And from Python's ctypes.
 python3 "$source/tests/capi/capi_ctypes_test.py" "$lib/libkiv.so.2" "$root/usr/bin/kivsim" \
     > "$scratch/ctypes.out" 2>&1 || { cat "$scratch/ctypes.out" >&2; fail "the Python proof failed"; }
