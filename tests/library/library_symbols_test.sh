@@ -18,9 +18,9 @@ fail() {
 exported=$(nm -D --defined-only "$library" | awk '{print $3}' | c++filt)
 [ -n "$exported" ] || { echo "FAIL: $library exports nothing" >&2; exit 1; }
 
-# Every export is the library's own: a name in namespace Tabrix, or the virtual table, type
-# information, thunk or guard of one.
-own='^((typeinfo( name)?|vtable|VTT|guard variable) for |(non-)?virtual thunk to )?Tabrix::'
+# Every export is the library's own: a function of the C interface, a name in namespace Tabrix,
+# or the virtual table, type information, thunk or guard of one.
+own='^(kiv_[a-z0-9_]+$|((typeinfo( name)?|vtable|VTT|guard variable) for |(non-)?virtual thunk to )?Tabrix::)'
 foreign=$(grep -Ev "$own" <<< "$exported" || true)
 [ -z "$foreign" ] || fail "exports outside namespace Tabrix:
 $(head -20 <<< "$foreign")"
@@ -52,6 +52,16 @@ required=(
 for symbol in "${required[@]}"; do
     awk -v s="$symbol" 'index($0, s) == 1 && (s ~ /\($/ || $0 == s) { found = 1 }
         END { exit !found }' <<< "$exported" || fail "not exported: $symbol"
+done
+
+# Every function <kiv/kiv.h> declares, for C callers and for bindings that look them up by name
+# (Python's ctypes).
+header="$(dirname "$0")/../../sdk/capi/include/kiv/kiv.h"
+c_functions=$(tr '\n' ' ' < "$header" | grep -oE 'KIV_API [^;(]*[ *]kiv_[a-z0-9_]+\(' |
+    grep -oE 'kiv_[a-z0-9_]+\($' | tr -d '(')
+[ "$(wc -l <<< "$c_functions")" -ge 20 ] || fail "found only these functions in $header: $c_functions"
+for function in $c_functions; do
+    grep -qx "$function" <<< "$exported" || fail "not exported: $function"
 done
 
 # The backends and the wire formats stay inside.
