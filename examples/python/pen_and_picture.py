@@ -21,8 +21,8 @@ def main() -> int:
         with kiv.open() as pad:
             pad.show(picture)
             print(f"showing {picture} on {pad.info.model}")
-            for number, sample in enumerate(pad.pen_samples(timeout=5), start=1):
-                print(f"x {sample.x} y {sample.y} pressure {sample.pressure} touching {sample.touching}")
+            for number, s in enumerate(pad.pen_samples(timeout=5), start=1):
+                print(f"x {s.x} y {s.y} pressure {s.pressure} touching {s.touching}")
                 if number == count:
                     break
     except kiv.KivError as error:  # names the call that failed: "kiv_pad_open: no pad is present"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The Debian packages as a user gets them (libkiv1, libkiv-dev, kiv-tools): built by CPack from
-# the build tree, unpacked without root privileges into one scratch root, the programs run
-# against the kivsim they carry, and the examples built against the unpacked headers with
-# find_package and with pkg-config and run there too. Also their control fields, their layout
-# and lintian's verdict.
+# The Debian packages as a user gets them (libkiv1, libkiv-dev, kiv-tools, python3-kiv): built
+# by CPack from the build tree, unpacked without root privileges into one scratch root, the
+# programs run against the kivsim they carry, the examples built against the unpacked headers
+# with find_package and with pkg-config and run there too, and the Python package imported from
+# there by Debian's python3. Also their control fields, their layout and lintian's verdict.
 #
 #   package_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
@@ -39,6 +39,9 @@ for package in libkiv1 libkiv-dev kiv-tools; do
     [ -f "${debs[$package]}" ] ||
         { ls "$scratch/out" >&2; fail "cpack made no ${package}_${version}_${arch}.deb"; }
 done
+debs[python3-kiv]="$scratch/out/python3-kiv_${version}_all.deb"
+[ -f "${debs[python3-kiv]}" ] ||
+    { ls "$scratch/out" >&2; fail "cpack made no python3-kiv_${version}_all.deb"; }
 deb=${debs[kiv-tools]}
 
 echo "== control fields"
@@ -72,6 +75,11 @@ dpkg-deb -I "${debs[libkiv1]}" triggers | grep -qx 'activate-noawait ldconfig' |
     fail "libkiv1 does not trigger ldconfig"
 dev_depends=$(dpkg-deb -f "${debs[libkiv-dev]}" Depends)
 [[ ", $dev_depends," =~ ", libkiv1 (= $version)," ]] || fail "libkiv-dev Depends: $dev_depends"
+python_field() { dpkg-deb -f "${debs[python3-kiv]}" "$1"; }
+[ "$(python_field Architecture)" = all ] || fail "python3-kiv's Architecture: $(python_field Architecture)"
+[ "$(python_field Section)" = python ] || fail "python3-kiv's Section: $(python_field Section)"
+[ "$(python_field Depends)" = "libkiv1 (= $version), python3 (>= 3.11)" ] ||
+    fail "python3-kiv Depends: $(python_field Depends)"
 
 echo "== layout"
 root="$scratch/root"
@@ -127,6 +135,14 @@ for entry in "$source"/packaging/desktop/*.desktop; do
         fail "$(basename "$entry") names icon $icon, not installed"
 done
 [ -f "$root/usr/share/doc/kiv-tools/copyright" ] || fail "no copyright file"
+# Every module of the Python package, its type marker, nothing compiled, nothing elsewhere.
+site=usr/lib/python3/dist-packages
+python_files=$(dpkg-deb -c "${debs[python3-kiv]}" | awk '$6 !~ /\/$/ {print $6}' | sed 's|^\./||')
+expected_python=$(cd "$source/bindings/python" && find kiv -name '*.py' -o -name py.typed | sed "s|^|$site/|")
+[ "$(grep "^$site/" <<< "$python_files" | sort)" = "$(sort <<< "$expected_python")" ] ||
+    fail "python3-kiv holds $(grep "^$site/" <<< "$python_files"), not every module of bindings/python/kiv"
+! grep -v "^$site/kiv/\|^usr/share/doc/python3-kiv/" <<< "$python_files" ||
+    fail "python3-kiv holds files outside its folders"
 
 echo "== the unpacked programs against the unpacked kivsim"
 [ "$("$root/usr/bin/kivsim" --version)" = "kivsim $version" ] ||
@@ -216,6 +232,21 @@ screen mono | grep -q '(picture ' || fail "send_picture: mono shows $(screen mon
 example "$scratch/examples-cmake/pen_samples" 5
 [ "$(grep -cE '^x [0-9]+ y [0-9]+ pressure [0-9]+ sw [01]$' "$scratch/example.out")" -eq 5 ] ||
     fail "pen_samples printed no 5 samples: $(cat "$scratch/example.out")"
+
+echo "== the Python package from the unpacked root"
+# libkiv found by its soname on the loader's path, as on an installed system.
+env -u KIV_DEBUG -u KIV_LIBRARY KIV_SIM_DIR="$sim" LD_LIBRARY_PATH="$lib" PYTHONPATH="$root/$site" \
+    PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+import kiv
+print(kiv.__file__)
+for pad in kiv.pads():
+    print(pad.usb_id, pad.model)
+with kiv.open("2b7a:00a5") as pad:
+    print(sum(1 for _, sample in zip(range(5), pad.pen_samples(timeout=10))), "samples")
+' > "$scratch/python.out" 2>&1 || fail "the Python package failed: $(cat "$scratch/python.out")"
+printf '%s\n' "$root/$site/kiv/__init__.py" "2b7a:00a1:0100 KIV-M320" "2b7a:00a5:0203 KIV-C800" \
+    "2b7a:00a2:0105 KIV-M640" "2b7a:00a9:0000 KIV-T800" "5 samples" > "$scratch/python.expected"
+compare python
 
 echo "== lintian"
 # Errors and warnings both fail; the warnings the package keeps are overridden, each with its

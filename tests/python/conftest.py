@@ -119,7 +119,9 @@ def png(width: int, height: int, rgb: tuple[int, int, int]) -> bytes:
     row = b"\0" + bytes(rgb) * width
 
     def chunk(kind: bytes, data: bytes) -> bytes:
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        return (
+            struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        )
 
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
     return (
@@ -167,10 +169,16 @@ def pixel(path: Path, x: int, y: int) -> tuple[int, int, int]:
     return tuple(previous[3 * x : 3 * x + 3])  # type: ignore[return-value]
 
 
-def run_python(code: str, env: dict[str, str] | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
+def run_python(
+    code: str, env: dict[str, str] | None = None, timeout: float = 60
+) -> subprocess.CompletedProcess:
     """``code`` in a fresh interpreter that imports the package from the source tree."""
     environment = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR))
     environment.update(env or {})
     return subprocess.run(
-        [sys.executable, "-c", code], env=environment, capture_output=True, text=True, timeout=timeout
+        [sys.executable, "-c", code],
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
     )

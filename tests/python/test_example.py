@@ -48,3 +48,10 @@ def test_the_example_names_the_failure_without_a_pad(make_kivsim) -> None:
     done = run(sim, str(PICTURE))
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr == "kiv_pad_open: no pad is present\n"
+
+
+def test_the_readme_shows_the_example_as_it_stands() -> None:
+    readme = (SOURCE / "README.md").read_text()
+    block = readme.split("```python\n", 1)[1].split("```\n", 1)[0]
+    source = EXAMPLE.read_text()
+    assert block == source[source.index("import sys") :]

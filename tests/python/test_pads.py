@@ -25,7 +25,12 @@ def test_lists_every_kind_of_pad_with_its_facts(make_kivsim) -> None:
     for product, (kind, screen, colour, path, model, firmware) in expected.items():
         pad = pads[product]
         assert (pad.kind, pad.screen_size, pad.colour, pad.path) == (kind, screen, colour, path)
-        assert (pad.model, pad.firmware, pad.vendor_id, pad.busy) == (model, firmware, 0x2B7A, False)
+        assert (pad.model, pad.firmware, pad.vendor_id, pad.busy) == (
+            model,
+            firmware,
+            0x2B7A,
+            False,
+        )
         assert pad.tablet_max_x > 0 and pad.tablet_max_y > 0 and pad.max_pressure > 0
         assert pad.serial and pad.usb_id.startswith(f"2b7a:{product:04x}:")
 
@@ -63,7 +68,12 @@ def test_a_pad_another_program_holds_is_busy_and_listed_as_busy(ctx, sim: Kivsim
             ctx.open("kivsim/mono/hid")
         mono = next(pad for pad in ctx.pads() if pad.path == "kivsim/mono/hid")
         # Only what needs no open: path, kind, ids.
-        assert (mono.busy, mono.kind, mono.product_id, mono.model) == (True, kiv.PadKind.HID, 0xA1, "")
+        assert (mono.busy, mono.kind, mono.product_id, mono.model) == (
+            True,
+            kiv.PadKind.HID,
+            0xA1,
+            "",
+        )
         with ctx.open() as first_free:
             assert first_free.info.product_id == 0xA5
     finally:

@@ -28,7 +28,9 @@ def take(samples, count: int) -> list[kiv.PenSample]:
     "which, pad_time, sequence",
     [("2b7a:00a1", True, False), ("2b7a:00a4", True, True)],
 )
-def test_samples_have_one_form_with_what_the_pad_sends(make_kivsim, which, pad_time, sequence) -> None:
+def test_samples_have_one_form_with_what_the_pad_sends(
+    make_kivsim, which, pad_time, sequence
+) -> None:
     sim = make_kivsim("mono", "mono,name=rich,product=a4,penmodes=0+1+3")
     with kiv.Context(simulator=sim.directory) as ctx, ctx.open(which) as pad:
         samples = take(pad.pen_samples(timeout=10), 50)
@@ -108,7 +110,9 @@ def test_a_slow_reader_keeps_memory_bounded_and_sees_the_drops(make_kivsim) -> N
         assert all(b.host_time_us >= a.host_time_us for a, b in zip(after, after[1:]))
 
 
-def test_a_pad_that_leaves_mid_stream_hands_out_its_queued_samples_then_removed(ctx, sim: Kivsim) -> None:
+def test_a_pad_that_leaves_mid_stream_hands_out_its_queued_samples_then_removed(
+    ctx, sim: Kivsim
+) -> None:
     with ctx.open("2b7a:00a5") as pad:
         samples = pad.pen_samples(timeout=10)
         first = next(samples)

@@ -12,7 +12,9 @@ RED, GREEN, BLUE, WHITE = (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)
 
 
 @pytest.mark.parametrize("form", ["str path", "Path", "bytes", "bytearray", "memoryview"])
-def test_shows_a_picture_in_every_form_but_pillow(ctx, sim: Kivsim, tmp_path: Path, form: str) -> None:
+def test_shows_a_picture_in_every_form_but_pillow(
+    ctx, sim: Kivsim, tmp_path: Path, form: str
+) -> None:
     encoded = png(100, 60, GREEN)  # the colour screen's aspect: it fills the screen
     file = tmp_path / "green.png"
     file.write_bytes(encoded)

@@ -37,7 +37,7 @@ def _c_which(which: Which) -> bytes | None:
         which = which.path
     if not isinstance(which, str):
         raise TypeError(
-            "open() takes a PadInfo, a path, a serial, \"VID:PID\" or None, "
+            'open() takes a PadInfo, a path, a serial, "VID:PID" or None, '
             f"not {type(which).__name__}"
         )
     return _c_path(which, "the pad's name")
@@ -69,7 +69,9 @@ class Context(HandleOwner):
             # No context, so no text of its own: the status says what the options lacked.
             raise lib.error(status, None, "kiv_context_new")
         assert made.value is not None
-        super().__init__(lib, Handle(made.value, lib.kiv_context_free, "context"), "kiv_context_last_error")
+        super().__init__(
+            lib, Handle(made.value, lib.kiv_context_free, "context"), "kiv_context_last_error"
+        )
         self._left_out = ""
 
     def pads(self) -> list[PadInfo]:

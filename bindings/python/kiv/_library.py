@@ -167,6 +167,7 @@ def library() -> Library:
                         failures.append(str(error))
                 else:
                     raise LibraryNotFound(
-                        "libkiv is not installed (set KIV_LIBRARY to its file to use another): " + "; ".join(failures)
+                        "libkiv is not installed (set KIV_LIBRARY to its file to use another): "
+                        + "; ".join(failures)
                     )
         return _library

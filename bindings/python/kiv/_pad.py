@@ -170,10 +170,17 @@ class Pad(HandleOwner):
     def _read_pen(self, buffer: Any, capacity: int, count: ctypes.c_size_t, timeout_ms: int) -> int:
         # *count is 0 after a time-out.
         self._call(
-            "kiv_pad_read_pen", buffer, capacity, ctypes.byref(count), timeout_ms, quiet=Status.TIMEOUT
+            "kiv_pad_read_pen",
+            buffer,
+            capacity,
+            ctypes.byref(count),
+            timeout_ms,
+            quiet=Status.TIMEOUT,
         )
         return count.value
 
 
-async def _on(loop: asyncio.AbstractEventLoop, thread: ThreadPoolExecutor, fn: Callable[..., Any], *args: Any) -> Any:
+async def _on(
+    loop: asyncio.AbstractEventLoop, thread: ThreadPoolExecutor, fn: Callable[..., Any], *args: Any
+) -> Any:
     return await loop.run_in_executor(thread, fn, *args)

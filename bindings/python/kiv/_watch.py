@@ -24,27 +24,11 @@ class Watcher(HandleOwner):
     """
 
     def __init__(self, lib: Library, pointer: int) -> None:
-        super().__init__(lib, Handle(pointer, lib.kiv_monitor_free, "watcher"), "kiv_monitor_last_error")
-        self._events: collections.deque[HotplugEvent] = collections.deque()
-        # Called by the library on the thread that dispatches, during the call.
-        self._deliver = HOTPLUG_FN(self._delivered)
-
-    def _delivered(self, _user: Any, what: int, info: Any) -> None:
-        pad = info.contents
-        try:
-            happened = Hotplug(what)
-        except ValueError:  # something a newer library announces
-            return
-        self._events.append(
-            HotplugEvent(
-                happened,
-                pad.path.decode("utf-8", "replace"),
-                _kind(pad.kind),
-                pad.vendor_id,
-                pad.product_id,
-                pad.release,
-            )
+        super().__init__(
+            lib, Handle(pointer, lib.kiv_monitor_free, "watcher"), "kiv_monitor_last_error"
         )
+        self._events: collections.deque[HotplugEvent] = collections.deque()
+        self._deliver = _delivery(self._events)
 
     def fileno(self) -> int:
         """Readable when pads may have come or left: for select/poll, then :meth:`dispatch`."""
@@ -64,7 +48,9 @@ class Watcher(HandleOwner):
         until = None if timeout is None else time.monotonic() + timeout
         while not self._events:
             left = SLICE_S if until is None else min(SLICE_S, max(0.0, until - time.monotonic()))
-            self._call("kiv_monitor_wait", int(left * 1000), self._deliver, None, quiet=Status.TIMEOUT)
+            self._call(
+                "kiv_monitor_wait", int(left * 1000), self._deliver, None, quiet=Status.TIMEOUT
+            )
             if not self._events and until is not None and time.monotonic() >= until:
                 raise Timeout(f"watch: no pad came or left within {timeout:g} s")
         return self._events.popleft()
@@ -105,3 +91,27 @@ class Watcher(HandleOwner):
         taken = list(self._events)
         self._events.clear()
         return taken
+
+
+def _delivery(events: collections.deque[HotplugEvent]) -> Any:
+    """The callback the library calls on the dispatching thread, during the call: it appends
+    to ``events`` (and holds no reference to the watcher, which stays collectable)."""
+
+    def delivered(_user: Any, what: int, info: Any) -> None:
+        try:
+            happened = Hotplug(what)
+        except ValueError:  # something a newer library announces
+            return
+        pad = info.contents
+        events.append(
+            HotplugEvent(
+                happened,
+                pad.path.decode("utf-8", "replace"),
+                _kind(pad.kind),
+                pad.vendor_id,
+                pad.product_id,
+                pad.release,
+            )
+        )
+
+    return HOTPLUG_FN(delivered)
