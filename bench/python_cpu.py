@@ -7,7 +7,7 @@ kivsim plays four pads at penrate=1000, each writing a synthetic signature one s
 millisecond; this process reads all four (a thread a pad over pen_samples(), or one asyncio
 loop over pen_samples_async() with --async) and prints, per pad, the samples read and dropped,
 and the process's CPU time (user + system, all its threads) as a share of one core (goal:
-under 15 %). Exits 1 when a sample was dropped. The 60 s run: bench/python_cpu.py build 60.
+under 15 %). Exits 1 when a sample was dropped or a pad gave too few. The 60 s run: bench/python_cpu.py build 60.
 """
 
 from __future__ import annotations
@@ -47,6 +47,32 @@ def signature(path: Path, seconds: int) -> None:
             f"E: {i // 1000}.{(i % 1000) * 1000:06d} 7 01 " + " ".join(f"{b:02x}" for b in fields)
         )
     path.write_text("\n".join(lines) + "\n")
+
+
+def thread_seconds() -> dict[int, float]:
+    """CPU seconds (user + system) of each thread of this process, by thread id."""
+    tick = os.sysconf("SC_CLK_TCK")
+    seconds = {}
+    for task in os.listdir("/proc/self/task"):
+        try:
+            fields = Path(f"/proc/self/task/{task}/stat").read_text().rsplit(")", 1)[1].split()
+        except FileNotFoundError:  # ended meanwhile
+            continue
+        seconds[int(task)] = (int(fields[11]) + int(fields[12])) / tick
+    return seconds
+
+
+# The threads that ran Python code (this one, the readers, the asyncio streams' threads).
+python_threads: set[int] = {threading.get_native_id()}
+_start = threading.Thread.run
+
+
+def _run(self: threading.Thread) -> None:
+    python_threads.add(threading.get_native_id())
+    _start(self)
+
+
+threading.Thread.run = _run  # type: ignore[method-assign]
 
 
 def read_threads(pads: list, until: float) -> list[int]:
@@ -113,9 +139,11 @@ def main() -> int:
                 before = resource.getrusage(resource.RUSAGE_SELF)
                 started = time.monotonic()
                 until = started + seconds
+                threads_before = thread_seconds()
                 counts = (read_async if use_async else read_threads)(pads, until)
                 elapsed = time.monotonic() - started
                 after = resource.getrusage(resource.RUSAGE_SELF)
+                threads_after = thread_seconds()
                 dropped = [pad.dropped for pad in pads]
                 for pad in pads:
                     pad.close()
@@ -123,14 +151,23 @@ def main() -> int:
             sim.terminate()
             sim.wait()
     cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    # Threads that ended before the end are counted in the process's total only: the
+    # library's share is what its own threads, still running, took.
+    library = sum(
+        threads_after[t] - threads_before.get(t, 0.0)
+        for t in threads_after
+        if t not in python_threads
+    )
     form = "asyncio" if use_async else "threads"
     for i, (count, lost) in enumerate(zip(counts, dropped)):
         print(f"pad p{i}: {count} samples ({count / elapsed:.0f}/s), {lost} dropped")
     print(
         f"{PADS} pads at {RATE} reports/s, {elapsed:.0f} s, {form}: "
-        f"Python {100 * cpu / elapsed:.1f} % of one core"
+        f"the process {100 * cpu / elapsed:.1f} % of one core, of which libkiv's own threads "
+        f"(reading the pads) {100 * library / elapsed:.1f} %"
     )
-    return 1 if any(dropped) else 0
+    short = any(count < 0.9 * RATE * elapsed for count in counts)
+    return 1 if any(dropped) or short else 0
 
 
 if __name__ == "__main__":

@@ -89,7 +89,8 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "kiv_pad_stop_pen": (c_int, [c_void_p]),
     "kiv_pad_read_pen": (
         c_int,
-        [c_void_p, POINTER(PenSampleStruct), c_size_t, POINTER(c_size_t), c_int],
+        # The samples' room as an address: a batch is read into the rest of a buffer.
+        [c_void_p, c_void_p, c_size_t, POINTER(c_size_t), c_int],
     ),
     "kiv_pad_dropped_samples": (c_uint64, [c_void_p]),
     "kiv_monitor_new": (c_int, [c_void_p, POINTER(c_void_p)]),

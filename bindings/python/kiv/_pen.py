@@ -7,7 +7,7 @@ import struct
 import time
 from typing import TYPE_CHECKING
 
-from ._errors import Closed, Removed, Timeout
+from ._errors import Closed, KivError, Removed, Timeout
 from ._library import PenSampleStruct
 from ._types import PenSample
 
@@ -20,6 +20,10 @@ SLICE_S = 0.1
 # Samples taken from the library's queue in one call; at 1000 reports a second a slice brings
 # about a hundred.
 BATCH = 256
+# Once a sample came, the batch is left this long to fill: a few calls a second per pad instead
+# of one per report (at 1000 reports a second the calls cost more than the samples), at the
+# price of this much latency.
+GATHER_S = 0.01
 
 _LAYOUT = struct.Struct("=q8H2B")
 _PAD_TIME = 1 << 2
@@ -72,18 +76,30 @@ class PenReader:
         self._buffer = (PenSampleStruct * BATCH)()
         self._count = ctypes.c_size_t(0)
         self._raw = memoryview(self._buffer).cast("B")
+        self._failure: KivError | None = None
         pad._start_pen(queue_size)
         self._running = True
 
     def read(self, wait_s: float) -> list[PenSample]:
         """What the library holds, waiting up to ``wait_s`` (at most one slice) for the
-        first: an empty list when none came. Samples queued before the pad left come before
-        :class:`kiv.Removed`."""
+        first and then :data:`GATHER_S` for more: an empty list when none came. Samples
+        queued before the pad left come before :class:`kiv.Removed`."""
+        if self._failure is not None:
+            failure, self._failure = self._failure, None
+            raise failure
         timeout_ms = max(0, min(int(wait_s * 1000), int(SLICE_S * 1000)))
-        count = self._pad._read_pen(self._buffer, BATCH, self._count, timeout_ms)
+        start = ctypes.addressof(self._buffer)
+        count = self._pad._read_pen(start, BATCH, self._count, timeout_ms)
         if count == 0:
             return []
         try:
+            if count < BATCH:
+                time.sleep(GATHER_S)
+                try:
+                    rest = start + count * ctypes.sizeof(PenSampleStruct)
+                    count += self._pad._read_pen(rest, BATCH - count, self._count, 0)
+                except KivError as failure:  # raised once these samples are handed out
+                    self._failure = failure
             return _samples(self._raw, count)
         finally:
             ctypes.memset(self._buffer, 0, count * ctypes.sizeof(PenSampleStruct))
