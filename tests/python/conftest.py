@@ -20,6 +20,8 @@ import pytest
 
 PACKAGE_DIR = Path(__file__).resolve().parents[2] / "bindings" / "python"
 KIVSIM = os.environ.get("KIVSIM", "")
+# kivsim carries its own sanitizer runtime where the interpreter is given one to preload.
+KIVSIM_ENV = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 
 
 class Kivsim:
@@ -34,7 +36,9 @@ class Kivsim:
             arguments += ["--pad", pad]
         self._log = root / "kivsim.log"
         with open(self._log, "wb") as log:
-            self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=log)
+            self.process = subprocess.Popen(
+                arguments, stdout=subprocess.PIPE, stderr=log, env=KIVSIM_ENV
+            )
         assert self.process.stdout is not None
         with selectors.DefaultSelector() as selector:
             selector.register(self.process.stdout, selectors.EVENT_READ)
@@ -46,7 +50,10 @@ class Kivsim:
 
     def ctl(self, *words: str) -> str:
         done = subprocess.run(
-            [KIVSIM, "ctl", str(self.directory), *words], capture_output=True, timeout=60
+            [KIVSIM, "ctl", str(self.directory), *words],
+            capture_output=True,
+            timeout=60,
+            env=KIVSIM_ENV,
         )
         if done.returncode != 0:
             raise AssertionError(f"kivsim ctl {' '.join(words)}: {done.stderr.decode()}")
@@ -68,6 +75,7 @@ class Kivsim:
             [KIVSIM, "hold", str(self.directory), path, "exclusive"],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
+            env=KIVSIM_ENV,
         )
         assert holder.stdout is not None
         assert holder.stdout.readline().strip() == b"held"
