@@ -5,8 +5,8 @@ from __future__ import annotations
 import asyncio
 import ctypes
 from collections.abc import AsyncIterator, Iterator
-from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable
+from concurrent.futures import Future, ThreadPoolExecutor
+from typing import Any
 
 from ._errors import Closed, Status
 from ._handle import Handle, HandleOwner
@@ -127,11 +127,11 @@ class Pad(HandleOwner):
         deadline = Deadline(timeout)
         loop = asyncio.get_running_loop()
         thread = ThreadPoolExecutor(max_workers=1, thread_name_prefix="kiv-pen")
-        reader: PenReader | None = None
+        starting = thread.submit(self._pen_reader, queue_size)
         try:
-            reader = await _on(loop, thread, self._pen_reader, queue_size)
+            reader = await asyncio.wrap_future(starting)
             while True:
-                batch = await _on(loop, thread, reader.read, deadline.left())
+                batch = await loop.run_in_executor(thread, reader.read, deadline.left())
                 if batch:
                     deadline.restart()
                     for sample in batch:
@@ -140,9 +140,8 @@ class Pad(HandleOwner):
                     deadline.check()
         finally:
             try:
-                if reader is not None:
-                    # Queued behind a read still under way on the thread (a cancelled task's).
-                    await asyncio.wrap_future(thread.submit(reader.stop))
+                # Queued behind what the thread still does for a cancelled task: the start, a read.
+                await asyncio.wrap_future(thread.submit(_stop_started, starting))
             finally:
                 thread.shutdown(wait=False)
 
@@ -180,7 +179,7 @@ class Pad(HandleOwner):
         return count.value
 
 
-async def _on(
-    loop: asyncio.AbstractEventLoop, thread: ThreadPoolExecutor, fn: Callable[..., Any], *args: Any
-) -> Any:
-    return await loop.run_in_executor(thread, fn, *args)
+def _stop_started(starting: Future[PenReader]) -> None:
+    """Stops the pen data that ``starting`` (done by now, on the same thread) started."""
+    if starting.exception() is None:
+        starting.result().stop()
