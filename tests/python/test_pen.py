@@ -257,3 +257,30 @@ def test_streams_left_running_do_not_hold_up_the_interpreter_exit(make_kivsim) -
     assert done.stdout == "left running\n"
     sim.wait("closed mono")
     sim.wait("closed colour")
+
+
+def test_closing_a_pad_from_another_thread_ends_its_blocked_reader(make_kivsim) -> None:
+    sim = make_kivsim("mono,rate=0", "colour")
+    with kiv.Context(simulator=sim.directory) as ctx:
+        for which in ("2b7a:00a1", "2b7a:00a5"):  # waiting for a sample, and amid a stream
+            pad = ctx.open(which)
+            ended: list[BaseException] = []
+
+            def read() -> None:
+                try:
+                    for _ in pad.pen_samples():
+                        pass
+                except BaseException as error:
+                    ended.append(error)
+
+            reader = threading.Thread(target=read)
+            reader.start()
+            time.sleep(0.3)  # into the read: nothing in kivsim tells when it waits
+            started = time.monotonic()
+            pad.close()
+            reader.join(10)
+            assert not reader.is_alive()
+            assert time.monotonic() - started < 5  # a hang check
+            assert len(ended) == 1 and isinstance(ended[0], kiv.Closed), ended
+        sim.wait("closed mono")
+        sim.wait("closed colour")
