@@ -143,6 +143,9 @@ expected_python=$(cd "$source/bindings/python" && find kiv -name '*.py' -o -name
     fail "python3-kiv holds $(grep "^$site/" <<< "$python_files"), not every module of bindings/python/kiv"
 ! grep -v "^$site/kiv/\|^usr/share/doc/python3-kiv/" <<< "$python_files" ||
     fail "python3-kiv holds files outside its folders"
+grep -qx usr/share/doc/python3-kiv/examples/pen_and_picture.py <<< "$python_files" ||
+    fail "python3-kiv lacks its example"
+! dpkg-deb -c "${debs[libkiv-dev]}" | grep -q '\.py$' || fail "libkiv-dev holds the Python example"
 
 echo "== the unpacked programs against the unpacked kivsim"
 [ "$("$root/usr/bin/kivsim" --version)" = "kivsim $version" ] ||
