@@ -20,7 +20,8 @@ PACKAGES := cmake ninja-build ccache lld g++ pkg-config clang libclang-rt-14-dev
             libgtest-dev libgmock-dev libbenchmark-dev \
             zlib1g-dev libssl-dev libudev-dev libusb-1.0-0-dev \
             dpkg-dev file gzip lintian desktop-file-utils man-db groff-base \
-            umockdev libumockdev-dev xvfb python3-jsonschema
+            umockdev libumockdev-dev xvfb python3-jsonschema \
+            python3-pytest python3-pil
 
 # ccache (when installed) keys objects by paths relative to the source tree, so that a fresh
 # clone elsewhere, as CI makes, reuses what an earlier one compiled.
@@ -55,8 +56,9 @@ build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The Debian packages in $(BUILD)/package/: libkiv2_VERSION_ARCH.deb (the library), libkiv-dev_...
-# (kiv.h, kiv.pc, the CMake package, the C examples) and kiv-tools_... (programs, kivsim, udev rules,
-# desktop entries, icons, manual pages). Install with `sudo apt-get install ./FILE.deb ...`.
+# (kiv.h, kiv.pc, the CMake package, the C examples), kiv-tools_... (programs, kivsim, udev
+# rules, desktop entries, icons, manual pages) and python3-kiv_VERSION_all.deb (the Python
+# package). Install with `sudo apt-get install ./FILE.deb ...`.
 package: configure
 	cmake --build $(BUILD) -j$(JOBS) --target programs package_files
 	cmake --build $(BUILD) --target package
@@ -64,6 +66,7 @@ package: configure
 test:
 	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure -LE e2e
 	ctest --test-dir $(BUILD) -j$(E2E_JOBS) --output-on-failure -L e2e
+	@echo "python_tests (pytest): $$(tail -n 1 $(BUILD)/python-tests.log 2>/dev/null || echo not run)"
 
 # The edit-build-test loop: the unit tests of the plain tree (label unit), no programs run
 # against kivsim processes.
@@ -93,6 +96,7 @@ asan-build: deps
 check-asan: asan-build
 	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) -j$(JOBS) --output-on-failure -LE e2e
 	$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) -j$(E2E_JOBS) --output-on-failure -L e2e
+	@echo "python_tests (pytest): $$(tail -n 1 $(ASAN_BUILD)/python-tests.log 2>/dev/null || echo not run)"
 
 # The package from an optimised build of the programs (not the tests) without debug information,
 # which the package strips anyway, and the tests of what it carries (label packaging), the C

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The Debian packages as a user gets them (libkiv2, libkiv-dev, kiv-tools): built by CPack from
-# the build tree, unpacked without root privileges into one scratch root, the programs run
-# against the kivsim they carry, and the C examples built against the unpacked header with
-# find_package, with pkg-config and with a bare cc line and run there too, their output checked
-# line by line; the C interface's cases and the Python proof against the unpacked library. Also
-# their control fields, their layout, the symbols file, the hardening and lintian's verdict.
+# The Debian packages as a user gets them (libkiv2, libkiv-dev, kiv-tools, python3-kiv): built
+# by CPack from the build tree, unpacked without root privileges into one scratch root, the
+# programs run against the kivsim they carry, and the C examples built against the unpacked
+# header with find_package, with pkg-config and with a bare cc line and run there too, their
+# output checked line by line; the C interface's cases, the Python proof and the Python package
+# (imported by Debian's python3) against the unpacked library. Also their control fields, their
+# layout, the symbols file, the hardening and lintian's verdict.
 #
 #   package_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
@@ -40,6 +41,9 @@ for package in libkiv2 libkiv-dev kiv-tools; do
     [ -f "${debs[$package]}" ] ||
         { ls "$scratch/out" >&2; fail "cpack made no ${package}_${version}_${arch}.deb"; }
 done
+debs[python3-kiv]="$scratch/out/python3-kiv_${version}_all.deb"
+[ -f "${debs[python3-kiv]}" ] ||
+    { ls "$scratch/out" >&2; fail "cpack made no python3-kiv_${version}_all.deb"; }
 deb=${debs[kiv-tools]}
 
 echo "== control fields"
@@ -84,6 +88,11 @@ dpkg-deb -I "${debs[libkiv2]}" triggers | grep -qx 'activate-noawait ldconfig' |
 dev_field() { dpkg-deb -f "${debs[libkiv-dev]}" "$1"; }
 [ "$(dev_field Depends)" = "libkiv2 (= $version)" ] || fail "libkiv-dev Depends: $(dev_field Depends)"
 [ "$(dev_field Multi-Arch)" = same ] || fail "libkiv-dev's Multi-Arch: $(dev_field Multi-Arch)"
+python_field() { dpkg-deb -f "${debs[python3-kiv]}" "$1"; }
+[ "$(python_field Architecture)" = all ] || fail "python3-kiv's Architecture: $(python_field Architecture)"
+[ "$(python_field Section)" = python ] || fail "python3-kiv's Section: $(python_field Section)"
+[ "$(python_field Depends)" = "libkiv2 (= $version), python3 (>= 3.11)" ] ||
+    fail "python3-kiv Depends: $(python_field Depends)"
 
 echo "== layout"
 root="$scratch/root"
@@ -156,6 +165,17 @@ for entry in "$source"/packaging/desktop/*.desktop; do
         fail "$(basename "$entry") names icon $icon, not installed"
 done
 [ -f "$root/usr/share/doc/kiv-tools/copyright" ] || fail "no copyright file"
+# Every module of the Python package, its type marker, nothing compiled, nothing elsewhere.
+site=usr/lib/python3/dist-packages
+python_files=$(dpkg-deb -c "${debs[python3-kiv]}" | awk '$6 !~ /\/$/ {print $6}' | sed 's|^\./||')
+expected_python=$(cd "$source/bindings/python" && find kiv -name '*.py' -o -name py.typed | sed "s|^|$site/|")
+[ "$(grep "^$site/" <<< "$python_files" | sort)" = "$(sort <<< "$expected_python")" ] ||
+    fail "python3-kiv holds $(grep "^$site/" <<< "$python_files"), not every module of bindings/python/kiv"
+! grep -v "^$site/kiv/\|^usr/share/doc/python3-kiv/" <<< "$python_files" ||
+    fail "python3-kiv holds files outside its folders"
+grep -qx usr/share/doc/python3-kiv/examples/pen_and_picture.py <<< "$python_files" ||
+    fail "python3-kiv lacks its example"
+! dpkg-deb -c "${debs[libkiv-dev]}" | grep -q '\.py$' || fail "libkiv-dev holds the Python example"
 
 echo "== the unpacked programs against the unpacked kivsim"
 [ "$("$root/usr/bin/kivsim" --version)" = "kivsim $version" ] ||
@@ -329,6 +349,21 @@ done < <("$cases" --gtest_list_tests | awk '/^[^ ]/ { suite = $1 } /^  / { print
 # And from Python's ctypes.
 python3 "$source/tests/capi/capi_ctypes_test.py" "$lib/libkiv.so.2" "$root/usr/bin/kivsim" \
     > "$scratch/ctypes.out" 2>&1 || { cat "$scratch/ctypes.out" >&2; fail "the Python proof failed"; }
+
+echo "== the Python package from the unpacked root"
+# libkiv found by its soname on the loader's path, as on an installed system.
+env -u KIV_DEBUG -u KIV_LIBRARY KIV_SIM_DIR="$sim" LD_LIBRARY_PATH="$lib" PYTHONPATH="$root/$site" \
+    PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+import kiv
+print(kiv.__file__)
+for pad in kiv.pads():
+    print(pad.usb_id, pad.model)
+with kiv.open("2b7a:00a5") as pad:
+    print(sum(1 for _, sample in zip(range(5), pad.pen_samples(timeout=10))), "samples")
+' > "$scratch/python.out" 2>&1 || fail "the Python package failed: $(cat "$scratch/python.out")"
+printf '%s\n' "$root/$site/kiv/__init__.py" "2b7a:00a1:0100 KIV-M320" "2b7a:00a5:0203 KIV-C800" \
+    "2b7a:00a2:0105 KIV-M640" "2b7a:00a9:0000 KIV-T800" "5 samples" > "$scratch/python.expected"
+compare python
 
 echo "== lintian"
 # Errors and warnings both fail; the warnings the package keeps are overridden, each with its
