@@ -2,8 +2,7 @@
 
 #include "sdk/protocol/ImageEncoding.h"
 #include "sdk/protocol/Protocol.h"
-#include "utilities/identify/IdentificationScreen.h"
-#include "utilities/identify/IdentifyAction.h"
+#include "utilities/identify/PadScreen.h"
 #include "utilities/runner/WideText.h"
 #include "utility/cpp/OpenSSL.h"
 #include "utility/cpp/Win32Error.h"
@@ -131,14 +130,15 @@ void SampleReader::onPenSampleCounts(const PenSampleCounts& /*record*/) {
 }
 
 void PadSession::run() {
-    const std::unique_ptr<Kiv::Interface> transport = std::move(opened_);
-    if (!transport) {
-        control_.end(Ending::failed, toUtf8(L"the pad " + pad_.path() + L" was not opened"));
+    const std::unique_ptr<Kiv::Interface> owned = std::move(opened_);
+    Kiv::Interface* const transport = owned ? owned.get() : borrowed_;
+    if (transport == nullptr) {
+        control_.end(Ending::failed, "the pad " + pad_.path + " was not opened");
         return;
     }
     {
         const std::lock_guard lock(mutex_);
-        transport_ = transport.get();
+        transport_ = transport;
     }
     try {
         auto queue = transport->interfaceQueue();
@@ -150,13 +150,13 @@ void PadSession::run() {
     } catch (...) {
         if (isRemoval(std::current_exception())) {
             removed_ = true;
-            control_.end(Ending::removed, toUtf8(L"the pad " + pad_.path() + L" was removed"));
+            control_.end(Ending::removed, "the pad " + pad_.path + " was removed");
         } else {
             control_.end(Ending::failed, "reading pen data failed: " +
                                              failureDescription(std::current_exception()));
         }
     }
-    cleanUp(*transport);
+    cleanUp(*transport, owned != nullptr);
     {
         const std::lock_guard lock(mutex_);
         transport_ = nullptr;
@@ -229,6 +229,7 @@ void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) 
     });
     step("turning pen data on (PenReportMode)", [&] { requestRichestPenReports(protocol); });
     const auto penDataOn = std::chrono::steady_clock::now();
+    penDataOn_ = penDataOn;
     // The record's start and the samples' host times count from the same moment.
     startTime_ = utcTimestampNow();
     std::deque<Kiv::Report> before = takeQueued(queue);
@@ -240,24 +241,24 @@ void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) 
     const std::jthread redraw([&](std::stop_token stop) {
         redrawOnOkChange(transport, identity, blockSize, *prompt, okShown, std::move(stop));
     });
-    collect(queue, before, pad_.kind == DeviceKind::tls, penDataOn);
+    collect(queue, before, pad_.kind == PadOrigin::Kind::tls, penDataOn);
 }
 
 void PadSession::describePad(const PadIdentity& identity) {
-    description_.path = toUtf8(pad_.path());
+    description_.path = pad_.path;
     description_.model = padText(identity.information.modelName);
     std::wostringstream firmware;
     writeFirmwareVersion(firmware, firmwareVersion(identity.information, identity.productId));
     description_.firmware = toUtf8(firmware.str());
     description_.uid = identity.uid;
     description_.capability = identity.capability;
-    if (pad_.kind == DeviceKind::tls) {
+    if (pad_.kind == PadOrigin::Kind::tls) {
         description_.kind = "tls";
         description_.productId = identity.productId;
     } else {
-        description_.kind = pad_.usb.bulkFileName.empty() ? "hid" : "composite";
-        description_.vendorId = pad_.usb.idVendor;
-        description_.productId = pad_.usb.idProduct;
+        description_.kind = pad_.kind == PadOrigin::Kind::hid ? "hid" : "composite";
+        description_.vendorId = pad_.vendorId;
+        description_.productId = pad_.productId;
     }
 }
 
@@ -301,7 +302,7 @@ void PadSession::redrawOnOkChange(Kiv::Interface& transport, const PadIdentity& 
         }
         if (isRemoval(std::current_exception())) {
             removed_ = true;
-            control_.end(Ending::removed, toUtf8(L"the pad " + pad_.path() + L" was removed"));
+            control_.end(Ending::removed, "the pad " + pad_.path + " was removed");
         } else {
             control_.end(Ending::failed, std::string("sending the prompt screen with OK ") +
                                              (enabling ? "enabled" : "disabled") + " failed: " +
@@ -344,7 +345,7 @@ void PadSession::collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& re
     }
 }
 
-void PadSession::cleanUp(Kiv::Interface& transport) {
+void PadSession::cleanUp(Kiv::Interface& transport, bool release) {
     if (promptStarted_ && !removed_) {
         try {
             Kiv::Protocol protocol(transport);
@@ -357,6 +358,9 @@ void PadSession::cleanUp(Kiv::Interface& transport) {
                                   failureDescription(std::current_exception());
             }
         }
+    }
+    if (!release) {
+        return;
     }
     try {
         transport.disconnect();
