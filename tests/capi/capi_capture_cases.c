@@ -1,6 +1,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include "capi_capture_cases.h"
+#include "capi_check.h"
 
 #include <pthread.h>
 #include <stdio.h>
@@ -8,26 +9,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
-
-static char failure[1024];
-
-#define CHECK(condition)                                                                           \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            snprintf(failure, sizeof failure, "%s:%d: %s", __FILE__, __LINE__, #condition);        \
-            return failure;                                                                        \
-        }                                                                                          \
-    } while (0)
-
-#define CHECK_STATUS(call, expected)                                                               \
-    do {                                                                                           \
-        const kiv_status status_ = (call);                                                         \
-        if (status_ != (expected)) {                                                               \
-            snprintf(failure, sizeof failure, "%s:%d: %s answered %d (%s), not %s", __FILE__,      \
-                     __LINE__, #call, (int)status_, kiv_strerror(status_), #expected);             \
-            return failure;                                                                        \
-        }                                                                                          \
-    } while (0)
 
 /* What the callbacks saw, read under its mutex. */
 typedef struct capture_seen {
@@ -124,22 +105,6 @@ static int wait_seen(capture_seen* seen, const int* field, int least) {
     return reached;
 }
 
-static void sleep_ms(long ms) {
-    struct timespec pause;
-    pause.tv_sec = ms / 1000;
-    pause.tv_nsec = (ms % 1000) * 1000000L;
-    nanosleep(&pause, NULL);
-}
-
-static kiv_context* context_on(const char* dir) {
-    kiv_context_options options;
-    kiv_context* context = NULL;
-    memset(&options, 0, sizeof options);
-    options.size = sizeof options;
-    options.simulator_dir = dir;
-    return kiv_context_new(&options, &context) == KIV_OK ? context : NULL;
-}
-
 static void options_for(kiv_capture_options* options, capture_seen* seen) {
     memset(options, 0, sizeof *options);
     options->size = sizeof *options;
@@ -196,44 +161,62 @@ static int file_holds(const char* path, const uint8_t* data, size_t size) {
     return same;
 }
 
+/* One case's context, pad, capture and what its callbacks saw. */
+typedef struct capture_case {
+    kiv_context* context;
+    kiv_pad* pad;
+    kiv_capture* capture;
+    kiv_capture_options options;
+    capture_seen seen;
+} capture_case;
+
+/* The context and the pad "mono" opened, the options set to tell `seen`; 1 when both opened. */
+static int case_open(const capi_env* env, capture_case* c) {
+    memset(c, 0, sizeof *c);
+    seen_init(&c->seen);
+    options_for(&c->options, &c->seen);
+    c->context = context_on(env->sim_dir);
+    return c->context != NULL && kiv_pad_open(c->context, "2b7a:00a1", &c->pad) == KIV_OK;
+}
+
+static void case_close(capture_case* c) {
+    kiv_capture_free(c->capture);
+    kiv_pad_close(c->pad);
+    seen_destroy(&c->seen);
+    kiv_context_free(c->context);
+}
+
 const char* capi_capture_signs(const capi_env* env, const char* steps, const char* svg_path,
                                const char* json_path, const char* png_path) {
-    kiv_pad* pad = NULL;
-    kiv_capture* capture = NULL;
-    kiv_capture_options options;
+    capture_case c;
     kiv_capture_end end = KIV_CAPTURE_RUNNING;
-    capture_seen seen;
     kiv_signature_sample* samples;
     size_t count = 0;
     size_t again = 0;
     size_t i;
     uint8_t* data = NULL;
     size_t size = 0;
-    kiv_context* context = context_on(env->sim_dir);
-    CHECK(context != NULL);
-    CHECK_STATUS(kiv_pad_open(context, "2b7a:00a1", &pad), KIV_OK);
-    seen_init(&seen);
-    options_for(&options, &seen);
-    CHECK_STATUS(kiv_capture_start(pad, &options, &capture), KIV_OK);
+    CHECK(case_open(env, &c));
+    CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &c.capture), KIV_OK);
     CHECK(play_on_prompt(env, steps));
-    CHECK_STATUS(kiv_capture_wait(capture, 60000, &end), KIV_OK);
+    CHECK_STATUS(kiv_capture_wait(c.capture, 60000, &end), KIV_OK);
     CHECK(end == KIV_CAPTURE_SIGNED);
-    CHECK(strcmp(kiv_capture_last_error(capture), "") == 0);
+    CHECK(strcmp(kiv_capture_last_error(c.capture), "") == 0);
 
     /* The end was told once, after the OK press from the pad. */
-    CHECK(wait_seen(&seen, &seen.ended, 1));
-    pthread_mutex_lock(&seen.mutex);
-    CHECK(seen.ended == 1 && seen.end == KIV_CAPTURE_SIGNED && seen.status == KIV_OK);
-    CHECK(seen.button == KIV_BUTTON_OK && !seen.from_host && seen.taken);
-    CHECK(seen.ink > 0 && seen.samples > seen.ink && !seen.out_of_range);
-    pthread_mutex_unlock(&seen.mutex);
+    CHECK(wait_seen(&c.seen, &c.seen.ended, 1));
+    pthread_mutex_lock(&c.seen.mutex);
+    CHECK(c.seen.ended == 1 && c.seen.end == KIV_CAPTURE_SIGNED && c.seen.status == KIV_OK);
+    CHECK(c.seen.button == KIV_BUTTON_OK && !c.seen.from_host && c.seen.taken);
+    CHECK(c.seen.ink > 0 && c.seen.samples > c.seen.ink && !c.seen.out_of_range);
+    pthread_mutex_unlock(&c.seen.mutex);
 
     /* Every sample told is the signature's, in order, with its time from the first. */
-    CHECK_STATUS(kiv_capture_samples(capture, NULL, 0, &count), KIV_OK);
-    CHECK(count == seen.samples);
+    CHECK_STATUS(kiv_capture_samples(c.capture, NULL, 0, &count), KIV_OK);
+    CHECK(count == c.seen.samples);
     samples = (kiv_signature_sample*)calloc(count, sizeof *samples);
     CHECK(samples != NULL);
-    CHECK_STATUS(kiv_capture_samples(capture, samples, count, &again), KIV_OK);
+    CHECK_STATUS(kiv_capture_samples(c.capture, samples, count, &again), KIV_OK);
     CHECK(again == count);
     CHECK(samples[0].t_ms == 0.0);
     for (i = 1; i < count; ++i) {
@@ -245,308 +228,225 @@ const char* capi_capture_signs(const capi_env* env, const char* steps, const cha
     free(samples);
 
     /* Saved private and whole, the same bytes as encoded. */
-    CHECK_STATUS(kiv_capture_save(capture, KIV_FORMAT_SVG, svg_path), KIV_OK);
-    CHECK_STATUS(kiv_capture_save(capture, KIV_FORMAT_JSON, json_path), KIV_OK);
-    CHECK_STATUS(kiv_capture_save(capture, KIV_FORMAT_PNG, png_path), KIV_OK);
+    CHECK_STATUS(kiv_capture_save(c.capture, KIV_FORMAT_SVG, svg_path), KIV_OK);
+    CHECK_STATUS(kiv_capture_save(c.capture, KIV_FORMAT_JSON, json_path), KIV_OK);
+    CHECK_STATUS(kiv_capture_save(c.capture, KIV_FORMAT_PNG, png_path), KIV_OK);
     CHECK(file_is_private(svg_path) && file_is_private(json_path) && file_is_private(png_path));
-    CHECK_STATUS(kiv_capture_encode(capture, KIV_FORMAT_SVG, &data, &size), KIV_OK);
+    CHECK_STATUS(kiv_capture_encode(c.capture, KIV_FORMAT_SVG, &data, &size), KIV_OK);
     CHECK(size > 0 && file_holds(svg_path, data, size));
     kiv_free(data, size);
-    CHECK_STATUS(kiv_capture_encode(capture, KIV_FORMAT_INKML, &data, &size), KIV_OK);
+    CHECK_STATUS(kiv_capture_encode(c.capture, KIV_FORMAT_INKML, &data, &size), KIV_OK);
     CHECK(size > 0 && strstr((const char*)data, "<ink") != NULL);
     kiv_free(data, size);
 
     /* The pad is the caller's again: no longer busy with the capture. */
-    CHECK_STATUS(kiv_pad_clear(pad), KIV_OK);
-    kiv_capture_free(capture);
-    kiv_pad_close(pad);
+    CHECK_STATUS(kiv_pad_clear(c.pad), KIV_OK);
+    case_close(&c);
     CHECK(env->wait_for(env->user, "closed mono"));
-    seen_destroy(&seen);
-    kiv_context_free(context);
     return NULL;
 }
 
 const char* capi_capture_clear_then_ok(const capi_env* env, const char* steps) {
-    kiv_pad* pad = NULL;
-    kiv_capture* capture = NULL;
-    kiv_capture_options options;
+    capture_case c;
     kiv_capture_end end = KIV_CAPTURE_RUNNING;
-    capture_seen seen;
     kiv_signature_sample first;
     size_t count = 0;
-    kiv_context* context = context_on(env->sim_dir);
-    CHECK(context != NULL);
-    CHECK_STATUS(kiv_pad_open(context, "2b7a:00a1", &pad), KIV_OK);
-    seen_init(&seen);
-    options_for(&options, &seen);
-    CHECK_STATUS(kiv_capture_start(pad, &options, &capture), KIV_OK);
+    CHECK(case_open(env, &c));
+    CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &c.capture), KIV_OK);
     CHECK(play_on_prompt(env, steps));
-    CHECK_STATUS(kiv_capture_wait(capture, 60000, &end), KIV_OK);
+    CHECK_STATUS(kiv_capture_wait(c.capture, 60000, &end), KIV_OK);
     CHECK(end == KIV_CAPTURE_SIGNED);
-    CHECK(wait_seen(&seen, &seen.ended, 1));
+    CHECK(wait_seen(&c.seen, &c.seen.ended, 1));
 
     /* What came before Clear is forgotten: the signature holds what came after it alone, its
      * strokes counted from 0 again. */
-    CHECK(seen.clears == 1);
-    CHECK(seen.since_clear > 0 && seen.since_clear < seen.samples);
-    CHECK_STATUS(kiv_capture_samples(capture, &first, 1, &count), KIV_OK);
-    CHECK(count == seen.since_clear);
+    CHECK(c.seen.clears == 1);
+    CHECK(c.seen.since_clear > 0 && c.seen.since_clear < c.seen.samples);
+    CHECK_STATUS(kiv_capture_samples(c.capture, &first, 1, &count), KIV_OK);
+    CHECK(count == c.seen.since_clear);
     CHECK(first.stroke == -1 || first.stroke == 0);
-    kiv_capture_free(capture);
-    kiv_pad_close(pad);
-    seen_destroy(&seen);
-    kiv_context_free(context);
+    case_close(&c);
     return NULL;
 }
 
 const char* capi_capture_cancel(const capi_env* env, const char* steps) {
-    kiv_pad* pad = NULL;
-    kiv_capture* capture = NULL;
-    kiv_capture_options options;
+    capture_case c;
     kiv_capture_end end = KIV_CAPTURE_RUNNING;
-    capture_seen seen;
     size_t count = 1;
     uint8_t* data = NULL;
     size_t size = 0;
-    kiv_context* context = context_on(env->sim_dir);
-    CHECK(context != NULL);
-    CHECK_STATUS(kiv_pad_open(context, "2b7a:00a1", &pad), KIV_OK);
-    seen_init(&seen);
-    options_for(&options, &seen);
-    CHECK_STATUS(kiv_capture_start(pad, &options, &capture), KIV_OK);
+    CHECK(case_open(env, &c));
+    CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &c.capture), KIV_OK);
     CHECK(play_on_prompt(env, steps));
-    CHECK_STATUS(kiv_capture_wait(capture, 60000, &end), KIV_OK);
+    CHECK_STATUS(kiv_capture_wait(c.capture, 60000, &end), KIV_OK);
     CHECK(end == KIV_CAPTURE_CANCELLED);
-    CHECK(seen.button == KIV_BUTTON_CANCEL && seen.taken && seen.ink > 0);
+    CHECK(c.seen.button == KIV_BUTTON_CANCEL && c.seen.taken && c.seen.ink > 0);
 
     /* Nothing is kept of a cancelled signature. */
-    CHECK_STATUS(kiv_capture_samples(capture, NULL, 0, &count), KIV_OK);
+    CHECK_STATUS(kiv_capture_samples(c.capture, NULL, 0, &count), KIV_OK);
     CHECK(count == 0);
-    CHECK_STATUS(kiv_capture_encode(capture, KIV_FORMAT_SVG, &data, &size),
+    CHECK_STATUS(kiv_capture_encode(c.capture, KIV_FORMAT_SVG, &data, &size),
                  KIV_ERROR_INVALID_ARGUMENT);
     CHECK(data == NULL && size == 0);
-    CHECK(strstr(kiv_capture_last_error(capture), "kiv_capture_encode: ") != NULL);
-    CHECK(strstr(kiv_capture_last_error(capture), "without a signature") != NULL);
-    kiv_capture_free(capture);
-    kiv_pad_close(pad);
-    seen_destroy(&seen);
-    kiv_context_free(context);
+    CHECK(strstr(kiv_capture_last_error(c.capture), "kiv_capture_encode: ") != NULL);
+    CHECK(strstr(kiv_capture_last_error(c.capture), "without a signature") != NULL);
+    case_close(&c);
     return NULL;
 }
 
 const char* capi_capture_times_out(const capi_env* env) {
-    kiv_pad* pad = NULL;
-    kiv_capture* capture = NULL;
-    kiv_capture_options options;
+    capture_case c;
     kiv_capture_end end = KIV_CAPTURE_SIGNED;
-    capture_seen seen;
-    kiv_context* context = context_on(env->sim_dir);
-    CHECK(context != NULL);
-    CHECK_STATUS(kiv_pad_open(context, "2b7a:00a1", &pad), KIV_OK);
-    seen_init(&seen);
-    options_for(&options, &seen);
-    options.timeout_ms = 1500;
-    CHECK_STATUS(kiv_capture_start(pad, &options, &capture), KIV_OK);
+    CHECK(case_open(env, &c));
+    c.options.timeout_ms = 1500;
+    CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &c.capture), KIV_OK);
     /* Still running at first: the wait's own time-out is not the capture's end. */
-    CHECK_STATUS(kiv_capture_wait(capture, 0, &end), KIV_ERROR_TIMEOUT);
+    CHECK_STATUS(kiv_capture_wait(c.capture, 0, &end), KIV_ERROR_TIMEOUT);
     CHECK(end == KIV_CAPTURE_RUNNING);
-    CHECK(strstr(kiv_capture_last_error(capture), "still running") != NULL);
-    CHECK_STATUS(kiv_capture_wait(capture, 60000, &end), KIV_OK);
+    CHECK(strstr(kiv_capture_last_error(c.capture), "still running") != NULL);
+    CHECK_STATUS(kiv_capture_wait(c.capture, 60000, &end), KIV_OK);
     CHECK(end == KIV_CAPTURE_TIMED_OUT);
-    CHECK(wait_seen(&seen, &seen.ended, 1));
-    CHECK(seen.end == KIV_CAPTURE_TIMED_OUT && seen.status == KIV_OK);
-    kiv_capture_free(capture);
-    kiv_pad_close(pad);
-    seen_destroy(&seen);
-    kiv_context_free(context);
+    CHECK(wait_seen(&c.seen, &c.seen.ended, 1));
+    CHECK(c.seen.end == KIV_CAPTURE_TIMED_OUT && c.seen.status == KIV_OK);
+    case_close(&c);
     return NULL;
 }
 
 const char* capi_capture_pad_removed(const capi_env* env) {
-    kiv_pad* pad = NULL;
-    kiv_capture* capture = NULL;
-    kiv_capture_options options;
+    capture_case c;
     kiv_capture_end end = KIV_CAPTURE_RUNNING;
-    capture_seen seen;
-    kiv_context* context = context_on(env->sim_dir);
-    CHECK(context != NULL);
-    CHECK_STATUS(kiv_pad_open(context, "2b7a:00a1", &pad), KIV_OK);
-    seen_init(&seen);
-    options_for(&options, &seen);
-    CHECK_STATUS(kiv_capture_start(pad, &options, &capture), KIV_OK);
+    CHECK(case_open(env, &c));
+    CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &c.capture), KIV_OK);
     CHECK(env->wait_for(env->user, "log mono: image shown"));
     CHECK(env->control(env->user, "unplug mono") == 0);
-    CHECK_STATUS(kiv_capture_wait(capture, 60000, &end), KIV_ERROR_REMOVED);
+    CHECK_STATUS(kiv_capture_wait(c.capture, 60000, &end), KIV_ERROR_REMOVED);
     CHECK(end == KIV_CAPTURE_REMOVED);
-    CHECK(strstr(kiv_capture_last_error(capture), "kiv_capture_wait: ") != NULL);
-    CHECK(strstr(kiv_capture_last_error(capture), "was removed") != NULL);
-    CHECK(wait_seen(&seen, &seen.ended, 1));
-    CHECK(seen.end == KIV_CAPTURE_REMOVED && seen.status == KIV_ERROR_REMOVED);
-    kiv_capture_free(capture);
-    kiv_pad_close(pad);
-    seen_destroy(&seen);
-    kiv_context_free(context);
+    CHECK(strstr(kiv_capture_last_error(c.capture), "kiv_capture_wait: ") != NULL);
+    CHECK(strstr(kiv_capture_last_error(c.capture), "was removed") != NULL);
+    CHECK(wait_seen(&c.seen, &c.seen.ended, 1));
+    CHECK(c.seen.end == KIV_CAPTURE_REMOVED && c.seen.status == KIV_ERROR_REMOVED);
+    case_close(&c);
     return NULL;
 }
 
 const char* capi_capture_pad_closed(const capi_env* env) {
-    kiv_pad* pad = NULL;
-    kiv_capture* capture = NULL;
-    kiv_capture_options options;
+    capture_case c;
     kiv_capture_end end = KIV_CAPTURE_RUNNING;
-    capture_seen seen;
-    kiv_context* context = context_on(env->sim_dir);
-    CHECK(context != NULL);
-    CHECK_STATUS(kiv_pad_open(context, "2b7a:00a1", &pad), KIV_OK);
-    seen_init(&seen);
-    options_for(&options, &seen);
-    CHECK_STATUS(kiv_capture_start(pad, &options, &capture), KIV_OK);
+    CHECK(case_open(env, &c));
+    CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &c.capture), KIV_OK);
     CHECK(env->wait_for(env->user, "log mono: image shown"));
-    kiv_pad_close(pad);
-    CHECK_STATUS(kiv_capture_wait(capture, 60000, &end), KIV_ERROR_CLOSED);
+    kiv_pad_close(c.pad);
+    c.pad = NULL;
+    CHECK_STATUS(kiv_capture_wait(c.capture, 60000, &end), KIV_ERROR_CLOSED);
     CHECK(end == KIV_CAPTURE_STOPPED);
     CHECK(env->wait_for(env->user, "closed mono"));
-    kiv_capture_free(capture);
-    seen_destroy(&seen);
-    kiv_context_free(context);
+    case_close(&c);
     return NULL;
 }
 
 const char* capi_capture_host_presses(const capi_env* env, const char* ink_steps) {
-    kiv_pad* pad = NULL;
-    kiv_capture* capture = NULL;
-    kiv_capture_options options;
+    capture_case c;
     kiv_capture_end end = KIV_CAPTURE_RUNNING;
-    capture_seen seen;
     int ink = 0;
-    kiv_context* context = context_on(env->sim_dir);
-    CHECK(context != NULL);
-    CHECK_STATUS(kiv_pad_open(context, "2b7a:00a1", &pad), KIV_OK);
-    seen_init(&seen);
-    options_for(&options, &seen);
-    CHECK_STATUS(kiv_capture_start(pad, &options, &capture), KIV_OK);
+    CHECK(case_open(env, &c));
+    CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &c.capture), KIV_OK);
     CHECK(env->wait_for(env->user, "log mono: image shown"));
 
     /* OK from the host without ink: told, not taken, and the capture goes on. */
-    CHECK(press_once_shown(capture, KIV_BUTTON_OK));
-    CHECK(wait_seen(&seen, &seen.presses, 1));
-    CHECK(seen.button == KIV_BUTTON_OK && seen.from_host && !seen.taken);
-    CHECK_STATUS(kiv_capture_wait(capture, 200, &end), KIV_ERROR_TIMEOUT);
+    CHECK(press_once_shown(c.capture, KIV_BUTTON_OK));
+    CHECK(wait_seen(&c.seen, &c.seen.presses, 1));
+    CHECK(c.seen.button == KIV_BUTTON_OK && c.seen.from_host && !c.seen.taken);
+    CHECK_STATUS(kiv_capture_wait(c.capture, 200, &end), KIV_ERROR_TIMEOUT);
 
     /* With ink, the host's OK ends it as the pad's does. */
     CHECK(play_on_prompt(env, ink_steps));
     CHECK(env->wait_for(env->user, "signed mono"));
     while (!ink) {
-        CHECK(wait_seen(&seen, (const int*)&seen.samples, 1));
-        pthread_mutex_lock(&seen.mutex);
-        ink = seen.ink > 0;
-        pthread_mutex_unlock(&seen.mutex);
+        CHECK(wait_seen(&c.seen, (const int*)&c.seen.samples, 1));
+        pthread_mutex_lock(&c.seen.mutex);
+        ink = c.seen.ink > 0;
+        pthread_mutex_unlock(&c.seen.mutex);
     }
-    CHECK_STATUS(kiv_capture_press(capture, KIV_BUTTON_OK), KIV_OK);
-    CHECK_STATUS(kiv_capture_wait(capture, 60000, &end), KIV_OK);
+    CHECK_STATUS(kiv_capture_press(c.capture, KIV_BUTTON_OK), KIV_OK);
+    CHECK_STATUS(kiv_capture_wait(c.capture, 60000, &end), KIV_OK);
     CHECK(end == KIV_CAPTURE_SIGNED);
-    CHECK(seen.button == KIV_BUTTON_OK && seen.from_host && seen.taken);
+    CHECK(c.seen.button == KIV_BUTTON_OK && c.seen.from_host && c.seen.taken);
     /* A press after the end changes nothing. */
-    CHECK_STATUS(kiv_capture_press(capture, KIV_BUTTON_CANCEL), KIV_OK);
-    CHECK_STATUS(kiv_capture_wait(capture, 0, &end), KIV_OK);
+    CHECK_STATUS(kiv_capture_press(c.capture, KIV_BUTTON_CANCEL), KIV_OK);
+    CHECK_STATUS(kiv_capture_wait(c.capture, 0, &end), KIV_OK);
     CHECK(end == KIV_CAPTURE_SIGNED);
-    kiv_capture_free(capture);
-    kiv_pad_close(pad);
-    seen_destroy(&seen);
-    kiv_context_free(context);
+    case_close(&c);
     return NULL;
 }
 
 const char* capi_capture_ok_without_ink(const capi_env* env, const char* tap_ok, int allow_empty) {
-    kiv_pad* pad = NULL;
-    kiv_capture* capture = NULL;
-    kiv_capture_options options;
+    capture_case c;
     kiv_capture_end end = KIV_CAPTURE_RUNNING;
-    capture_seen seen;
     kiv_signature_sample samples[64];
     size_t count = 0;
     size_t i;
-    kiv_context* context = context_on(env->sim_dir);
-    CHECK(context != NULL);
-    CHECK_STATUS(kiv_pad_open(context, "2b7a:00a1", &pad), KIV_OK);
-    seen_init(&seen);
-    options_for(&options, &seen);
-    options.allow_empty = allow_empty;
-    CHECK_STATUS(kiv_capture_start(pad, &options, &capture), KIV_OK);
+    CHECK(case_open(env, &c));
+    c.options.allow_empty = allow_empty;
+    CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &c.capture), KIV_OK);
     CHECK(play_on_prompt(env, tap_ok));
-    CHECK(wait_seen(&seen, &seen.presses, 1));
-    CHECK(seen.button == KIV_BUTTON_OK && !seen.from_host && seen.ink == 0);
+    CHECK(wait_seen(&c.seen, &c.seen.presses, 1));
+    CHECK(c.seen.button == KIV_BUTTON_OK && !c.seen.from_host && c.seen.ink == 0);
     if (!allow_empty) {
-        CHECK(!seen.taken);
-        CHECK_STATUS(kiv_capture_wait(capture, 300, &end), KIV_ERROR_TIMEOUT);
-        CHECK_STATUS(kiv_capture_press(capture, KIV_BUTTON_CANCEL), KIV_OK);
-        CHECK_STATUS(kiv_capture_wait(capture, 60000, &end), KIV_OK);
+        CHECK(!c.seen.taken);
+        CHECK_STATUS(kiv_capture_wait(c.capture, 300, &end), KIV_ERROR_TIMEOUT);
+        CHECK_STATUS(kiv_capture_press(c.capture, KIV_BUTTON_CANCEL), KIV_OK);
+        CHECK_STATUS(kiv_capture_wait(c.capture, 60000, &end), KIV_OK);
         CHECK(end == KIV_CAPTURE_CANCELLED);
     } else {
-        CHECK(seen.taken);
-        CHECK_STATUS(kiv_capture_wait(capture, 60000, &end), KIV_OK);
+        CHECK(c.seen.taken);
+        CHECK_STATUS(kiv_capture_wait(c.capture, 60000, &end), KIV_OK);
         CHECK(end == KIV_CAPTURE_SIGNED);
-        CHECK_STATUS(kiv_capture_samples(capture, samples, 64, &count), KIV_OK);
+        CHECK_STATUS(kiv_capture_samples(c.capture, samples, 64, &count), KIV_OK);
         for (i = 0; i < count && i < 64; ++i) {
             CHECK(samples[i].stroke == -1);
         }
     }
-    kiv_capture_free(capture);
-    kiv_pad_close(pad);
-    seen_destroy(&seen);
-    kiv_context_free(context);
+    case_close(&c);
     return NULL;
 }
 
 const char* capi_capture_end_frees_capture(const capi_env* env) {
-    kiv_pad* pad = NULL;
-    kiv_capture* capture = NULL;
+    capture_case c;
     kiv_capture* next = NULL;
-    kiv_capture_options options;
-    capture_seen seen;
-    kiv_context* context = context_on(env->sim_dir);
-    CHECK(context != NULL);
-    CHECK_STATUS(kiv_pad_open(context, "2b7a:00a1", &pad), KIV_OK);
-    seen_init(&seen);
-    options_for(&options, &seen);
-    seen.free_on_end = 1;
-    options.timeout_ms = 1000;
-    CHECK_STATUS(kiv_capture_start(pad, &options, &capture), KIV_OK);
-    CHECK(wait_seen(&seen, &seen.ended, 1));
-    CHECK(seen.end == KIV_CAPTURE_TIMED_OUT);
+    CHECK(case_open(env, &c));
+    c.seen.free_on_end = 1;
+    c.options.timeout_ms = 1000;
+    CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &c.capture), KIV_OK);
+    CHECK(wait_seen(&c.seen, &c.seen.ended, 1));
+    c.capture = NULL; /* freed by its end callback */
+    CHECK(c.seen.end == KIV_CAPTURE_TIMED_OUT);
 
     /* The pad is free for the next capture, which its caller stops by freeing it: once free
      * returns, the pad is the caller's again and no callback comes. */
-    pthread_mutex_lock(&seen.mutex);
-    seen.free_on_end = 0;
-    pthread_mutex_unlock(&seen.mutex);
-    options.timeout_ms = 0;
-    CHECK_STATUS(kiv_capture_start(pad, &options, &next), KIV_OK);
+    pthread_mutex_lock(&c.seen.mutex);
+    c.seen.free_on_end = 0;
+    pthread_mutex_unlock(&c.seen.mutex);
+    c.options.timeout_ms = 0;
+    CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &next), KIV_OK);
     kiv_capture_free(next);
-    CHECK_STATUS(kiv_pad_clear(pad), KIV_OK);
-    CHECK(seen.ended == 1);
-    kiv_pad_close(pad);
+    CHECK_STATUS(kiv_pad_clear(c.pad), KIV_OK);
+    CHECK(c.seen.ended == 1);
+    case_close(&c);
     CHECK(env->wait_for(env->user, "closed mono"));
-    seen_destroy(&seen);
-    kiv_context_free(context);
     return NULL;
 }
 
 const char* capi_capture_bad_arguments(const capi_env* env, const char* unwritable_path) {
-    kiv_pad* pad = NULL;
-    kiv_capture* capture = NULL;
+    capture_case c;
     kiv_capture* second = NULL;
-    kiv_capture_options options;
     kiv_capture_end end = KIV_CAPTURE_RUNNING;
     size_t count = 0;
     uint8_t* data = NULL;
     size_t size = 0;
-    kiv_context* context = context_on(env->sim_dir);
-    CHECK(context != NULL);
-    CHECK_STATUS(kiv_pad_open(context, "2b7a:00a1", &pad), KIV_OK);
+    CHECK(case_open(env, &c));
 
-    CHECK_STATUS(kiv_capture_start(NULL, NULL, &capture), KIV_ERROR_INVALID_ARGUMENT);
-    CHECK_STATUS(kiv_capture_start(pad, NULL, NULL), KIV_ERROR_INVALID_ARGUMENT);
+    CHECK_STATUS(kiv_capture_start(NULL, NULL, &c.capture), KIV_ERROR_INVALID_ARGUMENT);
+    CHECK_STATUS(kiv_capture_start(c.pad, NULL, NULL), KIV_ERROR_INVALID_ARGUMENT);
     {
         struct {
             int size_delta;
@@ -564,70 +464,69 @@ const char* capi_capture_bad_arguments(const capi_env* env, const char* unwritab
         };
         size_t i;
         for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-            memset(&options, 0, sizeof options);
-            options.size = sizeof options + (size_t)cases[i].size_delta;
-            options.timeout_ms = cases[i].timeout_ms;
-            options.allow_empty = cases[i].allow_empty;
-            options.document_path = cases[i].path;
-            options.document_sha256 = cases[i].sha256;
-            CHECK_STATUS(kiv_capture_start(pad, &options, &capture), KIV_ERROR_INVALID_ARGUMENT);
-            CHECK(capture == NULL);
-            CHECK(strstr(kiv_pad_last_error(pad), "kiv_capture_start: ") != NULL);
-            CHECK(strstr(kiv_pad_last_error(pad), cases[i].named) != NULL);
+            memset(&c.options, 0, sizeof c.options);
+            c.options.size = sizeof c.options + (size_t)cases[i].size_delta;
+            c.options.timeout_ms = cases[i].timeout_ms;
+            c.options.allow_empty = cases[i].allow_empty;
+            c.options.document_path = cases[i].path;
+            c.options.document_sha256 = cases[i].sha256;
+            CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &c.capture),
+                         KIV_ERROR_INVALID_ARGUMENT);
+            CHECK(c.capture == NULL);
+            CHECK(strstr(kiv_pad_last_error(c.pad), "kiv_capture_start: ") != NULL);
+            CHECK(strstr(kiv_pad_last_error(c.pad), cases[i].named) != NULL);
         }
     }
     /* A document that cannot be read is refused before the prompt. */
-    memset(&options, 0, sizeof options);
-    options.size = sizeof options;
-    options.document_path = "/no/such/document.pdf";
-    CHECK_STATUS(kiv_capture_start(pad, &options, &capture), KIV_ERROR_IO);
-    CHECK(strstr(kiv_pad_last_error(pad), "/no/such/document.pdf") != NULL);
+    memset(&c.options, 0, sizeof c.options);
+    c.options.size = sizeof c.options;
+    c.options.document_path = "/no/such/document.pdf";
+    CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &c.capture), KIV_ERROR_IO);
+    CHECK(strstr(kiv_pad_last_error(c.pad), "/no/such/document.pdf") != NULL);
 
     /* One capture a pad; the pad's own drawing calls wait their turn. */
-    options.document_path = NULL;
-    CHECK_STATUS(kiv_capture_start(pad, &options, &capture), KIV_OK);
-    CHECK_STATUS(kiv_capture_start(pad, &options, &second), KIV_ERROR_BUSY);
-    CHECK_STATUS(kiv_pad_clear(pad), KIV_ERROR_BUSY);
-    CHECK(strstr(kiv_pad_last_error(pad), "capture") != NULL);
+    c.options.document_path = NULL;
+    CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &c.capture), KIV_OK);
+    CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &second), KIV_ERROR_BUSY);
+    CHECK_STATUS(kiv_pad_clear(c.pad), KIV_ERROR_BUSY);
+    CHECK(strstr(kiv_pad_last_error(c.pad), "capture") != NULL);
 
-    CHECK_STATUS(kiv_capture_press(capture, (kiv_button)7), KIV_ERROR_INVALID_ARGUMENT);
+    CHECK_STATUS(kiv_capture_press(c.capture, (kiv_button)7), KIV_ERROR_INVALID_ARGUMENT);
     CHECK_STATUS(kiv_capture_press(NULL, KIV_BUTTON_OK), KIV_ERROR_INVALID_ARGUMENT);
-    CHECK_STATUS(kiv_capture_wait(capture, -2, &end), KIV_ERROR_INVALID_ARGUMENT);
-    CHECK_STATUS(kiv_capture_wait(capture, 0, NULL), KIV_ERROR_INVALID_ARGUMENT);
-    CHECK_STATUS(kiv_capture_samples(capture, NULL, 4, &count), KIV_ERROR_INVALID_ARGUMENT);
-    CHECK_STATUS(kiv_capture_samples(capture, NULL, 0, NULL), KIV_ERROR_INVALID_ARGUMENT);
-    CHECK_STATUS(kiv_capture_encode(capture, KIV_FORMAT_SVG, NULL, &size),
+    CHECK_STATUS(kiv_capture_wait(c.capture, -2, &end), KIV_ERROR_INVALID_ARGUMENT);
+    CHECK_STATUS(kiv_capture_wait(c.capture, 0, NULL), KIV_ERROR_INVALID_ARGUMENT);
+    CHECK_STATUS(kiv_capture_samples(c.capture, NULL, 4, &count), KIV_ERROR_INVALID_ARGUMENT);
+    CHECK_STATUS(kiv_capture_samples(c.capture, NULL, 0, NULL), KIV_ERROR_INVALID_ARGUMENT);
+    CHECK_STATUS(kiv_capture_encode(c.capture, KIV_FORMAT_SVG, NULL, &size),
                  KIV_ERROR_INVALID_ARGUMENT);
-    CHECK_STATUS(kiv_capture_encode(capture, KIV_FORMAT_SVG, &data, &size),
+    CHECK_STATUS(kiv_capture_encode(c.capture, KIV_FORMAT_SVG, &data, &size),
                  KIV_ERROR_INVALID_ARGUMENT);
-    CHECK(strstr(kiv_capture_last_error(capture), "still running") != NULL);
-    CHECK_STATUS(kiv_capture_save(capture, KIV_FORMAT_SVG, NULL), KIV_ERROR_INVALID_ARGUMENT);
+    CHECK(strstr(kiv_capture_last_error(c.capture), "still running") != NULL);
+    CHECK_STATUS(kiv_capture_save(c.capture, KIV_FORMAT_SVG, NULL), KIV_ERROR_INVALID_ARGUMENT);
     /* Before the prompt is on the pad a press is not taken, and says so. */
-    if (kiv_capture_press(capture, KIV_BUTTON_CANCEL) == KIV_ERROR_NOT_STARTED) {
-        CHECK(strstr(kiv_capture_last_error(capture), "prompt") != NULL);
+    if (kiv_capture_press(c.capture, KIV_BUTTON_CANCEL) == KIV_ERROR_NOT_STARTED) {
+        CHECK(strstr(kiv_capture_last_error(c.capture), "prompt") != NULL);
     }
 
     /* Once signed (an empty signature, OK from the host as soon as the prompt is shown): an
      * unknown form, a file that cannot be written. */
-    kiv_capture_free(capture);
-    memset(&options, 0, sizeof options);
-    options.size = sizeof options;
-    options.allow_empty = 1;
-    CHECK_STATUS(kiv_capture_start(pad, &options, &capture), KIV_OK);
-    CHECK(press_once_shown(capture, KIV_BUTTON_OK));
-    CHECK_STATUS(kiv_capture_wait(capture, 60000, &end), KIV_OK);
+    kiv_capture_free(c.capture);
+    memset(&c.options, 0, sizeof c.options);
+    c.options.size = sizeof c.options;
+    c.options.allow_empty = 1;
+    CHECK_STATUS(kiv_capture_start(c.pad, &c.options, &c.capture), KIV_OK);
+    CHECK(press_once_shown(c.capture, KIV_BUTTON_OK));
+    CHECK_STATUS(kiv_capture_wait(c.capture, 60000, &end), KIV_OK);
     CHECK(end == KIV_CAPTURE_SIGNED);
-    CHECK_STATUS(kiv_capture_encode(capture, (kiv_signature_format)9, &data, &size),
+    CHECK_STATUS(kiv_capture_encode(c.capture, (kiv_signature_format)9, &data, &size),
                  KIV_ERROR_INVALID_ARGUMENT);
-    CHECK(strstr(kiv_capture_last_error(capture), "kiv_signature_format") != NULL);
-    CHECK_STATUS(kiv_capture_save(capture, KIV_FORMAT_SVG, unwritable_path), KIV_ERROR_IO);
-    CHECK(strstr(kiv_capture_last_error(capture), unwritable_path) != NULL);
+    CHECK(strstr(kiv_capture_last_error(c.capture), "kiv_signature_format") != NULL);
+    CHECK_STATUS(kiv_capture_save(c.capture, KIV_FORMAT_SVG, unwritable_path), KIV_ERROR_IO);
+    CHECK(strstr(kiv_capture_last_error(c.capture), unwritable_path) != NULL);
 
-    kiv_capture_free(capture);
     kiv_capture_free(NULL);
     kiv_free(NULL, 0);
     CHECK(strcmp(kiv_capture_last_error(NULL), "") == 0);
-    kiv_pad_close(pad);
-    kiv_context_free(context);
+    case_close(&c);
     return NULL;
 }
