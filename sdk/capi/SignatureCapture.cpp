@@ -76,8 +76,9 @@ CaptureSettings readCaptureOptions(const kiv_capture_options* options) {
 } // namespace Tabrix::Capi
 
 kiv_capture::kiv_capture(kiv_pad* pad, Tabrix::Capi::CaptureSettings settings)
-    : id(Capi::newHandleId()), pad_(pad), settings_(std::move(settings)),
-      control_([this] { ended(); }, settings_.empty, this),
+    : id(Capi::newHandleId()), pad_(pad), maxX_(pad->info.tablet_max_x),
+      maxY_(pad->info.tablet_max_y), maxPressure_(pad->info.max_pressure),
+      settings_(std::move(settings)), control_([this] { ended(); }, settings_.empty, this),
       session_(Capi::originOf(pad->info), pad->connection->transport(), settings_.text, control_) {
     ++pad_->users;
 }
@@ -144,9 +145,9 @@ kiv_signature_sample kiv_capture::toSample(const Sample& sample, std::int32_t st
     pen.x = sample.x;
     pen.y = sample.y;
     pen.pressure = sample.pressure;
-    pen.max_x = pad_->info.tablet_max_x;
-    pen.max_y = pad_->info.tablet_max_y;
-    pen.max_pressure = pad_->info.max_pressure;
+    pen.max_x = maxX_;
+    pen.max_y = maxY_;
+    pen.max_pressure = maxPressure_;
     pen.switches = sample.sw;
     pen.flags = static_cast<std::uint8_t>((sample.rdy != 0 ? KIV_SAMPLE_IN_RANGE : 0) |
                                           (sample.touching() ? KIV_SAMPLE_TOUCHING : 0));

@@ -103,7 +103,11 @@ private:
     [[nodiscard]] kiv_signature_sample toSample(const Tabrix::Kivutilities::Sign::Sample& sample,
                                                 std::int32_t stroke, double timeMs) const;
 
-    kiv_pad* const pad_;
+    kiv_pad* const pad_; // until the capture's thread gives its share back
+    // The pad's tablet, for the samples handed out when the pad may be gone.
+    const std::uint16_t maxX_;
+    const std::uint16_t maxY_;
+    const std::uint16_t maxPressure_;
     const Tabrix::Capi::CaptureSettings settings_;
     std::atomic<int> users_{1};
     std::atomic<bool> freed_{false}; // the caller gave up the handle: no more callbacks

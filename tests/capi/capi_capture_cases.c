@@ -258,8 +258,10 @@ const char* capi_capture_clear_then_ok(const capi_env* env, const char* steps) {
     CHECK(end == KIV_CAPTURE_SIGNED);
     CHECK(wait_seen(&c.seen, &c.seen.ended, 1));
 
-    /* What came before Clear is forgotten: the signature holds what came after it alone, its
-     * strokes counted from 0 again. */
+    /* The signature outlives its pad. What came before Clear is forgotten: the signature holds
+     * what came after it alone, its strokes counted from 0 again. */
+    kiv_pad_close(c.pad);
+    c.pad = NULL;
     CHECK(c.seen.clears == 1);
     CHECK(c.seen.since_clear > 0 && c.seen.since_clear < c.seen.samples);
     CHECK_STATUS(kiv_capture_samples(c.capture, &first, 1, &count), KIV_OK);

@@ -316,7 +316,8 @@ KIV_API kiv_status kiv_capture_press(kiv_capture* capture, kiv_button button);
  *  with *end RUNNING while it runs. Once ended, *end says how and the status is KIV_OK
  *  (SIGNED, CANCELLED, TIMED_OUT, STOPPED), KIV_ERROR_REMOVED, KIV_ERROR_CLOSED (the pad was
  *  closed), or what failed; kiv_capture_last_error says which call failed and why. A signed
- *  capture whose screen could not be cleared answers KIV_ERROR_IO and keeps its signature. */
+ *  capture whose screen could not be cleared answers KIV_ERROR_IO and keeps its signature.
+ *  From the capture's own callbacks it does not wait: as with timeout_ms 0. */
 KIV_API kiv_status kiv_capture_wait(kiv_capture* capture, int timeout_ms, kiv_capture_end* end);
 /** Up to `capacity` samples into `samples`, their number in *count (which may exceed
  *  capacity; `samples` may be NULL when capacity is 0): those since the last Clear while it
