@@ -2,6 +2,7 @@
 
 #include "sdk/protocol/ImageEncoding.h"
 #include "sdk/protocol/Protocol.h"
+#include "sdk/protocol/ReportBytes.h"
 #include "utilities/identify/PadScreen.h"
 #include "utilities/runner/WideText.h"
 #include "utility/cpp/OpenSSL.h"
@@ -330,7 +331,8 @@ void PadSession::collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& re
             return;
         }
         reader.arrivedAt(std::chrono::steady_clock::now());
-        reader.handleReport(report.cbegin(), report.cend(), secure);
+        reader.handleReport(ReportBytes(report.data()), ReportBytes(report.data() + report.size()),
+                            secure);
     }
     reader.skipSealed(false);
     // One report at a time, stamped as it comes: the host time of a sample is its report's
@@ -340,7 +342,8 @@ void PadSession::collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& re
         &report, [](Kiv::Report* last) { Tabrix::wipe(*last); });
     while (!stopping_ && queue.wait_pop(report)) {
         reader.arrivedAt(std::chrono::steady_clock::now());
-        reader.handleReport(report.cbegin(), report.cend(), secure);
+        reader.handleReport(ReportBytes(report.data()), ReportBytes(report.data() + report.size()),
+                            secure);
         Tabrix::wipe(report);
     }
 }
