@@ -6,6 +6,7 @@
 
 #include "e2e/ProgramRun.h"
 #include "e2e/ProgramText.h"
+#include "sign/RecordSchema.h"
 #include "support/simprocess/SimProcess.h"
 #include "utilities/sign/PromptLayout.h"
 
@@ -175,6 +176,7 @@ TEST_F(CapiCapture, OkSignsAndWritesWhatSignWritesForTheSameTrace) {
               QImage(QString::fromStdString(out("s.png"))));
     const QJsonObject library = jsonOf(out("c.json"));
     const QJsonObject program = jsonOf(out("s.json"));
+    EXPECT_EQ(Tabrix::Kivutilities::Testing::recordSchemaProblems({out("c.json")}), "");
     EXPECT_EQ(library["program"].toObject()["name"].toString(), "libkiv");
     EXPECT_EQ(program["program"].toObject()["name"].toString(), "kiv-sign");
     EXPECT_EQ(library["program"].toObject()["version"], program["program"].toObject()["version"]);
