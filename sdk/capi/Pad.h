@@ -25,6 +25,8 @@ struct kiv_pad {
 
     std::atomic<int> users{1};
     std::atomic<bool> closed{false};
+    // A signature capture talks to the pad: the calls that would too are refused meanwhile.
+    std::atomic<bool> capturing{false};
     std::stop_source stop;       // the waits of the calls under way
     std::mutex callMutex;        // one call at a time talks to the pad
     Tabrix::Capi::PenStream pen; // declared last: destroyed (its thread ended) first

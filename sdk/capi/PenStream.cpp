@@ -1,6 +1,7 @@
 #include "sdk/capi/PenStream.h"
 
 #include "sdk/capi/CallGuard.h"
+#include "sdk/protocol/ReportBytes.h"
 #include "sdk/protocol/ReportHandler.h"
 #include "utility/cpp/Wipe.h"
 
@@ -70,35 +71,6 @@ private:
     PenForm form_;
     PenStream::Limits limits_;
     std::vector<kiv_pen_sample>& out_;
-};
-
-// The report's bytes as a type of this file's own: the walk's template code is then
-// instantiated with internal linkage, and libkiv.so exports none of it.
-class ReportBytes {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::uint8_t;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const std::uint8_t*;
-    using reference = const std::uint8_t&;
-
-    ReportBytes() = default;
-    explicit ReportBytes(const std::uint8_t* at) : at_(at) {}
-    reference operator*() const { return *at_; }
-    pointer operator->() const { return at_; }
-    ReportBytes& operator++() {
-        ++at_;
-        return *this;
-    }
-    ReportBytes operator++(int) {
-        const ReportBytes before = *this;
-        ++at_;
-        return before;
-    }
-    friend bool operator==(const ReportBytes&, const ReportBytes&) = default;
-
-private:
-    const std::uint8_t* at_ = nullptr;
 };
 
 void wipeSamples(std::vector<kiv_pen_sample>& samples) noexcept {

@@ -52,6 +52,9 @@ kiv_status talkingCall(const char* name, kiv_pad* pad, Body&& body) noexcept {
         if (pad->closed) {
             throw ApiError(KIV_ERROR_CLOSED, "the pad was closed while the call waited");
         }
+        if (pad->capturing) {
+            throw ApiError(KIV_ERROR_BUSY, "a signature capture is under way on the pad");
+        }
         body();
         return KIV_OK;
     });

@@ -1,55 +1,13 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include "capi_cases.h"
+#include "capi_check.h"
 
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
-
-/* The failure text of the case that runs (one a process). */
-static char failure[1024];
-
-#define CHECK(condition)                                                                           \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            snprintf(failure, sizeof failure, "%s:%d: %s", __FILE__, __LINE__, #condition);        \
-            return failure;                                                                        \
-        }                                                                                          \
-    } while (0)
-
-#define CHECK_STATUS(call, expected)                                                               \
-    do {                                                                                           \
-        const kiv_status status_ = (call);                                                         \
-        if (status_ != (expected)) {                                                               \
-            snprintf(failure, sizeof failure, "%s:%d: %s answered %d (%s), not %s", __FILE__,      \
-                     __LINE__, #call, (int)status_, kiv_strerror(status_), #expected);             \
-            return failure;                                                                        \
-        }                                                                                          \
-    } while (0)
-
-static long long now_us(void) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
-}
-
-static void sleep_ms(long ms) {
-    struct timespec pause;
-    pause.tv_sec = ms / 1000;
-    pause.tv_nsec = (ms % 1000) * 1000000L;
-    nanosleep(&pause, NULL);
-}
-
-static kiv_context* context_on(const char* dir) {
-    kiv_context_options options;
-    kiv_context* context = NULL;
-    memset(&options, 0, sizeof options);
-    options.size = sizeof options;
-    options.simulator_dir = dir;
-    return kiv_context_new(&options, &context) == KIV_OK ? context : NULL;
-}
 
 const char* capi_list_pads(const capi_env* env, kiv_pad_info* pads, size_t capacity,
                            size_t* count) {

@@ -2,6 +2,7 @@
 
 #include "sdk/protocol/Protocol.h"
 #include "utilities/identify/IdentifyAction.h"
+#include "utilities/identify/PadScreen.h"
 
 #include <QFont>
 #include <QImage>
@@ -16,9 +17,6 @@
 // top left, the programs' version at the bottom left, a logo at the bottom right.
 namespace Tabrix::Kivutilities {
 
-// The face of every text painted on a pad; antialiased only for colour pads.
-QFont screenFont(int pixelSize, bool antialiased);
-
 // Logo 1 (110 x 110, colour) for colour pads, logo 2 (114 x 23, two colours) for the others.
 // Nothing when the program carries no such logo or it does not decode.
 std::optional<QImage> loadLogo(int id);
@@ -28,15 +26,6 @@ std::wstring versionText();
 
 // Paints onto `picture`, which has the pad's screen size.
 void paintIdentificationScreen(QImage& picture, const PadIdentity& pad, const std::wstring& text);
-
-enum class ScreenSent { sent, pictureNotAllocated };
-
-// Has `paint` draw onto a picture of the pad's screen size, encodes it in the pad's best format
-// (monochrome compressed when that is smaller), sends it in blocks of `imageBlockSize` and
-// waits until the pad is ready again. Failures as sendIdentificationScreen says; `stop` ends
-// the transfer and the wait with Kiv::stopped_error.
-ScreenSent sendScreen(Kiv::Protocol& protocol, const PadIdentity& pad, std::uint32_t imageBlockSize,
-                      const std::function<void(QImage&)>& paint, std::stop_token stop = {});
 
 // Paints the screen, encodes it in the pad's best format (monochrome compressed when that is
 // smaller), sends it and waits until the pad is ready again. Only a picture that cannot be

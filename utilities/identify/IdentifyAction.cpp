@@ -1,7 +1,6 @@
 #include "utilities/identify/IdentifyAction.h"
 
 #include "sdk/protocol/ImageEncoding.h"
-#include "sdk/tls/InterfaceTLS.h"
 #include "utilities/identify/IdentificationScreen.h"
 #include "utilities/runner/DeviceActions.h"
 #include "utilities/runner/PadText.h"
@@ -15,34 +14,9 @@ namespace Tabrix::Kivutilities {
 namespace {
 
 using Kiv::Protocol;
-namespace ProtocolHelper = Kiv::ProtocolHelper;
-namespace ReportId = Kiv::ReportId;
-using ProtocolHelper::statusRetryDelay;
 
 constexpr std::uint16_t productA2 = 0xA2;
 constexpr std::uint16_t productA9 = 0xA9;
-
-// The v2 probe: its report exists and the pad's last command succeeded. A pad without it
-// answers with a failure, which only means "no v2".
-bool encryptionV2Answers(Protocol& protocol) {
-    try {
-        static_cast<void>(protocol.getEncryptionV2Data());
-        return protocol.getStatus().lastResultCode == 0;
-    } catch (...) {
-        return false;
-    }
-}
-
-std::wstring encryptionState(Protocol& protocol) {
-    // A TLS session encrypts everything; its pads are not asked the encryption reports.
-    if (dynamic_cast<const Kiv::InterfaceTLS*>(&protocol.transport()) != nullptr) {
-        return L"TLS";
-    }
-    if (protocol.isEncryptionV1Set()) {
-        return L"v1";
-    }
-    return encryptionV2Answers(protocol) ? L"v2" : L"DISABLED";
-}
 
 void writeUid(std::wostream& text, std::uint32_t uid) {
     text << std::hex << std::setfill(L'0');
@@ -56,27 +30,6 @@ void writeUid(std::wostream& text, std::uint32_t uid) {
 }
 
 } // namespace
-
-bool PadIdentity::colourCapable() const noexcept {
-    return Kiv::isColourCapable(capability.encodingFlag);
-}
-
-PadIdentity readPadIdentity(Protocol& protocol, std::stop_token stop) {
-    Kiv::Interface& transport = protocol.transport();
-    PadIdentity pad;
-    pad.productId = transport.getProductId();
-    ProtocolHelper::waitForStatusToSend(protocol, ReportId::Information, Kiv::opDirection::Get,
-                                        statusRetryDelay, {}, std::move(stop));
-    pad.capability = protocol.getCapability();
-    pad.productId = transport.getProductId();
-    pad.capability.encodingFlag =
-        Kiv::effectiveEncodingFlags(pad.capability.encodingFlag, pad.productId);
-    pad.information = protocol.getInformation();
-    pad.encryption = encryptionState(protocol);
-    pad.uid = protocol.getUid();
-    pad.bulkUsable = transport.supportsWrite();
-    return pad;
-}
 
 void writeSummary(std::wostream& text, const PadIdentity& pad) {
     writeModelAndFirmware(text, pad.information, pad.productId);

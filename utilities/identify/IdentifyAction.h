@@ -2,6 +2,7 @@
 
 #include "sdk/protocol/Protocol.h"
 #include "sdk/usb/Interface.h"
+#include "utilities/identify/PadIdentity.h"
 
 #include <cstdint>
 #include <memory>
@@ -12,22 +13,6 @@
 // The job of rollcall and Identify: ask each pad who it is, write a summary line, and paint
 // the pad's identification screen onto the pad.
 namespace Tabrix::Kivutilities {
-
-// What the job reads from a pad before it writes anything.
-struct PadIdentity {
-    std::uint16_t productId = 0;
-    Kiv::Protocol::Capability capability; // encoding flags with the product's default applied
-    Kiv::Protocol::Information information;
-    std::wstring encryption; // "DISABLED", "v1" or "v2"
-    std::uint32_t uid = 0;
-    bool bulkUsable = false;
-
-    [[nodiscard]] bool colourCapable() const noexcept;
-};
-
-// Waits until the pad answers (Kiv::stopped_error once `stop` is asked for), then reads
-// capability, information, the encryption probes and the Uid, in that order.
-PadIdentity readPadIdentity(Kiv::Protocol& protocol, std::stop_token stop = {});
 
 struct IdentificationText {
     std::wstring text;

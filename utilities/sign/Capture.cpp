@@ -30,6 +30,9 @@ void Capture::add(const Sample& sample) {
 void Capture::keep(const Sample& sample) {
     samples_.push_back(sample);
     sampleStrokes_.push_back(noStroke);
+    if (events_ != nullptr) {
+        events_->sampleKept(sample, noStroke);
+    }
 }
 
 void Capture::penDown(const Sample& sample) {
@@ -52,6 +55,9 @@ void Capture::addInk(const Sample& sample) {
     strokes_.back().push_back(sample);
     samples_.push_back(sample);
     sampleStrokes_.push_back(static_cast<std::int32_t>(strokes_.size() - 1));
+    if (events_ != nullptr) {
+        events_->sampleKept(sample, sampleStrokes_.back());
+    }
 }
 
 void Capture::forgetAll() {

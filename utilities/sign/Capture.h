@@ -54,6 +54,10 @@ enum class EmptySignature { refused, allowed };
 class CaptureEvents {
 public:
     virtual ~CaptureEvents() = default;
+    // The prompt is on the pad and the capture takes samples from now on.
+    virtual void promptShown() {}
+    // A sample was kept: `stroke` is its stroke, noStroke when it is no ink.
+    virtual void sampleKept(const Sample& /*sample*/, std::int32_t /*stroke*/) {}
     virtual void strokeStarted() = 0;
     // The pen lifted, or Clear cut the stroke short.
     virtual void strokeEnded(std::size_t samples) = 0;

@@ -5,7 +5,6 @@
 // a timeout, a removed pad, a failure or a signal from outside.
 
 #include "utilities/sign/Capture.h"
-#include "utilities/sign/EventLog.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -50,10 +49,11 @@ struct CaptureGeometry {
 class CaptureControl {
 public:
     // Called once, on the thread that ended the capture, after the ending is set. `events`,
-    // when given, is told of the prompt and of the capture's strokes and buttons, in order.
+    // when given, is told of the prompt and of the capture's samples, strokes and buttons, in
+    // order, while the capture is locked: it must not call back into this object.
     explicit CaptureControl(std::function<void()> onEnded = {},
                             EmptySignature empty = EmptySignature::refused,
-                            EventLog* events = nullptr)
+                            CaptureEvents* events = nullptr)
         : onEnded_(std::move(onEnded)), empty_(empty), events_(events) {}
 
     // The capture starts once the pad's screen and tablet are known; `prompt` as the pad shows
@@ -104,7 +104,7 @@ private:
     std::function<void()> onEnded_;
     EmptySignature empty_;
     bool okWasEnabled_ = false; // as last told through changed_
-    EventLog* events_;
+    CaptureEvents* events_;
     // What takeInk handed out: the clears seen, the stroke and sample it stopped at.
     std::uint64_t clearsTaken_ = 0;
     std::size_t strokeTaken_ = 0;

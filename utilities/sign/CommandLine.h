@@ -2,6 +2,8 @@
 
 // sign's command line, read without touching a pad or Qt.
 
+#include "utilities/sign/PromptLayout.h"
+
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,10 +25,10 @@ inline constexpr int everyPadBusy = 7;
 
 struct Options {
     std::string pad; // empty: the first pad found
-    std::string prompt = "Please sign below";
-    std::string okLabel = "OK";
-    std::string clearLabel = "Clear";
-    std::string cancelLabel = "Cancel";
+    std::string prompt = defaultPromptText;
+    std::string okLabel = defaultOkLabel;
+    std::string clearLabel = defaultClearLabel;
+    std::string cancelLabel = defaultCancelLabel;
     std::optional<double> timeoutSeconds;
     std::optional<std::string> svg; // "-": standard output
     std::optional<std::string> png;

@@ -23,7 +23,7 @@ public:
     EventLog(int fd, std::chrono::steady_clock::time_point start) : fd_(fd), start_(start) {}
 
     void padChosen(std::string_view path);
-    void promptShown();
+    void promptShown() override;
     void strokeStarted() override;
     void strokeEnded(std::size_t samples) override;
     void buttonPressed(Button button, bool onPad, bool taken) override;

@@ -191,6 +191,15 @@ std::vector<FoundPad> findPads(const PadSource& source) {
     return pads;
 }
 
+PadOrigin PadChoice::origin() const {
+    if (kind == DeviceKind::tls) {
+        return {toUtf8(tlsPath), PadOrigin::Kind::tls, 0, 0};
+    }
+    return {toUtf8(usb.fileName),
+            usb.bulkFileName.empty() ? PadOrigin::Kind::hid : PadOrigin::Kind::composite,
+            usb.idVendor, usb.idProduct};
+}
+
 OpenedPad openPad(const PadSource& source, const PadChoice& pad, bool shared) {
     OpenedPad opened;
     const std::string path = toUtf8(pad.path());

@@ -16,6 +16,18 @@
 
 namespace Tabrix::Kivutilities::Sign {
 
+struct PadChoice {
+    DeviceKind kind = DeviceKind::hid;
+    Kiv::UsbPadDevice usb{0, 0, 0, {}, {}, 0}; // a HID pad
+    std::wstring tlsPath;                      // a TLS pad
+
+    [[nodiscard]] std::wstring path() const {
+        return kind == DeviceKind::hid ? usb.fileName : tlsPath;
+    }
+    // As the capture's session names it.
+    [[nodiscard]] PadOrigin origin() const;
+};
+
 // A pad as discovery finds it, before it is opened.
 struct FoundPad {
     PadChoice choice;

@@ -2,8 +2,8 @@
 
 #include "sdk/protocol/ImageEncoding.h"
 #include "sdk/protocol/Protocol.h"
-#include "utilities/identify/IdentificationScreen.h"
-#include "utilities/identify/IdentifyAction.h"
+#include "sdk/protocol/ReportBytes.h"
+#include "utilities/identify/PadScreen.h"
 #include "utilities/runner/WideText.h"
 #include "utility/cpp/OpenSSL.h"
 #include "utility/cpp/Win32Error.h"
@@ -131,14 +131,15 @@ void SampleReader::onPenSampleCounts(const PenSampleCounts& /*record*/) {
 }
 
 void PadSession::run() {
-    const std::unique_ptr<Kiv::Interface> transport = std::move(opened_);
-    if (!transport) {
-        control_.end(Ending::failed, toUtf8(L"the pad " + pad_.path() + L" was not opened"));
+    const std::unique_ptr<Kiv::Interface> owned = std::move(opened_);
+    Kiv::Interface* const transport = owned ? owned.get() : borrowed_;
+    if (transport == nullptr) {
+        control_.end(Ending::failed, "the pad " + pad_.path + " was not opened");
         return;
     }
     {
         const std::lock_guard lock(mutex_);
-        transport_ = transport.get();
+        transport_ = transport;
     }
     try {
         auto queue = transport->interfaceQueue();
@@ -150,13 +151,13 @@ void PadSession::run() {
     } catch (...) {
         if (isRemoval(std::current_exception())) {
             removed_ = true;
-            control_.end(Ending::removed, toUtf8(L"the pad " + pad_.path() + L" was removed"));
+            control_.end(Ending::removed, "the pad " + pad_.path + " was removed");
         } else {
             control_.end(Ending::failed, "reading pen data failed: " +
                                              failureDescription(std::current_exception()));
         }
     }
-    cleanUp(*transport);
+    cleanUp(*transport, owned != nullptr);
     {
         const std::lock_guard lock(mutex_);
         transport_ = nullptr;
@@ -229,6 +230,7 @@ void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) 
     });
     step("turning pen data on (PenReportMode)", [&] { requestRichestPenReports(protocol); });
     const auto penDataOn = std::chrono::steady_clock::now();
+    penDataOn_ = penDataOn;
     // The record's start and the samples' host times count from the same moment.
     startTime_ = utcTimestampNow();
     std::deque<Kiv::Report> before = takeQueued(queue);
@@ -240,24 +242,24 @@ void PadSession::capture(Kiv::Interface& transport, Kiv::InterfaceQueue& queue) 
     const std::jthread redraw([&](std::stop_token stop) {
         redrawOnOkChange(transport, identity, blockSize, *prompt, okShown, std::move(stop));
     });
-    collect(queue, before, pad_.kind == DeviceKind::tls, penDataOn);
+    collect(queue, before, pad_.kind == PadOrigin::Kind::tls, penDataOn);
 }
 
 void PadSession::describePad(const PadIdentity& identity) {
-    description_.path = toUtf8(pad_.path());
+    description_.path = pad_.path;
     description_.model = padText(identity.information.modelName);
     std::wostringstream firmware;
     writeFirmwareVersion(firmware, firmwareVersion(identity.information, identity.productId));
     description_.firmware = toUtf8(firmware.str());
     description_.uid = identity.uid;
     description_.capability = identity.capability;
-    if (pad_.kind == DeviceKind::tls) {
+    if (pad_.kind == PadOrigin::Kind::tls) {
         description_.kind = "tls";
         description_.productId = identity.productId;
     } else {
-        description_.kind = pad_.usb.bulkFileName.empty() ? "hid" : "composite";
-        description_.vendorId = pad_.usb.idVendor;
-        description_.productId = pad_.usb.idProduct;
+        description_.kind = pad_.kind == PadOrigin::Kind::hid ? "hid" : "composite";
+        description_.vendorId = pad_.vendorId;
+        description_.productId = pad_.productId;
     }
 }
 
@@ -301,7 +303,7 @@ void PadSession::redrawOnOkChange(Kiv::Interface& transport, const PadIdentity& 
         }
         if (isRemoval(std::current_exception())) {
             removed_ = true;
-            control_.end(Ending::removed, toUtf8(L"the pad " + pad_.path() + L" was removed"));
+            control_.end(Ending::removed, "the pad " + pad_.path + " was removed");
         } else {
             control_.end(Ending::failed, std::string("sending the prompt screen with OK ") +
                                              (enabling ? "enabled" : "disabled") + " failed: " +
@@ -329,7 +331,8 @@ void PadSession::collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& re
             return;
         }
         reader.arrivedAt(std::chrono::steady_clock::now());
-        reader.handleReport(report.cbegin(), report.cend(), secure);
+        reader.handleReport(ReportBytes(report.data()), ReportBytes(report.data() + report.size()),
+                            secure);
     }
     reader.skipSealed(false);
     // One report at a time, stamped as it comes: the host time of a sample is its report's
@@ -339,12 +342,13 @@ void PadSession::collect(Kiv::InterfaceQueue& queue, std::deque<Kiv::Report>& re
         &report, [](Kiv::Report* last) { Tabrix::wipe(*last); });
     while (!stopping_ && queue.wait_pop(report)) {
         reader.arrivedAt(std::chrono::steady_clock::now());
-        reader.handleReport(report.cbegin(), report.cend(), secure);
+        reader.handleReport(ReportBytes(report.data()), ReportBytes(report.data() + report.size()),
+                            secure);
         Tabrix::wipe(report);
     }
 }
 
-void PadSession::cleanUp(Kiv::Interface& transport) {
+void PadSession::cleanUp(Kiv::Interface& transport, bool release) {
     if (promptStarted_ && !removed_) {
         try {
             Kiv::Protocol protocol(transport);
@@ -357,6 +361,9 @@ void PadSession::cleanUp(Kiv::Interface& transport) {
                                   failureDescription(std::current_exception());
             }
         }
+    }
+    if (!release) {
+        return;
     }
     try {
         transport.disconnect();

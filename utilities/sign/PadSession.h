@@ -6,8 +6,8 @@
 
 #include "sdk/protocol/Protocol.h"
 #include "sdk/protocol/ReportHandler.h"
-#include "utilities/identify/IdentifyAction.h"
-#include "utilities/runner/DeviceActions.h"
+#include "sdk/usb/Interface.h"
+#include "utilities/identify/PadIdentity.h"
 #include "utilities/runner/PadText.h"
 #include "utilities/sign/CaptureControl.h"
 #include "utilities/sign/PromptScreen.h"
@@ -26,14 +26,13 @@
 
 namespace Tabrix::Kivutilities::Sign {
 
-struct PadChoice {
-    DeviceKind kind = DeviceKind::hid;
-    Kiv::UsbPadDevice usb{0, 0, 0, {}, {}, 0}; // a HID pad
-    std::wstring tlsPath;                      // a TLS pad
-
-    [[nodiscard]] std::wstring path() const {
-        return kind == DeviceKind::hid ? usb.fileName : tlsPath;
-    }
+// The pad a session runs on, as its messages and the record name it.
+struct PadOrigin {
+    enum class Kind { hid, composite, tls }; // composite: HID with a bulk pipe
+    std::string path;                        // UTF-8
+    Kind kind = Kind::hid;
+    std::uint16_t vendorId = 0; // a HID pad's; a TLS pad tells its product itself
+    std::uint16_t productId = 0;
 };
 
 // A sealed pen report came: it needs the pad's key, which no program here holds.
@@ -79,11 +78,14 @@ private:
 
 class PadSession {
 public:
-    // `transport`: the pad, already open (PadPicker opens it).
-    PadSession(PadChoice pad, std::unique_ptr<Kiv::Interface> transport, PromptText text,
+    // `transport`: the pad, already open (PadPicker opens it), released at the end.
+    PadSession(PadOrigin pad, std::unique_ptr<Kiv::Interface> transport, PromptText text,
                CaptureControl& control)
         : pad_(std::move(pad)), opened_(std::move(transport)), text_(std::move(text)),
           control_(control) {}
+    // `transport` stays its owner's, open, once the session is over.
+    PadSession(PadOrigin pad, Kiv::Interface& transport, PromptText text, CaptureControl& control)
+        : pad_(std::move(pad)), borrowed_(&transport), text_(std::move(text)), control_(control) {}
     PadSession(const PadSession&) = delete;
     PadSession& operator=(const PadSession&) = delete;
 
@@ -96,6 +98,11 @@ public:
     // Once the capture has begun: the pad, for the outputs' header. Read after run() returned.
     [[nodiscard]] const PadDescription& description() const noexcept { return description_; }
     [[nodiscard]] const std::string& startTime() const noexcept { return startTime_; }
+    // When pen data was turned on, the zero of the samples' host times: set before the capture
+    // begins, so its events may read it.
+    [[nodiscard]] std::chrono::steady_clock::time_point penDataOn() const noexcept {
+        return penDataOn_;
+    }
     // What failed while clearing the screen or releasing the pad, after the capture ended.
     [[nodiscard]] const std::optional<std::string>& cleanupFailure() const noexcept {
         return cleanupFailure_;
@@ -116,10 +123,12 @@ private:
     void redrawOnOkChange(Kiv::Interface& transport, const PadIdentity& identity,
                           std::uint32_t blockSize, const FittedPrompt& prompt, bool shown,
                           std::stop_token stop);
-    void cleanUp(Kiv::Interface& transport);
+    // Clears the screen; releases the pad when the session owns it.
+    void cleanUp(Kiv::Interface& transport, bool release);
 
-    PadChoice pad_;
+    PadOrigin pad_;
     std::unique_ptr<Kiv::Interface> opened_;
+    Kiv::Interface* borrowed_ = nullptr;
     PromptText text_;
     CaptureControl& control_;
     std::atomic<bool> stopping_{false};
@@ -130,6 +139,7 @@ private:
     Kiv::Interface* transport_ = nullptr;
     PadDescription description_;
     std::string startTime_;
+    std::chrono::steady_clock::time_point penDataOn_{};
     std::optional<std::string> cleanupFailure_;
 };
 

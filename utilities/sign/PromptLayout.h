@@ -9,6 +9,12 @@
 
 namespace Tabrix::Kivutilities::Sign {
 
+// The prompt's texts when none are given.
+inline constexpr const char* defaultPromptText = "Please sign below";
+inline constexpr const char* defaultOkLabel = "OK";
+inline constexpr const char* defaultClearLabel = "Clear";
+inline constexpr const char* defaultCancelLabel = "Cancel";
+
 struct ScreenPoint {
     int x = 0;
     int y = 0;

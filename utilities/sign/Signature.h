@@ -51,7 +51,12 @@ struct DocumentBinding {
     std::optional<std::string> file; // the file it was read from, as named
 };
 
+// The names the record gives what wrote it: the program, or the library for its callers.
+inline constexpr const char* signProgramName = "kiv-sign";
+inline constexpr const char* libraryProgramName = "libkiv";
+
 struct Signature {
+    std::string program = signProgramName;
     PadDescription pad;
     std::string startTime; // UTC, ISO 8601 with milliseconds
     std::vector<Stroke> strokes;

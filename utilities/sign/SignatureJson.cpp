@@ -46,7 +46,7 @@ std::vector<Field> recordFields(const Signature& signature) {
     std::vector<Field> fields{
         {"format", std::string(recordFormat)},
         {"formatVersion", std::int64_t{recordFormatVersion}},
-        {"program.name", std::string(recordProgramName)},
+        {"program.name", signature.program},
         {"program.version", std::string(programVersion())},
         {"pad.path", pad.path},
         {"pad.kind", pad.kind},

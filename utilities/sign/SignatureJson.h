@@ -20,8 +20,6 @@ namespace Tabrix::Kivutilities::Sign {
 
 inline constexpr const char* recordFormat = "kiv-signature";
 inline constexpr int recordFormatVersion = 2;
-// The name the record gives the program: the package's.
-inline constexpr const char* recordProgramName = "kiv-sign";
 
 SecretText jsonText(const Signature& signature);
 
@@ -29,7 +27,7 @@ SecretText canonicalText(const Signature& signature);
 // The SHA-256 of canonicalText, in 64 lower-case hexadecimal digits.
 std::string integrityValue(const Signature& signature);
 
-// The project's version, as the packages and the other programs give it.
+// The project's version, as the packages, the library and the other programs give it.
 const char* programVersion() noexcept;
 
 } // namespace Tabrix::Kivutilities::Sign

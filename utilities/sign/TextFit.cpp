@@ -1,6 +1,6 @@
 #include "utilities/sign/TextFit.h"
 
-#include "utilities/identify/IdentificationScreen.h"
+#include "utilities/identify/PadScreen.h"
 
 #include <QFontMetricsF>
 #include <QTextBoundaryFinder>

@@ -417,7 +417,7 @@ int main(int argc, char** argv) {
     auto& pad = std::get<PickedPad>(picked);
     const std::wstring path = pad.choice.path();
     events.padChosen(toUtf8(path));
-    PadSession session(pad.choice, std::move(pad.transport), promptText(options), control);
+    PadSession session(pad.choice.origin(), std::move(pad.transport), promptText(options), control);
     std::thread worker([&session] { session.run(); });
     if (headless) {
         waitHeadless(control, deadline);

@@ -234,6 +234,122 @@ KIV_API kiv_status kiv_monitor_wait(kiv_monitor* monitor, int timeout_ms, kiv_ho
 /* Which call failed and why, as kiv_context_last_error. */
 KIV_API const char* kiv_monitor_last_error(const kiv_monitor* monitor);
 
+/* ---- signature capture ----------------------------------------------------------------- */
+
+/** A signature being captured on a pad: the prompt with OK, Clear and Cancel on the pad's
+ *  screen, the pen's ink, and once OK ends it, the signature in the forms `sign` writes. */
+typedef struct kiv_capture kiv_capture;
+
+/** The prompt's buttons. */
+typedef enum kiv_button KIV_INT_ENUM {
+    KIV_BUTTON_OK = 1,    /**< ends the capture with the signature; refused while there is no ink */
+    KIV_BUTTON_CLEAR = 2, /**< forgets the ink and the samples so far */
+    KIV_BUTTON_CANCEL = 3 /**< ends the capture; the samples are forgotten */
+} kiv_button;
+
+/** How a capture ended. */
+typedef enum kiv_capture_end KIV_INT_ENUM {
+    KIV_CAPTURE_RUNNING = 0,   /**< it has not ended */
+    KIV_CAPTURE_SIGNED = 1,    /**< OK: the signature is kept until kiv_capture_free */
+    KIV_CAPTURE_CANCELLED = 2, /**< Cancel */
+    KIV_CAPTURE_TIMED_OUT = 3, /**< no OK within the options' timeout_ms */
+    KIV_CAPTURE_REMOVED = 4,   /**< the pad left */
+    KIV_CAPTURE_FAILED = 5,    /**< the pad or the library failed: the status says how */
+    KIV_CAPTURE_STOPPED = 6    /**< kiv_capture_free, or kiv_pad_close (status KIV_ERROR_CLOSED) */
+} kiv_capture_end;
+
+/** A pen sample the capture took. */
+typedef struct kiv_signature_sample {
+    /** Milliseconds. From kiv_capture_samples once SIGNED: from the first sample, by the pad's
+     *  clock when its reports carry one, else by its report rate (as `sign`'s record). In the
+     *  sample callback and while running: from when pen data was turned on, as it arrived. */
+    double t_ms;
+    int32_t stroke;     /**< the stroke it is ink of, from 0; -1: no ink (hovering, a button) */
+    kiv_pen_sample pen; /**< as the pad reported it */
+} kiv_signature_sample;
+
+/** Each sample the capture keeps, in order. */
+typedef void (*kiv_capture_sample_fn)(void* user, kiv_capture* capture,
+                                      const kiv_signature_sample* sample);
+/** A button pressed on the pad (from_host 0) or by kiv_capture_press (1); taken 0: it did
+ *  nothing (OK without ink, a tap whose pen left the button before it lifted). */
+typedef void (*kiv_capture_button_fn)(void* user, kiv_capture* capture, kiv_button button,
+                                      int from_host, int taken);
+/** Once, when the capture has ended and the pad's screen is cleared; `status` as
+ *  kiv_capture_wait answers it. */
+typedef void (*kiv_capture_end_fn)(void* user, kiv_capture* capture, kiv_capture_end end,
+                                   kiv_status status);
+
+/** What a capture shows and how it ends; zeroed fields take the defaults. */
+typedef struct kiv_capture_options {
+    size_t size;              /**< sizeof(kiv_capture_options): the fields below it are read */
+    const char* prompt;       /**< UTF-8; NULL: "Please sign below" */
+    const char* ok_label;     /**< NULL: "OK" */
+    const char* clear_label;  /**< NULL: "Clear" */
+    const char* cancel_label; /**< NULL: "Cancel" */
+    int timeout_ms;           /**< from kiv_capture_start to OK; 0 or -1: no limit */
+    int allow_empty;          /**< 1: OK ends the capture without ink */
+    /** A document the signature is given for: its SHA-256 is read now and kept in the JSON
+     *  record. NULL: none. At most one of document_path and document_sha256. */
+    const char* document_path;
+    const char* document_sha256; /**< 64 hexadecimal digits */
+    kiv_capture_sample_fn on_sample; /**< NULL: not told */
+    kiv_capture_button_fn on_button; /**< NULL: not told */
+    kiv_capture_end_fn on_end;       /**< NULL: not told */
+    void* user;                      /**< handed to the callbacks */
+} kiv_capture_options;
+
+/** Starts a capture on `pad` (options NULL: the defaults) and returns at once: the prompt is
+ *  shown and the pen read on the library's threads, where the callbacks run, one at a time;
+ *  they may call any kiv function, kiv_capture_free and kiv_pad_close included. While it runs
+ *  the pad's other calls that talk to it answer KIV_ERROR_BUSY. A prompt that does not fit
+ *  the screen ends it FAILED with KIV_ERROR_INVALID_ARGUMENT. Text needs a QGuiApplication:
+ *  a process without one gets one made by the library on Qt's offscreen platform; a process
+ *  with a QCoreApplication of its own that is no QGuiApplication is refused (UNSUPPORTED). */
+KIV_API kiv_status kiv_capture_start(kiv_pad* pad, const kiv_capture_options* options,
+                                     kiv_capture** capture);
+/** A button of the host's own (a window, a web page), taken as the pad's button.
+ *  KIV_ERROR_NOT_STARTED before the prompt is on the pad: the press is not taken. After the
+ *  end a press changes nothing. */
+KIV_API kiv_status kiv_capture_press(kiv_capture* capture, kiv_button button);
+/** Waits up to timeout_ms (-1: no limit) for the end and the screen cleared: KIV_ERROR_TIMEOUT
+ *  with *end RUNNING while it runs. Once ended, *end says how and the status is KIV_OK
+ *  (SIGNED, CANCELLED, TIMED_OUT, STOPPED), KIV_ERROR_REMOVED, KIV_ERROR_CLOSED (the pad was
+ *  closed), or what failed; kiv_capture_last_error says which call failed and why. A signed
+ *  capture whose screen could not be cleared answers KIV_ERROR_IO and keeps its signature.
+ *  From the capture's own callbacks it does not wait: as with timeout_ms 0. */
+KIV_API kiv_status kiv_capture_wait(kiv_capture* capture, int timeout_ms, kiv_capture_end* end);
+/** Up to `capacity` samples into `samples`, their number in *count (which may exceed
+ *  capacity; `samples` may be NULL when capacity is 0): those since the last Clear while it
+ *  runs, the signature's once SIGNED, none after any other end. */
+KIV_API kiv_status kiv_capture_samples(kiv_capture* capture, kiv_signature_sample* samples,
+                                       size_t capacity, size_t* count);
+
+/** The forms of a signature, as `sign` writes them with its default drawing. */
+typedef enum kiv_signature_format KIV_INT_ENUM {
+    KIV_FORMAT_SVG = 0,  /**< the pad's screen with the ink */
+    KIV_FORMAT_PNG = 1,  /**< the same, 1000 pixels wide or the screen's width */
+    KIV_FORMAT_JSON = 2, /**< the record (format "kiv-signature" 2), program "libkiv" */
+    KIV_FORMAT_INKML = 3 /**< W3C InkML */
+} kiv_signature_format;
+
+/** The signature of a SIGNED capture in `format`, in a block the caller frees with kiv_free;
+ *  KIV_ERROR_INVALID_ARGUMENT while running or after another end. */
+KIV_API kiv_status kiv_capture_encode(kiv_capture* capture, kiv_signature_format format,
+                                      uint8_t** data, size_t* size);
+/** The same into the file `path`, readable by its owner only (0600), written whole under a
+ *  temporary name and renamed, or not at all; only a regular file is ever replaced. */
+KIV_API kiv_status kiv_capture_save(kiv_capture* capture, kiv_signature_format format,
+                                    const char* path);
+/** Wipes `size` bytes of `data` and frees it; NULL is fine. */
+KIV_API void kiv_free(void* data, size_t size);
+/** Which call failed and why, as kiv_pad_last_error. */
+KIV_API const char* kiv_capture_last_error(const kiv_capture* capture);
+/** Ends a running capture (STOPPED), clears the pad's screen as `sign` does and wipes the
+ *  samples. From the capture's own callbacks too; then it returns at once and the library
+ *  finishes on its thread, calling no more callbacks. */
+KIV_API void kiv_capture_free(kiv_capture* capture);
+
 #ifdef __cplusplus
 }
 #endif
