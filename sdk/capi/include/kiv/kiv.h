@@ -79,6 +79,14 @@ KIV_API const char* kiv_version(void);
 
 typedef struct kiv_context kiv_context;
 
+typedef enum kiv_log_level KIV_INT_ENUM {
+    KIV_LOG_HINT = 0, /* advice for the person at the program: why nothing works, what to do */
+    KIV_LOG_DEBUG = 1 /* a developer's trace of a failure the calls also report */
+} kiv_log_level;
+
+/* One line, without a line break, valid during the call. */
+typedef void (*kiv_log_fn)(void* user, kiv_log_level level, const char* line);
+
 typedef struct kiv_context_options {
     size_t size;               /* sizeof(kiv_context_options): the fields below it are read */
     const char* simulator_dir; /* NULL: $KIV_SIM_DIR if set, else the real pads; "": the real
@@ -86,6 +94,8 @@ typedef struct kiv_context_options {
     const char* openssl_dir;   /* NULL: $KIV_OPENSSL_DIR if set, else the system's. OpenSSL is
                                   loaded once per process: a context naming a folder other than
                                   the one already chosen is refused (INVALID_ARGUMENT) */
+    kiv_log_fn log;            /* NULL: the library's hints and debug lines are dropped */
+    void* log_user;
 } kiv_context_options;
 
 /* options may be NULL (all defaults). */
