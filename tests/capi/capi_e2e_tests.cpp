@@ -7,6 +7,7 @@
 #include "sdk/usb/Discovery.h"
 #include "sdk/usb/UsbInterface.h"
 #include "support/simprocess/SimProcess.h"
+#include "tests/e2e/ProgramRun.h"
 #include "utility/cpp/Diagnostics.h"
 #include "utility/cpp/platform/sim/SimPlatform.h"
 
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -343,6 +345,30 @@ TEST_F(CapiE2e, HotplugInAPollLoop) {
 
 TEST_F(CapiE2e, APenCallbackClosesItsOwnPad) {
     EXPECT_PASSES(capi_callback_closes_pad(&env_));
+}
+
+// The main page's first example, as an integrator copies it: it lists the pads, shows its
+// black square and prints pen samples.
+TEST(CapiHelloPad, TheReferencesFirstExampleRunsAgainstKivsim) {
+    using namespace std::chrono_literals;
+    const SimProcess sim({"mono"});
+    Tabrix::Kivutilities::Testing::ProgramRun run(KIV_HELLO_PAD, {},
+                                                  {{"KIV_SIM_DIR", sim.directory().string()}});
+    const auto result = run.wait(60s);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::istringstream lines(result.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.rfind("pad ", 0), 0u) << line;
+    int samples = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind("x ", 0), 0u) << line;
+        ++samples;
+    }
+    EXPECT_EQ(samples, 20) << result.out;
+    EXPECT_EQ(screenOf(sim, "mono").pixel(160, 100), qRgb(0, 0, 0));
+    EXPECT_EQ(screenOf(sim, "mono").pixel(2, 2), qRgb(255, 255, 255));
 }
 
 } // namespace
