@@ -137,19 +137,16 @@ fuzz-long: fuzz-build
 abi-baseline: configure
 	cmake --build $(BUILD) -j$(JOBS) --target abi_baseline
 
-# The library's API reference from the headers libkiv-dev installs, in $(BUILD)/docs/html
-# (not part of `make check`). Installs doxygen first when it is missing. Fails on a warning
-# that docs/undocumented.txt does not list (the members still without a comment of their own).
-DOC_HEADERS := sdk/Kiv.h $(shell grep -v '^\#' packaging/library/public-headers.txt)
+# The library's API reference: <kiv/kiv.h> and its main page (docs/mainpage.md), in
+# $(BUILD)/docs/html (not part of `make check`). Installs doxygen first when it is missing.
+# Fails on any doxygen warning: every public declaration has its comment.
+DOC_INPUT := sdk/capi/include/kiv/kiv.h docs/mainpage.md
 docs:
 	$(MAKE) deps PACKAGES=doxygen
 	rm -rf $(BUILD)/docs && mkdir -p $(BUILD)/docs
-	KIV_DOCS_DIR=$(BUILD)/docs KIV_SOURCE_DIR=$(CURDIR) KIV_DOCS_INPUT="$(DOC_HEADERS)" doxygen docs/Doxyfile
-	@sed -E 's|^$(CURDIR)/||; s|:[0-9]+: warning: |: |' $(BUILD)/docs/warnings.log | LC_ALL=C sort -u \
-	    > $(BUILD)/docs/warnings.txt
-	@new=$$(LC_ALL=C comm -23 $(BUILD)/docs/warnings.txt docs/undocumented.txt); \
-	if [ -n "$$new" ]; then echo "$$new"; echo "doxygen warnings above, not in docs/undocumented.txt"; exit 1; fi
-	@echo "API reference: $(BUILD)/docs/html/index.html ($$(wc -l < docs/undocumented.txt) members listed as undocumented)"
+	KIV_DOCS_DIR=$(BUILD)/docs KIV_SOURCE_DIR=$(CURDIR) KIV_DOCS_INPUT="$(DOC_INPUT)" doxygen docs/Doxyfile
+	@if [ -s $(BUILD)/docs/warnings.log ]; then cat $(BUILD)/docs/warnings.log; echo "doxygen warnings above"; exit 1; fi
+	@echo "API reference: $(BUILD)/docs/html/index.html"
 
 # What CI runs: every test once under AddressSanitizer and UBSan, the threaded ones under
 # ThreadSanitizer, every fuzz target from its seeds, and the package of a plain build.

@@ -7,9 +7,12 @@
 #include "utility/cpp/Win32Error.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 namespace Tabrix::Capi {
 namespace {
@@ -37,9 +40,39 @@ kiv_status win32Status(int code) noexcept {
     }
 }
 
+// The errno a win32api number stands for where the Linux backend made it from one: the C
+// caller reads the system's own words ("No such file or directory"), not Windows'.
+int errnoOf(int win32) noexcept {
+    constexpr std::pair<int, int> table[] = {
+        {2, ENOENT},  {3, ENOTDIR},     {4, EMFILE},      {5, EACCES},
+        {6, EBADF},   {8, ENOMEM},      {32, EBUSY},      {50, EOPNOTSUPP},
+        {87, EINVAL}, {121, ETIMEDOUT}, {995, ECANCELED}, {1167, ENODEV},
+    };
+    for (const auto& [code, error] : table) {
+        if (code == win32) {
+            return error;
+        }
+    }
+    return 0;
+}
+
 std::string codeText(const std::system_error& error) {
-    return std::string(error.what()) + " (" + error.code().category().name() + ":" +
-           std::to_string(error.code().value()) + ")";
+    std::string text = error.what();
+    const std::error_code& code = error.code();
+    if (code.category() == Win32::win32api_category()) {
+        if (const int native = errnoOf(code.value()); native != 0) {
+            // what() is "CALL: MESSAGE"; the call stays, the message is the system's.
+            const std::string message = code.message();
+            if (text.size() >= message.size() &&
+                text.compare(text.size() - message.size(), message.size(), message) == 0) {
+                text.resize(text.size() - message.size());
+            } else {
+                text += ": ";
+            }
+            text += std::strerror(native);
+        }
+    }
+    return text + " (" + code.category().name() + ":" + std::to_string(code.value()) + ")";
 }
 
 Failure classify(const std::exception_ptr& failure) {

@@ -149,10 +149,22 @@ kiv_pad* openPad(const std::shared_ptr<ContextCore>& context, const char* which)
             }
             return std::make_unique<kiv_pad>(context, std::move(connection), facts).release();
         } catch (...) {
+            const Failure failure = describe(std::current_exception());
+            // Listed a moment ago: a node that is not found now, or a pad that leaves during
+            // the open, has left.
+            const bool left =
+                failure.status == KIV_ERROR_REMOVED || failure.status == KIV_ERROR_NO_PAD;
+            if (left && choice.isPath()) {
+                throw ApiError(KIV_ERROR_REMOVED, "the pad at " + entry.path +
+                                                      " has left while it was opened (" +
+                                                      failure.text + ")");
+            }
             if (choice.isPath()) {
                 throw;
             }
-            const Failure failure = describe(std::current_exception());
+            if (left) {
+                continue;
+            }
             anyBusy = anyBusy || failure.status == KIV_ERROR_BUSY;
             if (!firstFailure && failure.status != KIV_ERROR_BUSY) {
                 firstFailure = std::current_exception();

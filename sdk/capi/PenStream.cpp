@@ -3,10 +3,10 @@
 #include "sdk/capi/CallGuard.h"
 #include "sdk/protocol/ReportBytes.h"
 #include "sdk/protocol/ReportHandler.h"
+#include "utility/cpp/ReaderThreads.h"
 #include "utility/cpp/Wipe.h"
 
 #include <chrono>
-#include <ctime>
 #include <iterator>
 #include <vector>
 
@@ -15,10 +15,9 @@ namespace {
 
 using namespace Kiv::ProtocolHelper;
 
-std::int64_t monotonicMicroseconds() noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
+// steady_clock is CLOCK_MONOTONIC on Linux, the clock kiv_pen_sample promises.
+std::int64_t microseconds(std::chrono::steady_clock::time_point at) noexcept {
+    return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
 }
 
 // Decodes the plain pen forms into kiv_pen_sample; sealed reports and events are ignored.
@@ -26,6 +25,11 @@ class SampleDecoder : public ReportHandler {
 public:
     SampleDecoder(PenForm form, PenStream::Limits limits, std::vector<kiv_pen_sample>& out)
         : form_(form), limits_(limits), out_(out) {}
+
+    // When the report about to be handled arrived.
+    void arrivedAt(std::chrono::steady_clock::time_point arrival) noexcept {
+        arrivalUs_ = microseconds(arrival);
+    }
 
     void onPenSample(const PenSample& record) override {
         if (accepts(PenForm::plain)) {
@@ -55,7 +59,7 @@ private:
 
     kiv_pen_sample sampleOf(const PenSample& record) const noexcept {
         kiv_pen_sample sample{};
-        sample.host_time_us = monotonicMicroseconds();
+        sample.host_time_us = arrivalUs_;
         sample.x = record.x;
         sample.y = record.y;
         sample.pressure = record.pressure;
@@ -71,6 +75,7 @@ private:
     PenForm form_;
     PenStream::Limits limits_;
     std::vector<kiv_pen_sample>& out_;
+    std::int64_t arrivalUs_ = 0;
 };
 
 void wipeSamples(std::vector<kiv_pen_sample>& samples) noexcept {
@@ -98,7 +103,7 @@ void PenStream::start(Kiv::Interface& transport, bool secure, PenForm form, Limi
                       std::size_t capacity) {
     const std::lock_guard lifecycle(lifecycle_);
     end();
-    subscription_.emplace(transport.interfaceQueue());
+    subscription_.emplace(transport.timedInterfaceQueue());
     secure_ = secure;
     form_ = form;
     limits_ = limits;
@@ -110,7 +115,7 @@ void PenStream::start(Kiv::Interface& transport, bool secure, PenForm form, Limi
         ended_.reset();
         endText_.clear();
     }
-    thread_ = std::thread([this] {
+    thread_ = routedThread([this] {
         ownThread_ = std::this_thread::get_id();
         run();
     });
@@ -163,12 +168,14 @@ void PenStream::close() {
 void PenStream::run() {
     std::vector<kiv_pen_sample> samples;
     SampleDecoder decoder(form_, limits_, samples);
-    Kiv::Report report;
+    Kiv::TimedReport report;
     try {
         while (subscription_->wait_pop(report)) {
-            decoder.handleReport(ReportBytes(report.data()),
-                                 ReportBytes(report.data() + report.size()), secure_);
-            Tabrix::wipe(report.data(), report.size());
+            decoder.arrivedAt(report.arrival);
+            const Kiv::Report& bytes = report.bytes;
+            decoder.handleReport(ReportBytes(bytes.data()),
+                                 ReportBytes(bytes.data() + bytes.size()), secure_);
+            report.wipe();
             for (const kiv_pen_sample& sample : samples) {
                 if (!take(sample)) {
                     wipeSamples(samples);

@@ -74,7 +74,7 @@ private:
     // and the thread change only under it. Never taken by the stream's own thread, which a
     // holder may be joining.
     std::mutex lifecycle_;
-    std::optional<Kiv::InterfaceQueue> subscription_;
+    std::optional<Kiv::TimedInterfaceQueue> subscription_;
     std::thread thread_;
     std::atomic<std::thread::id> ownThread_{}; // set by the thread itself before any callback
     bool secure_ = false;

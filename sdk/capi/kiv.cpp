@@ -6,6 +6,7 @@
 #include "sdk/capi/Screen.h"
 #include "sdk/protocol/Protocol.h"
 #include "utilities/padcast/PictureSource.h"
+#include "utility/cpp/Diagnostics.h"
 #include "utility/cpp/OpenSSL.h"
 
 #include <poll.h>
@@ -36,6 +37,7 @@ template <typename Body> kiv_status padCall(const char* name, kiv_pad* pad, Body
         return KIV_ERROR_INVALID_ARGUMENT;
     }
     const PadCall share(pad);
+    const Diagnostics::ThreadRoute route(pad->context->route());
     return guarded(name, pad->id, [&]() -> kiv_status {
         if (pad->closed) {
             throw ApiError(KIV_ERROR_CLOSED, "the pad is closed");
@@ -197,15 +199,19 @@ KIV_API kiv_status kiv_context_new(const kiv_context_options* options, kiv_conte
             }
             std::memcpy(&read, options, options->size);
         }
-        *context = std::make_unique<kiv_context>(
-                       kiv_context{id, makeContext(read.simulator_dir, read.openssl_dir)})
-                       .release();
+        auto log = makeRoute(read.log, read.log_user);
+        const Diagnostics::ThreadRoute route(log);
+        *context =
+            std::make_unique<kiv_context>(
+                kiv_context{id, makeContext(read.simulator_dir, read.openssl_dir, std::move(log))})
+                .release();
         return KIV_OK;
     });
 }
 
 KIV_API void kiv_context_free(kiv_context* context) {
     if (context != nullptr) {
+        const Diagnostics::ThreadRoute route(context->core->route());
         LastError::forget(context->id);
         delete context;
     }
@@ -220,6 +226,7 @@ KIV_API kiv_status kiv_list_pads(kiv_context* context, kiv_pad_info* pads, size_
     if (context == nullptr) {
         return KIV_ERROR_INVALID_ARGUMENT;
     }
+    const Diagnostics::ThreadRoute route(context->core->route());
     return guarded("kiv_list_pads", context->id, [&] {
         require(count != nullptr, "count is NULL");
         require(capacity == 0 || pads != nullptr, "pads is NULL with a capacity");
@@ -266,6 +273,7 @@ KIV_API kiv_status kiv_pad_open(kiv_context* context, const char* which, kiv_pad
         return KIV_ERROR_INVALID_ARGUMENT;
     }
     *pad = nullptr;
+    const Diagnostics::ThreadRoute route(context->core->route());
     return guarded("kiv_pad_open", context->id, [&] {
         *pad = openPad(context->core, which);
         return KIV_OK;
@@ -274,6 +282,7 @@ KIV_API kiv_status kiv_pad_open(kiv_context* context, const char* which, kiv_pad
 
 KIV_API void kiv_pad_close(kiv_pad* pad) {
     if (pad != nullptr) {
+        const Diagnostics::ThreadRoute route(pad->context->route());
         LastError::forget(pad->id);
         closePad(pad);
     }
@@ -381,6 +390,7 @@ KIV_API kiv_status kiv_monitor_new(kiv_context* context, kiv_monitor** monitor) 
         return KIV_ERROR_INVALID_ARGUMENT;
     }
     *monitor = nullptr;
+    const Diagnostics::ThreadRoute route(context->core->route());
     return guarded("kiv_monitor_new", context->id, [&] {
         auto notifier = context->core->platform().watchDeviceChanges();
         std::unique_ptr<kiv_monitor> made(
@@ -393,6 +403,7 @@ KIV_API kiv_status kiv_monitor_new(kiv_context* context, kiv_monitor** monitor) 
 
 KIV_API void kiv_monitor_free(kiv_monitor* monitor) {
     if (monitor != nullptr) {
+        const Diagnostics::ThreadRoute route(monitor->context->route());
         LastError::forget(monitor->id);
         delete monitor;
     }
@@ -406,6 +417,7 @@ KIV_API kiv_status kiv_monitor_dispatch(kiv_monitor* monitor, kiv_hotplug_fn fn,
     if (monitor == nullptr) {
         return KIV_ERROR_INVALID_ARGUMENT;
     }
+    const Diagnostics::ThreadRoute route(monitor->context->route());
     return guarded("kiv_monitor_dispatch", monitor->id, [&] {
         require(fn != nullptr, "fn is NULL");
         // Delivered from a copy: a callback may free the monitor.
@@ -421,6 +433,7 @@ KIV_API kiv_status kiv_monitor_wait(kiv_monitor* monitor, int timeout_ms, kiv_ho
     if (monitor == nullptr) {
         return KIV_ERROR_INVALID_ARGUMENT;
     }
+    const Diagnostics::ThreadRoute route(monitor->context->route());
     return guarded("kiv_monitor_wait", monitor->id, [&] {
         require(fn != nullptr, "fn is NULL");
         require(timeout_ms >= -1, "timeout_ms is below -1");

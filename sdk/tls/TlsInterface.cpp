@@ -174,7 +174,7 @@ void TlsInterface::openingSequence() {
 void TlsInterface::startReader() {
     stopReader();
     queueOpen();
-    reader_ = std::thread(&TlsInterface::readerThread, this);
+    reader_ = routedThread([this] { readerThread(); });
     std::unique_lock startedLock(startedMutex_);
     if (!startedChanged_.wait_for(startedLock, ReaderStartLimit,
                                   [this] { return readerStarted_.load(); })) {

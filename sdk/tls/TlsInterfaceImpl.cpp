@@ -277,6 +277,7 @@ void TlsInterfaceImpl::readRecords(const std::function<bool()>& stopRequested) {
     PacketFramer framer;
     while (!stopRequested()) {
         const int read = readPipe(buffer.data(), buffer.size());
+        const auto arrival = std::chrono::steady_clock::now();
         if (read == k_bioCallback_read_exception) {
             debugLine("SSL_read ret == k_bioCallback_read_exception");
             if (readError) {
@@ -301,7 +302,7 @@ void TlsInterfaceImpl::readRecords(const std::function<bool()>& stopRequested) {
             static_cast<void>(sendOutgoingLocked(std::nullopt));
         }
         framer.feed(plain.data(), plain.size(),
-                    [this](const Report& packet) { queueReport(packet); });
+                    [this, arrival](const Report& packet) { queueReport(packet, arrival); });
         wipe(plain.data(), plain.size());
         if (state == TlsSession::ReadState::closed) {
             debugLine("SSL_read ret == 0: " + failure);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -20,6 +21,16 @@ namespace Tabrix::Kiv {
 
 using Report = std::vector<std::uint8_t>;
 using ReportQueue = Tabrix::concurrent_queue_with_exception<std::deque<Report>>;
+
+/// A report and when it arrived: the transport's reader reads the clock as the transfer that
+/// carried it ends, so that a consumer that falls behind still knows when the pad sent it.
+struct TimedReport {
+    Report bytes;
+    std::chrono::steady_clock::time_point arrival;
+    /// The queue wipes its items through this: the bytes may be decrypted pen data.
+    void wipe() noexcept { Tabrix::wipe(bytes); }
+};
+using TimedReportQueue = Tabrix::concurrent_queue_with_exception<std::deque<TimedReport>>;
 using Tabrix::pop_status;
 using ReportLengths = std::array<std::uint16_t, 256>;
 
@@ -37,8 +48,10 @@ public:
     /// clearing, interrupting, waking, closing or opening again for every queue. A queue
     /// subscribed while the registry is closed starts closed.
     std::shared_ptr<ReportQueue> subscribe(std::size_t capacity);
+    std::shared_ptr<TimedReportQueue> subscribeTimed(std::size_t capacity);
     void unsubscribe(const ReportQueue* queue);
-    void queueReport(const Report& report);
+    void unsubscribe(const TimedReportQueue* queue);
+    void queueReport(const Report& report, std::chrono::steady_clock::time_point arrival);
     void queueSetException(const std::exception_ptr& failure);
     void queueClear();
     void queueInterrupt();
@@ -55,6 +68,7 @@ private:
     std::atomic<bool> empty_{true};
     std::mutex mutex_;
     std::list<std::shared_ptr<ReportQueue>> queues_;
+    std::list<std::shared_ptr<TimedReportQueue>> timedQueues_;
     bool closed_ = false; ///< under `mutex_`
 };
 
@@ -105,6 +119,32 @@ private:
 
     std::weak_ptr<InterfaceImpl> registry_;
     std::shared_ptr<ReportQueue> queue_;
+};
+
+/// As InterfaceQueue, for reports with their arrival times.
+class KIV_EXPORT TimedInterfaceQueue {
+public:
+    /// Made by Interface::timedInterfaceQueue().
+    TimedInterfaceQueue(std::weak_ptr<InterfaceImpl> registry,
+                        std::shared_ptr<TimedReportQueue> queue);
+    TimedInterfaceQueue(TimedInterfaceQueue&&) noexcept = default;
+    TimedInterfaceQueue& operator=(TimedInterfaceQueue&& other) noexcept;
+    TimedInterfaceQueue(const TimedInterfaceQueue&) = delete;
+    TimedInterfaceQueue& operator=(const TimedInterfaceQueue&) = delete;
+    ~TimedInterfaceQueue();
+
+    /// As InterfaceQueue::wait_pop.
+    bool wait_pop(TimedReport& item) { return queue_->wait_pop(item); }
+    /// How many reports were dropped because the queue was full.
+    std::uint64_t dropped() { return queue_->dropped(); }
+    /// The queue itself.
+    TimedReportQueue& queue() { return *queue_; }
+
+private:
+    void unsubscribe() noexcept;
+
+    std::weak_ptr<InterfaceImpl> registry_;
+    std::shared_ptr<TimedReportQueue> queue_;
 };
 
 /// The transport contract every connection to a pad fulfils.
@@ -177,12 +217,18 @@ public:
     /// Reports that arrive after this call reach the new queue; earlier ones do not. The queue
     /// holds at most `capacity` reports (at least 1), dropping the oldest when full.
     InterfaceQueue interfaceQueue(std::size_t capacity = ReportQueue::default_capacity);
+    /// The same, each report with the time its reader received it.
+    TimedInterfaceQueue timedInterfaceQueue(std::size_t capacity = ReportQueue::default_capacity);
 
     ///@{
     /// What a transport's reader calls: a report for every queue, a failure that each queue
     /// hands out once, and clearing, interrupting or waking them all; closing them when the
     /// connection ends, and opening them when a new one starts.
-    void queueReport(const Report& report) { impl->queueReport(report); }
+    void
+    queueReport(const Report& report,
+                std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now()) {
+        impl->queueReport(report, arrival);
+    }
     void queueSetException(const std::exception_ptr& failure) { impl->queueSetException(failure); }
     void queueClear() { impl->queueClear(); }
     void queueInterrupt() { impl->queueInterrupt(); }

@@ -177,7 +177,7 @@ void UsbInterface::startReader() {
     stopReader();
     queueClear();
     queueOpen();
-    reader_ = std::thread(&UsbInterface::readerThread, this);
+    reader_ = routedThread([this] { readerThread(); });
 }
 
 void UsbInterface::stopReader() {
@@ -313,6 +313,7 @@ void UsbInterface::readLoop() {
     std::vector<std::uint8_t> buffer(ReadBufferSize);
     while (!stopEvent_.isSet()) {
         const auto result = hid_->read(buffer.data(), buffer.size(), stopEvent_);
+        const auto arrival = std::chrono::steady_clock::now();
         if (result.stopped) {
             return;
         }
@@ -322,19 +323,20 @@ void UsbInterface::readLoop() {
             }
             throw std::system_error(result.error, callOf(result.stage, "ReadFile"));
         }
-        deliverReports(buffer.data(), std::min(result.count, buffer.size()));
+        deliverReports(buffer.data(), std::min(result.count, buffer.size()), arrival);
     }
 }
 
 // One read may hold several reports; each starts at a multiple of the longest input
 // report, however short the report itself is.
-void UsbInterface::deliverReports(const std::uint8_t* buffer, std::size_t count) {
+void UsbInterface::deliverReports(const std::uint8_t* buffer, std::size_t count,
+                                  std::chrono::steady_clock::time_point arrival) {
     for (std::size_t position = 0; position < count; position += maxInputReportLength_) {
         const std::size_t length = inputReportLengths_[buffer[position]];
         if (length == 0 || length > count - position) {
             return;
         }
-        queueReport(Report(buffer + position, buffer + position + length));
+        queueReport(Report(buffer + position, buffer + position + length), arrival);
     }
 }
 

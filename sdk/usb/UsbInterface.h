@@ -65,7 +65,8 @@ private:
     void release() noexcept;
     void readerThread();
     void readLoop();
-    void deliverReports(const std::uint8_t* buffer, std::size_t count);
+    void deliverReports(const std::uint8_t* buffer, std::size_t count,
+                        std::chrono::steady_clock::time_point arrival);
 
     Platform::Platform& platform_;
     std::mutex mutex_; ///< connect, disconnect and every device call but the two state queries

@@ -155,6 +155,40 @@ const char* capi_gone_pad(const capi_env* env) {
     return NULL;
 }
 
+/* A pad this context listed, gone before it is opened or while it is (`when`: "" or an armed
+ * unplug's " after ..."): removed, not "no such pad". */
+const char* capi_left_after_listing(const capi_env* env, uint16_t product, const char* name,
+                                    const char* when) {
+    kiv_pad_info pads[4];
+    size_t count = 0;
+    size_t i;
+    char path[256] = "";
+    char command[64];
+    kiv_pad* pad = NULL;
+    kiv_context* context = context_on(env->sim_dir);
+    CHECK(context != NULL);
+    memset(pads, 0, sizeof pads);
+    pads[0].size = sizeof pads[0];
+    CHECK_STATUS(kiv_list_pads(context, pads, 4, &count), KIV_OK);
+    for (i = 0; i < count && i < 4; ++i) {
+        if (pads[i].product_id == product) {
+            memcpy(path, pads[i].path, sizeof path);
+        }
+    }
+    CHECK(path[0] != '\0');
+    snprintf(command, sizeof command, "unplug %s%s", name, when);
+    CHECK(env->control(env->user, command) == 0);
+    if (when[0] == '\0') {
+        snprintf(command, sizeof command, "absent %s", name);
+        CHECK(env->wait_for(env->user, command));
+    }
+    CHECK_STATUS(kiv_pad_open(context, path, &pad), KIV_ERROR_REMOVED);
+    CHECK(pad == NULL);
+    CHECK(strstr(kiv_context_last_error(context), path) != NULL);
+    kiv_context_free(context);
+    return NULL;
+}
+
 const char* capi_tls_unavailable(const capi_env* env, const char* openssl_dir) {
     kiv_context_options options;
     kiv_context* context = NULL;
@@ -365,6 +399,7 @@ static void ignore_sample(void* user, kiv_pad* pad, const kiv_pen_sample* sample
 
 struct blocked_read {
     kiv_pad* pad;
+    int timeout_ms;
     kiv_status status;
     long long returned_us;
 };
@@ -373,7 +408,7 @@ static void* read_until_woken(void* argument) {
     struct blocked_read* read = (struct blocked_read*)argument;
     kiv_pen_sample sample;
     size_t count = 0;
-    read->status = kiv_pad_read_pen(read->pad, &sample, 1, &count, -1);
+    read->status = kiv_pad_read_pen(read->pad, &sample, 1, &count, read->timeout_ms);
     read->returned_us = now_us();
     return NULL;
 }
@@ -390,6 +425,7 @@ const char* capi_close_wakes_reader(const capi_env* env, long* woken_after_us) {
     CHECK_STATUS(kiv_pad_set_pen_callback(pad, ignore_sample, NULL), KIV_OK);
     CHECK_STATUS(kiv_pad_start_pen(pad, 0), KIV_OK);
     read.pad = pad;
+    read.timeout_ms = -1;
     read.status = KIV_OK;
     read.returned_us = 0;
     CHECK(pthread_create(&reader, NULL, read_until_woken, &read) == 0);
@@ -403,6 +439,281 @@ const char* capi_close_wakes_reader(const capi_env* env, long* woken_after_us) {
     *woken_after_us = (long)(read.returned_us - closed_us);
     CHECK(env->wait_for(env->user, "closed mono"));
     kiv_context_free(context);
+    return NULL;
+}
+
+struct slow_callback {
+    pthread_mutex_t mutex;
+    kiv_pen_sample* samples;
+    size_t wanted;
+    size_t count;
+};
+
+/* Keeps each sample; the first call dawdles, as a consumer that falls behind does, while the
+ * pad's reports pile up in the library. */
+static void keep_slowly(void* user, kiv_pad* pad, const kiv_pen_sample* sample) {
+    struct slow_callback* kept = (struct slow_callback*)user;
+    size_t count;
+    (void)pad;
+    pthread_mutex_lock(&kept->mutex);
+    if (kept->count < kept->wanted) {
+        kept->samples[kept->count++] = *sample;
+    }
+    count = kept->count;
+    pthread_mutex_unlock(&kept->mutex);
+    if (count == 1) {
+        sleep_ms(200);
+    }
+}
+
+const char* capi_slow_callback(const capi_env* env, const char* which, kiv_pen_sample* samples,
+                               size_t wanted) {
+    kiv_pad* pad = NULL;
+    struct slow_callback kept;
+    long long deadline;
+    size_t count = 0;
+    kiv_context* context = context_on(env->sim_dir);
+    CHECK(context != NULL);
+    pthread_mutex_init(&kept.mutex, NULL);
+    kept.samples = samples;
+    kept.wanted = wanted;
+    kept.count = 0;
+    CHECK_STATUS(kiv_pad_open(context, which, &pad), KIV_OK);
+    CHECK_STATUS(kiv_pad_set_pen_callback(pad, keep_slowly, &kept), KIV_OK);
+    CHECK_STATUS(kiv_pad_start_pen(pad, 0), KIV_OK);
+    deadline = now_us() + 10000000;
+    while (count < wanted && now_us() < deadline) {
+        sleep_ms(10);
+        pthread_mutex_lock(&kept.mutex);
+        count = kept.count;
+        pthread_mutex_unlock(&kept.mutex);
+    }
+    CHECK_STATUS(kiv_pad_stop_pen(pad), KIV_OK);
+    CHECK(count == wanted);
+    kiv_pad_close(pad);
+    pthread_mutex_destroy(&kept.mutex);
+    kiv_context_free(context);
+    return NULL;
+}
+
+#define WAITERS 3
+
+struct blocked_monitor {
+    kiv_monitor* monitor;
+    kiv_status status;
+    long long returned_us;
+};
+
+static void ignore_hotplug(void* user, kiv_hotplug what, const kiv_pad_info* pad) {
+    (void)user;
+    (void)what;
+    (void)pad;
+}
+
+static void* wait_for_hotplug(void* argument) {
+    struct blocked_monitor* wait = (struct blocked_monitor*)argument;
+    wait->status = kiv_monitor_wait(wait->monitor, 10000, ignore_hotplug, NULL);
+    wait->returned_us = now_us();
+    return NULL;
+}
+
+/* WAITERS readers blocked on the pad's pen samples (a callback takes the samples, so the
+ * queue stays empty); they answer within 10 s at the latest, so a missed wake-up shows as a
+ * late one rather than a hang. */
+static const char* start_readers(kiv_pad* pad, pthread_t* threads, struct blocked_read* reads) {
+    int i;
+    CHECK_STATUS(kiv_pad_set_pen_callback(pad, ignore_sample, NULL), KIV_OK);
+    CHECK_STATUS(kiv_pad_start_pen(pad, 0), KIV_OK);
+    for (i = 0; i < WAITERS; ++i) {
+        reads[i].pad = pad;
+        reads[i].timeout_ms = 10000;
+        reads[i].status = KIV_OK;
+        reads[i].returned_us = 0;
+        CHECK(pthread_create(&threads[i], NULL, read_until_woken, &reads[i]) == 0);
+    }
+    /* A pause, not a wait on a condition: nothing tells from outside that the readers block;
+     * one that has not yet meets the ended pad, which answers the same. */
+    sleep_ms(300);
+    return NULL;
+}
+
+static const char* join_readers(pthread_t* threads, struct blocked_read* reads, kiv_status expected,
+                                long long since_us, long* latest_us) {
+    int i;
+    for (i = 0; i < WAITERS; ++i) {
+        CHECK(pthread_join(threads[i], NULL) == 0);
+        CHECK_STATUS(reads[i].status, expected);
+        if (reads[i].returned_us - since_us > *latest_us) {
+            *latest_us = (long)(reads[i].returned_us - since_us);
+        }
+    }
+    return NULL;
+}
+
+const char* capi_waiters_wake(const capi_env* env, const char* which, const char* name,
+                              long* unplug_woken_us, long* close_woken_us) {
+    kiv_pad* pad = NULL;
+    kiv_monitor* monitor = NULL;
+    pthread_t threads[WAITERS];
+    pthread_t monitor_thread;
+    struct blocked_read reads[WAITERS];
+    struct blocked_monitor wait;
+    char command[64];
+    const char* failed;
+    long long since_us;
+    kiv_context* context = context_on(env->sim_dir);
+    CHECK(context != NULL);
+    *unplug_woken_us = 0;
+    *close_woken_us = 0;
+
+    /* The pad leaves: its readers and a monitor's waiter all wake. */
+    CHECK_STATUS(kiv_pad_open(context, which, &pad), KIV_OK);
+    CHECK_STATUS(kiv_monitor_new(context, &monitor), KIV_OK);
+    wait.monitor = monitor;
+    wait.status = KIV_ERROR_INTERNAL;
+    wait.returned_us = 0;
+    CHECK(pthread_create(&monitor_thread, NULL, wait_for_hotplug, &wait) == 0);
+    if ((failed = start_readers(pad, threads, reads)) != NULL) {
+        return failed;
+    }
+    snprintf(command, sizeof command, "unplug %s", name);
+    since_us = now_us();
+    CHECK(env->control(env->user, command) == 0);
+    if ((failed = join_readers(threads, reads, KIV_ERROR_REMOVED, since_us, unplug_woken_us))) {
+        return failed;
+    }
+    CHECK(pthread_join(monitor_thread, NULL) == 0);
+    CHECK_STATUS(wait.status, KIV_OK);
+    if (wait.returned_us - since_us > *unplug_woken_us) {
+        *unplug_woken_us = (long)(wait.returned_us - since_us);
+    }
+    kiv_pad_close(pad);
+    kiv_monitor_free(monitor);
+
+    /* The pad is closed: its readers all wake. */
+    snprintf(command, sizeof command, "plug %s", name);
+    CHECK(env->control(env->user, command) == 0);
+    snprintf(command, sizeof command, "present %s", name);
+    CHECK(env->wait_for(env->user, command));
+    CHECK_STATUS(kiv_pad_open(context, which, &pad), KIV_OK);
+    if ((failed = start_readers(pad, threads, reads)) != NULL) {
+        return failed;
+    }
+    since_us = now_us();
+    kiv_pad_close(pad);
+    if ((failed = join_readers(threads, reads, KIV_ERROR_CLOSED, since_us, close_woken_us))) {
+        return failed;
+    }
+    snprintf(command, sizeof command, "closed %s", name);
+    CHECK(env->wait_for(env->user, command));
+    kiv_context_free(context);
+    return NULL;
+}
+
+struct log_lines {
+    pthread_mutex_t mutex;
+    int hints;
+    int lines;
+    char seen[2048];
+};
+
+static void keep_line(void* user, kiv_log_level level, const char* line) {
+    struct log_lines* kept = (struct log_lines*)user;
+    size_t used;
+    pthread_mutex_lock(&kept->mutex);
+    ++kept->lines;
+    kept->hints += level == KIV_LOG_HINT;
+    used = strlen(kept->seen);
+    snprintf(kept->seen + used, sizeof kept->seen - used, "%s\n", line);
+    pthread_mutex_unlock(&kept->mutex);
+}
+
+/* An older caller's options end before the log fields: whatever lies beyond is not read. */
+static void must_not_be_called(void* user, kiv_log_level level, const char* line) {
+    (void)level;
+    (void)line;
+    *(int*)user = 1;
+}
+
+static int saw(struct log_lines* kept, const char* text) {
+    int found;
+    pthread_mutex_lock(&kept->mutex);
+    found = strstr(kept->seen, text) != NULL;
+    pthread_mutex_unlock(&kept->mutex);
+    return found;
+}
+
+const char* capi_log_routes(const capi_env* env, const char* missing_dir) {
+    kiv_context_options options;
+    kiv_context* lost = NULL;
+    kiv_context* served = NULL;
+    kiv_context* older = NULL;
+    kiv_monitor* monitor = NULL;
+    kiv_pad* pad = NULL;
+    struct log_lines lost_lines;
+    struct log_lines served_lines;
+    int older_called = 0;
+    int lost_before;
+    size_t count = 7;
+    long long deadline;
+    memset(&lost_lines, 0, sizeof lost_lines);
+    memset(&served_lines, 0, sizeof served_lines);
+    pthread_mutex_init(&lost_lines.mutex, NULL);
+    pthread_mutex_init(&served_lines.mutex, NULL);
+
+    memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.simulator_dir = missing_dir;
+    options.log = keep_line;
+    options.log_user = &lost_lines;
+    CHECK_STATUS(kiv_context_new(&options, &lost), KIV_OK);
+    options.simulator_dir = env->sim_dir;
+    options.log_user = &served_lines;
+    CHECK_STATUS(kiv_context_new(&options, &served), KIV_OK);
+    options.simulator_dir = missing_dir;
+    options.log = must_not_be_called;
+    options.log_user = &older_called;
+    options.size = offsetof(kiv_context_options, log);
+    CHECK_STATUS(kiv_context_new(&options, &older), KIV_OK);
+
+    /* No simulator: the hint reaches the context that met it, once, and no other. */
+    CHECK_STATUS(kiv_list_pads(lost, NULL, 0, &count), KIV_OK);
+    CHECK(count == 0);
+    CHECK_STATUS(kiv_list_pads(lost, NULL, 0, &count), KIV_OK);
+    CHECK(lost_lines.hints == 1);
+    CHECK(saw(&lost_lines, missing_dir));
+    CHECK(saw(&lost_lines, "the directory does not exist"));
+    CHECK_STATUS(kiv_list_pads(older, NULL, 0, &count), KIV_OK);
+    CHECK(!older_called);
+    /* The missing directory in the system's words. */
+    CHECK_STATUS(kiv_monitor_new(lost, &monitor), KIV_ERROR_NO_PAD);
+    CHECK(strcmp(kiv_context_last_error(lost),
+                 "kiv_monitor_new: inotify_add_watch: No such file or directory (win32api:2)") ==
+          0);
+
+    /* A line of a pad's reader thread reaches the context the pad was opened with. */
+    lost_before = lost_lines.lines;
+    CHECK_STATUS(kiv_list_pads(served, NULL, 0, &count), KIV_OK);
+    CHECK(count > 0);
+    CHECK_STATUS(kiv_pad_open(served, "2b7a:00a9", &pad), KIV_OK);
+    CHECK_STATUS(kiv_pad_start_pen(pad, 0), KIV_OK);
+    CHECK(env->control(env->user, "endsession tls") == 0);
+    deadline = now_us() + 10000000;
+    while (!saw(&served_lines, "SSL_read") && now_us() < deadline) {
+        sleep_ms(10);
+    }
+    CHECK(saw(&served_lines, "SSL_read"));
+    kiv_pad_close(pad);
+    CHECK(served_lines.hints == 0);
+    CHECK(lost_lines.lines == lost_before);
+    CHECK(!saw(&served_lines, missing_dir));
+    CHECK(!older_called);
+
+    kiv_context_free(older);
+    kiv_context_free(served);
+    kiv_context_free(lost);
+    pthread_mutex_destroy(&lost_lines.mutex);
+    pthread_mutex_destroy(&served_lines.mutex);
     return NULL;
 }
 

@@ -24,6 +24,8 @@ const char* capi_two_contexts(const char* first_dir, const char* second_dir);
 const char* capi_open_close(const capi_env* env);
 const char* capi_busy_pad(const capi_env* env, const char* held_path);
 const char* capi_gone_pad(const capi_env* env);
+const char* capi_left_after_listing(const capi_env* env, uint16_t product, const char* name,
+                                    const char* when);
 const char* capi_tls_unavailable(const capi_env* env, const char* openssl_dir);
 const char* capi_bad_arguments(const capi_env* env);
 const char* capi_show_rgba(const capi_env* env, const char* which, const uint8_t* pixels,
@@ -34,8 +36,17 @@ const char* capi_clear_and_reset(const capi_env* env);
 const char* capi_pen_samples(const capi_env* env, const char* which, kiv_pen_sample* samples,
                              size_t wanted);
 const char* capi_slow_consumer(const capi_env* env);
+/* Samples to a callback whose first call takes 200 ms. */
+const char* capi_slow_callback(const capi_env* env, const char* which, kiv_pen_sample* samples,
+                               size_t wanted);
 const char* capi_close_wakes_reader(const capi_env* env, long* woken_after_us);
+/* Several readers of one pad and a monitor's waiter, woken by an unplug, then readers woken by
+ * closing the pad; the latest wake-up after each, in microseconds. */
+const char* capi_waiters_wake(const capi_env* env, const char* which, const char* name,
+                              long* unplug_woken_us, long* close_woken_us);
 const char* capi_hotplug_poll(const capi_env* env);
+/* Two contexts' log callbacks, one on a directory no simulator serves (missing_dir). */
+const char* capi_log_routes(const capi_env* env, const char* missing_dir);
 const char* capi_callback_closes_pad(const capi_env* env);
 
 #ifdef __cplusplus

@@ -7,6 +7,8 @@
 #include "sdk/usb/Discovery.h"
 #include "sdk/usb/UsbInterface.h"
 #include "support/simprocess/SimProcess.h"
+#include "tests/e2e/ProgramRun.h"
+#include "utility/cpp/Diagnostics.h"
 #include "utility/cpp/platform/sim/SimPlatform.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +18,13 @@
 #include <QImage>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +128,24 @@ TEST_F(CapiE2e, APadAnotherProgramHoldsIsBusyAndListedAsBusy) {
 
 TEST_F(CapiE2e, APadThatLeftAnswersRemovedAfterItsQueuedSamples) {
     EXPECT_PASSES(capi_gone_pad(&env_));
+}
+
+TEST_F(CapiE2e, APadThatLeftAfterListingOpensAsRemoved) {
+    struct Case {
+        std::uint16_t product;
+        const char* name;
+        const char* when;
+    };
+    const Case cases[] = {{0xA9, "tls", ""},
+                          {0xA9, "tls", " after handshake"},
+                          {0xA5, "colour", ""},
+                          {0xA5, "colour", " after 3 1"}};
+    for (const Case& left : cases) {
+        EXPECT_PASSES(capi_left_after_listing(&env_, left.product, left.name, left.when));
+        ASSERT_TRUE(sim_.waitFor(std::string("absent ") + left.name));
+        sim_.control(std::string("plug ") + left.name);
+        ASSERT_TRUE(sim_.waitFor(std::string("present ") + left.name));
+    }
 }
 
 TEST_F(CapiE2e, WithoutOpenSslTheTlsPadIsLeftOutAndNamedWhileHidPadsWork) {
@@ -257,6 +280,30 @@ TEST_F(CapiE2e, ASlowReaderLosesTheOldestSamplesAndTheyAreCounted) {
     EXPECT_PASSES(capi_slow_consumer(&env_));
 }
 
+// A sample's host time is when its report reached the host, not when the library handed it
+// on: a callback that dawdles over the first sample still sees the ones that came meanwhile
+// stamped as they came, in order, spread as the pad sent them.
+TEST_F(CapiE2e, SampleTimesAreWhenTheReportsArrivedNotWhenTheyWereTaken) {
+    for (const char* which : {"2b7a:00a5", "2b7a:00a9"}) {
+        constexpr std::size_t wanted = 48;
+        kiv_pen_sample samples[wanted]{};
+        EXPECT_PASSES(capi_slow_callback(&env_, which, samples, wanted));
+        const std::int64_t first = samples[0].host_time_us;
+        std::size_t duringThePause = 0;
+        for (std::size_t i = 1; i < wanted; ++i) {
+            EXPECT_GE(samples[i].host_time_us, samples[i - 1].host_time_us) << which << " " << i;
+            // The first callback slept 200 ms; a stamp taken at the hand-over comes after it.
+            if (samples[i].host_time_us - first < 180'000) {
+                ++duringThePause;
+            }
+        }
+        std::cout << which << ": " << duringThePause << " samples came during the first "
+                  << "callback, the last of " << wanted << " after "
+                  << (samples[wanted - 1].host_time_us - first) / 1000 << " ms\n";
+        EXPECT_GE(duringThePause, 3u) << which;
+    }
+}
+
 TEST_F(CapiE2e, CloseWakesAReaderBlockedForPenSamples) {
     long wokenAfterUs = -1;
     EXPECT_PASSES(capi_close_wakes_reader(&env_, &wokenAfterUs));
@@ -265,12 +312,63 @@ TEST_F(CapiE2e, CloseWakesAReaderBlockedForPenSamples) {
     EXPECT_LT(wokenAfterUs, 100'000);
 }
 
+// Unplugging a pad wakes every reader of its samples and a monitor's waiter at once; closing
+// it wakes every reader. The bound is a hang check; the figures are printed.
+TEST_F(CapiE2e, UnplugAndCloseWakeEveryWaiterAtOnce) {
+    const std::pair<const char*, const char*> pads[] = {{"2b7a:00a1", "mono"},
+                                                        {"2b7a:00a9", "tls"}};
+    for (const auto& [which, name] : pads) {
+        long unplugUs = -1;
+        long closeUs = -1;
+        EXPECT_PASSES(capi_waiters_wake(&env_, which, name, &unplugUs, &closeUs));
+        std::cout << name << ": every waiter woke " << unplugUs / 1000.0 << " ms after the unplug, "
+                  << closeUs / 1000.0 << " ms after the close\n";
+        EXPECT_LT(unplugUs, 1'000'000) << name;
+        EXPECT_LT(closeUs, 1'000'000) << name;
+    }
+}
+
+// Each context hears the lines that arise from its own calls and the threads they start, and
+// nothing reaches the process's sink, which the programs use.
+TEST_F(CapiE2e, EachContextHearsItsOwnDiagnostics) {
+    std::atomic<int> processLines{0};
+    const Tabrix::Diagnostics::ScopedSink sink(
+        [&processLines](Tabrix::Diagnostics::Kind, const std::string&) { ++processLines; });
+    const std::string missing = (sim_.directory().parent_path() / "no-such-dir").string();
+    EXPECT_PASSES(capi_log_routes(&env_, missing.c_str()));
+    EXPECT_EQ(processLines, 0);
+}
+
 TEST_F(CapiE2e, HotplugInAPollLoop) {
     EXPECT_PASSES(capi_hotplug_poll(&env_));
 }
 
 TEST_F(CapiE2e, APenCallbackClosesItsOwnPad) {
     EXPECT_PASSES(capi_callback_closes_pad(&env_));
+}
+
+// The main page's first example, as an integrator copies it: it lists the pads, shows its
+// black square and prints pen samples.
+TEST(CapiHelloPad, TheReferencesFirstExampleRunsAgainstKivsim) {
+    using namespace std::chrono_literals;
+    const SimProcess sim({"mono"});
+    Tabrix::Kivutilities::Testing::ProgramRun run(KIV_HELLO_PAD, {},
+                                                  {{"KIV_SIM_DIR", sim.directory().string()}});
+    const auto result = run.wait(60s);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::istringstream lines(result.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.rfind("pad ", 0), 0u) << line;
+    int samples = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind("x ", 0), 0u) << line;
+        ++samples;
+    }
+    EXPECT_EQ(samples, 20) << result.out;
+    EXPECT_EQ(screenOf(sim, "mono").pixel(160, 100), qRgb(0, 0, 0));
+    EXPECT_EQ(screenOf(sim, "mono").pixel(2, 2), qRgb(255, 255, 255));
 }
 
 } // namespace

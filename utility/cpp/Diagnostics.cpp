@@ -17,8 +17,15 @@ Installed& installed() {
     return state;
 }
 
+thread_local std::shared_ptr<Route> threadRoute;
+thread_local bool inRouteSink = false;
+
 // The sink is called outside the lock, so that it may itself report, or install another.
 void deliver(Kind kind, const std::string& line) {
+    if (threadRoute) {
+        threadRoute->deliver(kind, line);
+        return;
+    }
     std::shared_ptr<const Sink> sink;
     {
         const std::lock_guard lock(installed().mutex);
@@ -30,6 +37,31 @@ void deliver(Kind kind, const std::string& line) {
 }
 
 } // namespace
+
+void Route::deliver(Kind kind, const std::string& line) const {
+    if (!sink_ || inRouteSink) {
+        return;
+    }
+    inRouteSink = true;
+    try {
+        sink_(kind, line);
+    } catch (...) {
+        inRouteSink = false;
+        throw;
+    }
+    inRouteSink = false;
+}
+
+std::shared_ptr<Route> currentRoute() noexcept {
+    return threadRoute;
+}
+
+ThreadRoute::ThreadRoute(std::shared_ptr<Route> route) noexcept
+    : previous_(std::exchange(threadRoute, std::move(route))) {}
+
+ThreadRoute::~ThreadRoute() {
+    threadRoute = std::move(previous_);
+}
 
 Sink install(Sink sink) {
     auto replacement = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;

@@ -7,8 +7,10 @@
 // hints included, so a program that links the library and installs nothing hears nothing; the
 // pad tools install theirs (standard error) as they start.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace Tabrix::Diagnostics {
@@ -26,6 +28,42 @@ KIV_EXPORT Sink install(Sink sink);
 
 KIV_EXPORT void hint(const std::string& line);
 KIV_EXPORT void debug(const std::string& line);
+
+/// Where the lines go that arise on the threads working for one owner (a C interface context)
+/// instead of the process's sink: its own sink, or nowhere when that is empty. Hints are
+/// given once per kind and route rather than once per process.
+class Route {
+public:
+    explicit Route(Sink sink) : sink_(std::move(sink)) {}
+    Route(const Route&) = delete;
+    Route& operator=(const Route&) = delete;
+
+    /// Hands `line` to the sink, unless this thread is inside the sink already: a sink that
+    /// calls back into the library does not hear its own calls' lines, and cannot recurse.
+    void deliver(Kind kind, const std::string& line) const;
+    /// True the first time for `bit` on this route.
+    bool firstTime(std::uint32_t bit) noexcept { return (given_.fetch_or(bit) & bit) == 0; }
+
+private:
+    const Sink sink_;
+    std::atomic<std::uint32_t> given_{0};
+};
+
+/// The calling thread's route; null: the process's sink.
+std::shared_ptr<Route> currentRoute() noexcept;
+
+/// Sets the calling thread's route for one scope (a call, or a thread's whole life: a thread
+/// started for the owner takes its starter's currentRoute()); the previous one comes back.
+class ThreadRoute {
+public:
+    explicit ThreadRoute(std::shared_ptr<Route> route) noexcept;
+    ThreadRoute(const ThreadRoute&) = delete;
+    ThreadRoute& operator=(const ThreadRoute&) = delete;
+    ~ThreadRoute();
+
+private:
+    std::shared_ptr<Route> previous_;
+};
 
 /// A sink for one scope; the replaced one comes back at its end.
 class ScopedSink {

@@ -189,6 +189,8 @@ private:
     static void wipeItem(value_type& item) noexcept {
         if constexpr (requires { Tabrix::wipe(item); }) {
             Tabrix::wipe(item);
+        } else if constexpr (requires { item.wipe(); }) {
+            item.wipe();
         }
     }
     void wipeItems() noexcept {

@@ -20,6 +20,13 @@ constexpr const char* RulesAdvice =
 
 void Hints::give(HintKind kind, const std::string& line) {
     const std::uint32_t bit = 1u << static_cast<unsigned>(kind);
+    // A routed thread's hints go to its owner, who hears each kind once.
+    if (const auto route = Diagnostics::currentRoute(); route && this == &process()) {
+        if (route->firstTime(bit)) {
+            deliver_(line);
+        }
+        return;
+    }
     {
         const std::lock_guard lock(mutex_);
         if ((given_ & bit) != 0) {

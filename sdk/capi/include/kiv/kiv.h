@@ -1,5 +1,6 @@
-/*
- * kiv.h - the pad library's C interface (libkiv).
+/**
+ * @file kiv.h
+ * @brief The pad library's C interface (libkiv).
  *
  * One header, C99 and C++, standard C headers only. Every function returns a kiv_status
  * (KIV_OK or a negative error) unless it says otherwise, never throws, and never aborts on
@@ -44,91 +45,121 @@ extern "C" {
 #define KIV_INT_ENUM
 #endif
 
+/** The major version of this header; the library's kiv_version() starts with it. */
 #define KIV_VERSION_MAJOR 2
+/** The minor version of this header. */
 #define KIV_VERSION_MINOR 0
 
 /* ---- errors ---------------------------------------------------------------------------- */
 
+/** What every call answers: KIV_OK or a negative error. */
 typedef enum kiv_status KIV_INT_ENUM {
-    KIV_OK = 0,
-    KIV_ERROR_INVALID_ARGUMENT = -1, /* a NULL handle, a bad size, an unknown option */
-    KIV_ERROR_NO_PAD = -2,           /* no pad at that path, serial or ids */
-    KIV_ERROR_ACCESS = -3,           /* the system refused access (udev rules, permissions) */
-    KIV_ERROR_BUSY = -4,             /* another program holds the pad */
-    KIV_ERROR_TIMEOUT = -5,          /* nothing came within the time given */
-    KIV_ERROR_REMOVED = -6,          /* the pad left; the handle stays valid until closed */
-    KIV_ERROR_REFUSED = -7,          /* the pad refused the request */
-    KIV_ERROR_TLS_UNAVAILABLE = -8,  /* OpenSSL 3 (libssl.so.3) could not be loaded */
-    KIV_ERROR_NO_MEMORY = -9,
-    KIV_ERROR_IO = -10,          /* the system's read or write failed */
-    KIV_ERROR_PROTOCOL = -11,    /* the pad answered what it must not */
-    KIV_ERROR_CLOSED = -12,      /* the handle was closed while the call waited */
-    KIV_ERROR_UNSUPPORTED = -14, /* the pad cannot do it (a picture on a pad without screen) */
-    KIV_ERROR_BAD_IMAGE = -15,   /* a picture that cannot be read */
-    KIV_ERROR_NOT_STARTED = -17, /* pen samples read before kiv_pad_start_pen */
-    KIV_ERROR_INTERNAL = -18     /* a fault of the library's own; the last error says which */
+    KIV_OK = 0,                      /**< success */
+    KIV_ERROR_INVALID_ARGUMENT = -1, /**< a NULL handle, a bad size, an unknown option */
+    KIV_ERROR_NO_PAD = -2,           /**< no pad at that path, serial or ids */
+    KIV_ERROR_ACCESS = -3,           /**< the system refused access (udev rules, permissions) */
+    KIV_ERROR_BUSY = -4,             /**< another program holds the pad */
+    KIV_ERROR_TIMEOUT = -5,          /**< nothing came within the time given */
+    KIV_ERROR_REMOVED = -6,          /**< the pad left; the handle stays valid until closed */
+    KIV_ERROR_REFUSED = -7,          /**< the pad refused the request */
+    KIV_ERROR_TLS_UNAVAILABLE = -8,  /**< OpenSSL 3 (libssl.so.3) could not be loaded */
+    KIV_ERROR_NO_MEMORY = -9,        /**< out of memory */
+    KIV_ERROR_IO = -10,              /**< the system's read or write failed */
+    KIV_ERROR_PROTOCOL = -11,        /**< the pad answered what it must not */
+    KIV_ERROR_CLOSED = -12,          /**< the handle was closed while the call waited */
+    KIV_ERROR_UNSUPPORTED = -14, /**< the pad cannot do it (a picture on a pad without screen) */
+    KIV_ERROR_BAD_IMAGE = -15,   /**< a picture that cannot be read */
+    KIV_ERROR_NOT_STARTED = -17, /**< pen samples read before kiv_pad_start_pen() */
+    KIV_ERROR_INTERNAL = -18     /**< a fault of the library's own; the last error says which */
 } kiv_status;
 
-/* A fixed English text for the status; never NULL. */
+/** A fixed English text for the status; never NULL. */
 KIV_API const char* kiv_strerror(kiv_status status);
 
-/* The library's version, "2.0.0". */
+/** The library's version, "2.0.0". */
 KIV_API const char* kiv_version(void);
 
 /* ---- context --------------------------------------------------------------------------- */
 
+/** Where pads are found (the real ones or a simulator's) and where the library's remarks go. */
 typedef struct kiv_context kiv_context;
 
+/** What a line given to a kiv_log_fn is. */
+typedef enum kiv_log_level KIV_INT_ENUM {
+    KIV_LOG_HINT = 0, /**< advice for the person at the program: why nothing works, what to do */
+    KIV_LOG_DEBUG = 1 /**< a developer's trace of a failure the calls also report */
+} kiv_log_level;
+
+/**
+ * Takes one line of the library's hints and debug lines, without a line break.
+ *
+ * Called for the lines that arise from the context's calls and from the threads of its pads,
+ * on any of those threads, and never for another context's. The line is valid during the
+ * call. The callback may call into the library; lines of those calls are not given to it.
+ */
+typedef void (*kiv_log_fn)(void* user, kiv_log_level level, const char* line);
+
+/** How a context is made; set `size` and zero what you leave at its default. */
 typedef struct kiv_context_options {
-    size_t size;               /* sizeof(kiv_context_options): the fields below it are read */
-    const char* simulator_dir; /* NULL: $KIV_SIM_DIR if set, else the real pads; "": the real
-                                  pads */
-    const char* openssl_dir;   /* NULL: $KIV_OPENSSL_DIR if set, else the system's. OpenSSL is
-                                  loaded once per process: a context naming a folder other than
-                                  the one already chosen is refused (INVALID_ARGUMENT) */
+    size_t size; /**< sizeof(kiv_context_options): the fields within it are read, the rest
+                      taken as zero, so that a caller built with an older header still works */
+    const char* simulator_dir; /**< NULL: $KIV_SIM_DIR if set, else the real pads; "": the
+                                    real pads */
+    const char* openssl_dir;   /**< NULL: $KIV_OPENSSL_DIR if set, else the system's. OpenSSL
+                                    is loaded once per process: a context naming a folder other
+                                    than the one already chosen is refused
+                                    (KIV_ERROR_INVALID_ARGUMENT) */
+    kiv_log_fn log;            /**< NULL: the library's hints and debug lines are dropped */
+    void* log_user;            /**< handed to `log` */
 } kiv_context_options;
 
-/* options may be NULL (all defaults). */
+/**
+ * Makes a context.
+ * @param options NULL for all defaults.
+ * @param context receives the new context, or NULL on failure.
+ */
 KIV_API kiv_status kiv_context_new(const kiv_context_options* options, kiv_context** context);
-/* Waits for nothing: pads and monitors still open keep the context alive until they are
+/** Waits for nothing: pads and monitors still open keep the context alive until they are
  * closed. */
 KIV_API void kiv_context_free(kiv_context* context);
-/* The last failure of a call made on this thread with this context: which call and why; ""
+/** The last failure of a call made on this thread with this context: which call and why; ""
  * after none. Valid until the next call on this thread with this context. */
 KIV_API const char* kiv_context_last_error(const kiv_context* context);
 
 /* ---- pads ------------------------------------------------------------------------------ */
 
+/** How a pad is reached. */
 typedef enum kiv_pad_kind KIV_INT_ENUM {
-    KIV_PAD_HID = 0,
-    KIV_PAD_COMPOSITE = 1,
-    KIV_PAD_TLS = 2
+    KIV_PAD_HID = 0,       /**< HID alone */
+    KIV_PAD_COMPOSITE = 1, /**< HID with a bulk interface for pictures */
+    KIV_PAD_TLS = 2        /**< a TLS session over USB pipes */
 } kiv_pad_kind;
 
+/** What a pad tells of itself. */
 typedef struct kiv_pad_info {
-    size_t size;       /* set by the caller to sizeof(kiv_pad_info) */
-    char path[256];    /* what kiv_pad_open takes */
-    char model[16];    /* as the pad names itself, non-printable bytes as '?' */
-    char firmware[16]; /* as rollcall prints it: "1.0a", "2.05.3" */
-    char serial[32];   /* Eserial, else Uid2; "" when the pad has neither */
-    uint32_t uid;
-    uint16_t vendor_id;
-    uint16_t product_id;
-    uint16_t release;
-    kiv_pad_kind kind;
-    uint16_t screen_width; /* pixels */
-    uint16_t screen_height;
-    uint16_t tablet_max_x; /* tablet units */
-    uint16_t tablet_max_y;
-    uint16_t max_pressure;
-    uint16_t resolution;  /* tablet units per inch; 0 unknown */
-    uint16_t report_rate; /* pen reports per second */
-    uint8_t colour;       /* 1: a colour screen */
-    uint8_t busy;         /* 1: another program held it when listed: only path, kind and the
-                             USB ids are known */
+    size_t size;            /**< set by the caller to sizeof(kiv_pad_info) */
+    char path[256];         /**< what kiv_pad_open() takes */
+    char model[16];         /**< as the pad names itself, non-printable bytes as '?' */
+    char firmware[16];      /**< as rollcall prints it: "1.0a", "2.05.3" */
+    char serial[32];        /**< Eserial, else Uid2; "" when the pad has neither */
+    uint32_t uid;           /**< the pad's unique id */
+    uint16_t vendor_id;     /**< USB vendor id */
+    uint16_t product_id;    /**< USB product id */
+    uint16_t release;       /**< USB device release (bcdDevice) */
+    kiv_pad_kind kind;      /**< how it is reached */
+    uint16_t screen_width;  /**< pixels */
+    uint16_t screen_height; /**< pixels */
+    uint16_t tablet_max_x;  /**< tablet units */
+    uint16_t tablet_max_y;  /**< tablet units */
+    uint16_t max_pressure;  /**< the highest pressure a sample reports */
+    uint16_t resolution;    /**< tablet units per inch; 0 unknown */
+    uint16_t report_rate;   /**< pen reports per second */
+    uint8_t colour;         /**< 1: a colour screen */
+    uint8_t busy; /**< 1: another program held it when listed: only path, kind and the USB ids
+                       are known */
 } kiv_pad_info;
 
-/* Lists the pads: up to `capacity` into `pads` (pads[0].size set by the caller; it is the
+/** Lists the pads: up to `capacity` into `pads` (pads[0].size set by the caller; it is the
  * step from one element to the next), the number present in *count (which may exceed
  * capacity: call again with room; `pads` may be NULL when capacity is 0). A pad that cannot
  * be read (a TLS pad without OpenSSL, one that fails its requests) is left out and named in
@@ -136,102 +167,118 @@ typedef struct kiv_pad_info {
 KIV_API kiv_status kiv_list_pads(kiv_context* context, kiv_pad_info* pads, size_t capacity,
                                  size_t* count);
 
+/** An open pad, held exclusively. */
 typedef struct kiv_pad kiv_pad;
 
-/* `which`: a path, a serial, "VID:PID[:REL]" in hexadecimal as rollcall prints it, or NULL
+/** `which`: a path, a serial, "VID:PID[:REL]" in hexadecimal as rollcall prints it, or NULL
  * for the first pad that is free. The pad is held exclusively until kiv_pad_close. A path
  * this context listed that has gone is KIV_ERROR_REMOVED. */
 KIV_API kiv_status kiv_pad_open(kiv_context* context, const char* which, kiv_pad** pad);
-/* Wakes every call waiting on the pad (KIV_ERROR_CLOSED), clears nothing on the screen. */
+/** Wakes every call waiting on the pad (KIV_ERROR_CLOSED), clears nothing on the screen. */
 KIV_API void kiv_pad_close(kiv_pad* pad);
-/* The facts read when the pad was opened (busy is 0). */
+/** The facts read when the pad was opened (busy is 0). */
 KIV_API kiv_status kiv_pad_get_info(kiv_pad* pad, kiv_pad_info* info);
-/* Which call failed and why, for the last failure of a call made on this thread with this
+/** Which call failed and why, for the last failure of a call made on this thread with this
  * pad; "" after none. Valid until the next call on this thread with this pad. */
 KIV_API const char* kiv_pad_last_error(const kiv_pad* pad);
 
 /* ---- the screen ------------------------------------------------------------------------ */
 
-/* RGBA, 8 bits a channel, `stride` bytes a row (at least 4 * width); any size, fitted as
+/** RGBA, 8 bits a channel, `stride` bytes a row (at least 4 * width); any size, fitted as
  * padcast fits: the aspect kept, centred, the free sides white on a monochrome pad and black
  * on a colour one. */
 KIV_API kiv_status kiv_pad_show_rgba(kiv_pad* pad, const uint8_t* pixels, uint32_t width,
                                      uint32_t height, size_t stride);
-/* An encoded picture (PNG, JPEG, BMP, ...) in memory, or a file; fitted as above. */
+/** An encoded picture (PNG, JPEG, BMP, ...) in memory, fitted as kiv_pad_show_rgba() fits. */
 KIV_API kiv_status kiv_pad_show_image(kiv_pad* pad, const void* data, size_t size);
+/** An encoded picture from a file, fitted as kiv_pad_show_rgba() fits. */
 KIV_API kiv_status kiv_pad_show_file(kiv_pad* pad, const char* path);
+/** Clears the screen. */
 KIV_API kiv_status kiv_pad_clear(kiv_pad* pad);
 
-typedef enum kiv_reset KIV_INT_ENUM { KIV_RESET_SOFT = 0, KIV_RESET_HARDWARE = 1 } kiv_reset;
-/* A hardware reset restarts the pad, which leaves the bus: the handle then answers
+/** How kiv_pad_reset() resets. */
+typedef enum kiv_reset KIV_INT_ENUM {
+    KIV_RESET_SOFT = 0,    /**< the pad's settings back to their defaults */
+    KIV_RESET_HARDWARE = 1 /**< the pad restarts */
+} kiv_reset;
+/** A hardware reset restarts the pad, which leaves the bus: the handle then answers
  * KIV_ERROR_REMOVED; open the pad again once it is back. */
 KIV_API kiv_status kiv_pad_reset(kiv_pad* pad, kiv_reset how);
 
 /* ---- pen samples ----------------------------------------------------------------------- */
 
-enum {
-    KIV_SAMPLE_IN_RANGE = 1u << 0,
-    KIV_SAMPLE_TOUCHING = 1u << 1,
-    KIV_SAMPLE_HAS_PAD_TIME = 1u << 2, /* pad_time is the pad's clock */
-    KIV_SAMPLE_HAS_SEQUENCE = 1u << 3
+/** The bits of kiv_pen_sample::flags. */
+enum kiv_sample_flag {
+    KIV_SAMPLE_IN_RANGE = 1u << 0,     /**< the pen is near enough to be seen */
+    KIV_SAMPLE_TOUCHING = 1u << 1,     /**< the tip touches */
+    KIV_SAMPLE_HAS_PAD_TIME = 1u << 2, /**< pad_time is the pad's clock */
+    KIV_SAMPLE_HAS_SEQUENCE = 1u << 3  /**< sequence is the pad's report count */
 };
 
-/* One form whatever the pad's report kind. */
+/** One pen sample, in one form whatever the pad's report kind. */
 typedef struct kiv_pen_sample {
-    int64_t host_time_us; /* CLOCK_MONOTONIC when the report arrived */
-    uint16_t x;           /* tablet units, 0..max_x */
-    uint16_t y;
-    uint16_t pressure; /* 0..max_pressure */
-    uint16_t pad_time; /* the pad's 16-bit millisecond count, when HAS_PAD_TIME */
-    uint16_t sequence; /* when HAS_SEQUENCE */
-    uint16_t max_x;
-    uint16_t max_y;
-    uint16_t max_pressure;
-    uint8_t switches; /* the pen's switch bits; bit 0 the tip */
-    uint8_t flags;    /* KIV_SAMPLE_* */
+    int64_t host_time_us;  /**< CLOCK_MONOTONIC, microseconds, when the report arrived: read
+                                as the transfer ended, however late it is handed out */
+    uint16_t x;            /**< tablet units, 0..max_x */
+    uint16_t y;            /**< tablet units, 0..max_y */
+    uint16_t pressure;     /**< 0..max_pressure */
+    uint16_t pad_time;     /**< the pad's 16-bit millisecond count, with HAS_PAD_TIME */
+    uint16_t sequence;     /**< the pad's report count, with HAS_SEQUENCE */
+    uint16_t max_x;        /**< the tablet's largest x */
+    uint16_t max_y;        /**< the tablet's largest y */
+    uint16_t max_pressure; /**< the largest pressure */
+    uint8_t switches;      /**< the pen's switch bits; bit 0 the tip */
+    uint8_t flags;         /**< KIV_SAMPLE_* */
 } kiv_pen_sample;
 
-/* Starts pen data in the richest report form the pad offers, whatever form another program
+/** Starts pen data in the richest report form the pad offers, whatever form another program
  * left it in; the library queues up to `queue_capacity` samples (0: 4096, at most 1048576)
  * and drops the oldest beyond. Starting again empties the queue and the drop count. */
 KIV_API kiv_status kiv_pad_start_pen(kiv_pad* pad, size_t queue_capacity);
-/* Stops pen data; what is still queued is dropped (and wiped). */
+/** Stops pen data; what is still queued is dropped (and wiped). */
 KIV_API kiv_status kiv_pad_stop_pen(kiv_pad* pad);
-/* Up to `capacity` samples into `samples`, their number in *count; waits up to timeout_ms
+/** Up to `capacity` samples into `samples`, their number in *count; waits up to timeout_ms
  * (-1: no limit, 0: none) for the first: KIV_ERROR_TIMEOUT with *count 0 when none came.
  * Samples queued before the pad left are handed out before KIV_ERROR_REMOVED. */
 KIV_API kiv_status kiv_pad_read_pen(kiv_pad* pad, kiv_pen_sample* samples, size_t capacity,
                                     size_t* count, int timeout_ms);
-/* Samples dropped because the reader was slow, since pen data started; 0 for NULL. */
+/** Samples dropped because the reader was slow, since pen data started; 0 for NULL. */
 KIV_API uint64_t kiv_pad_dropped_samples(const kiv_pad* pad);
 
+/** Takes one pen sample on the library's thread; `sample` is valid during the call. */
 typedef void (*kiv_pen_fn)(void* user, kiv_pad* pad, const kiv_pen_sample* sample);
-/* Delivers each sample to `fn` on the library's thread instead of the queue; NULL: back to
+/** Delivers each sample to `fn` on the library's thread instead of the queue; NULL: back to
  * the queue. Returns once no call of the previous callback is under way, unless it is
  * called from that callback. */
 KIV_API kiv_status kiv_pad_set_pen_callback(kiv_pad* pad, kiv_pen_fn fn, void* user);
 
 /* ---- hotplug --------------------------------------------------------------------------- */
 
+/** Watches pads come and go. */
 typedef struct kiv_monitor kiv_monitor;
-typedef enum kiv_hotplug KIV_INT_ENUM { KIV_PAD_ARRIVED = 1, KIV_PAD_LEFT = 2 } kiv_hotplug;
-/* `pad` holds the path, kind and USB ids (the pad is not opened to read more); valid during
- * the call. */
+/** What happened to a pad. */
+typedef enum kiv_hotplug KIV_INT_ENUM {
+    KIV_PAD_ARRIVED = 1, /**< a pad came */
+    KIV_PAD_LEFT = 2     /**< a pad left */
+} kiv_hotplug;
+/** Hears of one pad that came or left. `pad` holds the path, kind and USB ids (the pad is not
+ * opened to read more); valid during the call. */
 typedef void (*kiv_hotplug_fn)(void* user, kiv_hotplug what, const kiv_pad_info* pad);
 
-/* Pads present when the monitor is made are not announced. */
+/** Pads present when the monitor is made are not announced. */
 KIV_API kiv_status kiv_monitor_new(kiv_context* context, kiv_monitor** monitor);
+/** Frees the monitor; not while another thread waits in kiv_monitor_wait() on it. */
 KIV_API void kiv_monitor_free(kiv_monitor* monitor);
-/* Readable when the set of devices may have changed: for poll/select/epoll; then call
+/** Readable when the set of devices may have changed: for poll/select/epoll; then call
  * kiv_monitor_dispatch. -1 for NULL. */
 KIV_API int kiv_monitor_fd(const kiv_monitor* monitor);
-/* Delivers what happened since the last call, without waiting; KIV_OK also when nothing did. */
+/** Delivers what happened since the last call, without waiting; KIV_OK also when nothing did. */
 KIV_API kiv_status kiv_monitor_dispatch(kiv_monitor* monitor, kiv_hotplug_fn fn, void* user);
-/* Waits up to timeout_ms (-1: no limit) until something is delivered; KIV_ERROR_TIMEOUT when
+/** Waits up to timeout_ms (-1: no limit) until something is delivered; KIV_ERROR_TIMEOUT when
  * nothing was. */
 KIV_API kiv_status kiv_monitor_wait(kiv_monitor* monitor, int timeout_ms, kiv_hotplug_fn fn,
                                     void* user);
-/* Which call failed and why, as kiv_context_last_error. */
+/** Which call failed and why, as kiv_context_last_error. */
 KIV_API const char* kiv_monitor_last_error(const kiv_monitor* monitor);
 
 /* ---- signature capture ----------------------------------------------------------------- */
