@@ -1,4 +1,4 @@
-# Writes the main page's hello pad, its one "~~~c" block, to OUTPUT: what an integrator copies
+# Writes the main page's hello pad, its first "~~~c" block, to OUTPUT: what an integrator copies
 # is what the tests build. Fails when the block is missing or has 40 lines or more.
 file(READ ${PAGE} page)
 string(FIND "${page}" "\n~~~c\n" start)
@@ -9,7 +9,7 @@ math(EXPR start "${start} + 6")
 string(SUBSTRING "${page}" ${start} -1 rest)
 string(FIND "${rest}" "\n~~~\n" end)
 if(end EQUAL -1)
-    message(FATAL_ERROR "${PAGE}: the ~~~c block does not end")
+    message(FATAL_ERROR "${PAGE}: the first ~~~c block does not end")
 endif()
 math(EXPR end "${end} + 1")
 string(SUBSTRING "${rest}" 0 ${end} code)
