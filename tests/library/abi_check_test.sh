@@ -44,9 +44,9 @@ header_cases=(
     "field resized|s/char model\[16\]/char model[20]/|fail|INCOMPATIBLE: field kiv_pad_info\.model: 264 16 -> 264 20"
     "field removed|/uint16_t resolution;/d|fail|INCOMPATIBLE: field kiv_pad_info\.resolution removed"
     "enum value changed|s/KIV_ERROR_IO = -10/KIV_ERROR_IO = -19/|fail|INCOMPATIBLE: constant KIV_ERROR_IO: -10 -> -19"
-    "enum constant removed|/KIV_RESET_HARDWARE = 1/s/, KIV_RESET_HARDWARE = 1//|fail|INCOMPATIBLE: constant KIV_RESET_HARDWARE removed"
-    "array element grown|s/    uint8_t flags;    \/\* KIV_SAMPLE_\* \*\//    uint8_t flags; uint64_t extra;/|fail|INCOMPATIBLE: type struct\.kiv_pen_sample: 32 8 -> 40 8"
-    "sized struct grown at its end|s/                             USB ids are known \*\//&\n    uint32_t added_field;/|pass|added: (type struct\.kiv_pad_info grew from 360 to 368 bytes|field kiv_pad_info\.added_field)"
+    "enum constant removed|/KIV_RESET_HARDWARE = 1 /d|fail|INCOMPATIBLE: constant KIV_RESET_HARDWARE removed"
+    "array element grown|s/    uint8_t flags; /    uint8_t flags; uint64_t extra; /|fail|INCOMPATIBLE: type struct\.kiv_pen_sample: 32 8 -> 40 8"
+    "sized struct grown at its end|s/^                       are known \*\//&\n    uint32_t added_field;/|pass|added: (type struct\.kiv_pad_info grew from 360 to 368 bytes|field kiv_pad_info\.added_field)"
     "constant added|s/KIV_ERROR_INTERNAL = -18 /KIV_ERROR_INTERNAL = -18, KIV_ERROR_ADDED = -19 /|pass|added: constant KIV_ERROR_ADDED -19"
 )
 for case in "${header_cases[@]}"; do
