@@ -330,6 +330,22 @@ for case in "2b7a:00a1|mono|KIV-M320|320x200; tablet 9600x6000, pressure 1023" \
     screen "$pad" | grep -q '(picture ' || fail "pen_samples $which: $pad shows $(screen "$pad")"
 done
 
+# capture_signature: the prompt on the first free pad (mono); kivsim's signer writes a loop on it,
+# then taps OK, the centre of the third button on its 320x200 screen. No Qt application of its
+# own: the library makes one for the prompt's text.
+"$root/usr/bin/kivsim" ctl "$sim" sign mono "$source/sim/traces/loop.hid.txt" then tap 264,175 \
+    > /dev/null
+"${example_env[@]}" "$scratch/examples-cc/capture_signature" "$scratch/signature.svg" \
+    > "$scratch/capture.out" 2> "$scratch/capture.err" ||
+    fail "capture_signature exited with $?: $(cat "$scratch/capture.err")"
+[ ! -s "$scratch/capture.err" ] || fail "capture_signature wrote to stderr: $(cat "$scratch/capture.err")"
+printf 'signed\n' > "$scratch/expected"
+expect_output "$scratch/capture.out" capture_signature
+[ "$(stat -c %a "$scratch/signature.svg")" = 600 ] ||
+    fail "the signature's SVG is $(stat -c %a "$scratch/signature.svg"), not 0600"
+grep -q '<path' "$scratch/signature.svg" || fail "the signature's SVG has no ink: $(cat "$scratch/signature.svg")"
+! screen mono | grep -q '(picture ' || fail "capture_signature left mono showing $(screen mono)"
+
 echo "== the C interface through the unpacked library"
 # The C interface's cases, linked against libkiv.so's exports alone, with the unpacked library.
 cases="$build/bin/capi_installed_e2e_tests"
