@@ -14,7 +14,15 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NamedTuple, Union
 
-from ._errors import Cancelled, CaptureTimedOut, Closed, InvalidArgument, KivError, Status, Timeout
+from ._errors import (
+    Cancelled,
+    CaptureTimedOut,
+    Closed,
+    InvalidArgument,
+    KivError,
+    Status,
+    Timeout,
+)
 from ._handle import Handle, HandleOwner
 from ._library import (
     CAPTURE_BUTTON_FN,
@@ -51,7 +59,12 @@ class Format(enum.IntEnum):
     INKML = 3
 
 
-_SUFFIXES = {".svg": Format.SVG, ".png": Format.PNG, ".json": Format.JSON, ".inkml": Format.INKML}
+_SUFFIXES = {
+    ".svg": Format.SVG,
+    ".png": Format.PNG,
+    ".json": Format.JSON,
+    ".inkml": Format.INKML,
+}
 
 _RUNNING = 0
 _SIGNED = 1
@@ -129,7 +142,9 @@ class _Callbacks:
         def sample(_user: Any, capture: Any, raw: Any) -> None:
             self._run(capture, lambda: on_sample(_sample(raw.contents)))  # type: ignore[misc]
 
-        def button(_user: Any, capture: Any, which: int, from_host: int, taken: int) -> None:
+        def button(
+            _user: Any, capture: Any, which: int, from_host: int, taken: int
+        ) -> None:
             try:
                 pressed: Button | int = Button(which)
             except ValueError:  # a button a newer library knows
@@ -150,7 +165,10 @@ class _Callbacks:
             call()
         except BaseException as error:
             self.failure = error
-            log.error("a signature capture's callback failed; the capture ends", exc_info=error)
+            log.error(
+                "a signature capture's callback failed; the capture ends",
+                exc_info=error,
+            )
             self._lib.kiv_capture_press(capture, Button.CANCEL)
 
     def thunks(self) -> tuple[Any, ...]:
@@ -167,7 +185,9 @@ class Capture(HandleOwner):
     While it runs, the pad's other calls that talk to it raise :class:`kiv.Busy`.
     """
 
-    def __init__(self, lib: Library, pad_info: PadInfo, pointer: int, callbacks: _Callbacks):
+    def __init__(
+        self, lib: Library, pad_info: PadInfo, pointer: int, callbacks: _Callbacks
+    ):
         key = id(callbacks)
         with _live_lock:
             _live_callbacks[key] = callbacks.thunks()
@@ -179,7 +199,9 @@ class Capture(HandleOwner):
                 with _live_lock:
                     _live_callbacks.pop(key, None)
 
-        super().__init__(lib, Handle(pointer, free, "capture"), "kiv_capture_last_error")
+        super().__init__(
+            lib, Handle(pointer, free, "capture"), "kiv_capture_last_error"
+        )
         self._pad_info = pad_info
         self._callbacks = callbacks
         self._signature: Signature | None = None
@@ -195,9 +217,13 @@ class Capture(HandleOwner):
             try:
                 button = Button[button.upper()]
             except KeyError:
-                raise ValueError(f'button must be "ok", "clear" or "cancel", not {button!r}')
+                raise ValueError(
+                    f'button must be "ok", "clear" or "cancel", not {button!r}'
+                )
         if not isinstance(button, Button):
-            raise TypeError(f"button must be a kiv.Button or str, not {type(button).__name__}")
+            raise TypeError(
+                f"button must be a kiv.Button or str, not {type(button).__name__}"
+            )
         self._call("kiv_capture_press", int(button))
 
     def done(self) -> bool:
@@ -206,12 +232,17 @@ class Capture(HandleOwner):
 
     def wait(self, timeout: float | None = None) -> bool:
         """Waits up to ``timeout`` seconds (None: without limit) for the end; whether it came.
-        The wait is made in tenths of a second, so Ctrl+C and :meth:`close` act within one."""
+        The wait is made in tenths of a second, so Ctrl+C and :meth:`close` act within one.
+        """
         if timeout is not None and timeout < 0:
             raise ValueError(f"timeout must be 0 or more seconds, not {timeout}")
         until = None if timeout is None else time.monotonic() + timeout
         while True:
-            left = SLICE_S if until is None else min(SLICE_S, max(0.0, until - time.monotonic()))
+            left = (
+                SLICE_S
+                if until is None
+                else min(SLICE_S, max(0.0, until - time.monotonic()))
+            )
             if self._wait_slice(int(left * 1000)) != _RUNNING:
                 return True
             if until is not None and time.monotonic() >= until:
@@ -249,7 +280,9 @@ class Capture(HandleOwner):
                 raise KivError(
                     f"kiv_capture_wait: the capture ended in an unknown way ({end.value})"
                 )
-            self._signature = Signature(self, self._pad_info, self._read_samples(pointer))
+            self._signature = Signature(
+                self, self._pad_info, self._read_samples(pointer)
+            )
             return self._signature
 
     async def result_async(self) -> Signature:
@@ -270,7 +303,9 @@ class Capture(HandleOwner):
         with self._handle.held() as pointer:
             status = self._lib.kiv_capture_wait(pointer, timeout_ms, ctypes.byref(end))
             if end.value == _RUNNING and status != Status.TIMEOUT:
-                raise self._lib.error(status, self._last_error(pointer), "kiv_capture_wait")
+                raise self._lib.error(
+                    status, self._last_error(pointer), "kiv_capture_wait"
+                )
         return end.value
 
     def _read_samples(self, pointer: int) -> tuple[SignatureSample, ...]:
@@ -279,9 +314,13 @@ class Capture(HandleOwner):
             room = count.value
             buffer = (SignatureSampleStruct * max(room, 1))()
             try:
-                status = self._lib.kiv_capture_samples(pointer, buffer, room, ctypes.byref(count))
+                status = self._lib.kiv_capture_samples(
+                    pointer, buffer, room, ctypes.byref(count)
+                )
                 if status != Status.OK:
-                    raise self._lib.error(status, self._last_error(pointer), "kiv_capture_samples")
+                    raise self._lib.error(
+                        status, self._last_error(pointer), "kiv_capture_samples"
+                    )
                 if count.value <= room:
                     return tuple(_sample(buffer[i]) for i in range(count.value))
             finally:
@@ -290,7 +329,9 @@ class Capture(HandleOwner):
     def _encode(self, form: Format) -> bytes:
         data = ctypes.c_void_p()
         size = ctypes.c_size_t(0)
-        self._call("kiv_capture_encode", int(form), ctypes.byref(data), ctypes.byref(size))
+        self._call(
+            "kiv_capture_encode", int(form), ctypes.byref(data), ctypes.byref(size)
+        )
         try:
             return ctypes.string_at(data, size.value)
         finally:
@@ -360,7 +401,9 @@ class Signature:
         """W3C InkML."""
         return self._capture._encode(Format.INKML).decode("utf-8")
 
-    def save(self, path: PathArgument, format: Format | str | None = None) -> None:  # noqa: A002
+    def save(
+        self, path: PathArgument, format: Format | str | None = None
+    ) -> None:  # noqa: A002
         """Writes one form into ``path``, readable by its owner only, whole or not at all.
         ``format``: a :class:`Format` or ``"svg"``, ``"png"``, ``"json"``, ``"inkml"``; None
         takes it from the file's suffix."""

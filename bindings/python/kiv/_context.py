@@ -57,7 +57,9 @@ class Context(HandleOwner):
     """
 
     def __init__(
-        self, simulator: PathArgument | None = None, openssl_dir: PathArgument | None = None
+        self,
+        simulator: PathArgument | None = None,
+        openssl_dir: PathArgument | None = None,
     ) -> None:
         lib = library()
         options = ContextOptionsStruct()
@@ -71,7 +73,9 @@ class Context(HandleOwner):
             raise lib.error(status, None, "kiv_context_new")
         assert made.value is not None
         super().__init__(
-            lib, Handle(made.value, lib.kiv_context_free, "context"), "kiv_context_last_error"
+            lib,
+            Handle(made.value, lib.kiv_context_free, "context"),
+            "kiv_context_last_error",
         )
         self._left_out = ""
 
@@ -105,9 +109,12 @@ class Context(HandleOwner):
         assert made.value is not None
         return Pad(self._lib, made.value)
 
-    def capture_signature(self, pad: Pad | Which = None, *args: Any, **options: Any) -> Signature:
+    def capture_signature(
+        self, pad: Pad | Which = None, *args: Any, **options: Any
+    ) -> Signature:
         """Captures a signature (see :meth:`Pad.capture_signature`) on ``pad``: an open
-        :class:`Pad`, or what :meth:`open` takes, opened for the capture and closed after it."""
+        :class:`Pad`, or what :meth:`open` takes, opened for the capture and closed after it.
+        """
         if isinstance(pad, Pad):
             return pad.capture_signature(*args, **options)
         with self.open(pad) as opened:

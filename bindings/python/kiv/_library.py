@@ -7,7 +7,16 @@ import ctypes
 import os
 import threading
 from typing import Any
-from ctypes import POINTER, c_char, c_char_p, c_int, c_int64, c_size_t, c_uint8, c_uint16
+from ctypes import (
+    POINTER,
+    c_char,
+    c_char_p,
+    c_int,
+    c_int64,
+    c_size_t,
+    c_uint8,
+    c_uint16,
+)
 from ctypes import c_double, c_int32, c_uint32, c_uint64, c_void_p
 
 from ._errors import LibraryNotFound, error_for
@@ -76,7 +85,9 @@ class SignatureSampleStruct(ctypes.Structure):
 
 
 HOTPLUG_FN = ctypes.CFUNCTYPE(None, c_void_p, c_int, POINTER(PadInfoStruct))
-CAPTURE_SAMPLE_FN = ctypes.CFUNCTYPE(None, c_void_p, c_void_p, POINTER(SignatureSampleStruct))
+CAPTURE_SAMPLE_FN = ctypes.CFUNCTYPE(
+    None, c_void_p, c_void_p, POINTER(SignatureSampleStruct)
+)
 CAPTURE_BUTTON_FN = ctypes.CFUNCTYPE(None, c_void_p, c_void_p, c_int, c_int, c_int)
 CAPTURE_END_FN = ctypes.CFUNCTYPE(None, c_void_p, c_void_p, c_int, c_int)
 
@@ -105,7 +116,10 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "kiv_context_new": (c_int, [POINTER(ContextOptionsStruct), POINTER(c_void_p)]),
     "kiv_context_free": (None, [c_void_p]),
     "kiv_context_last_error": (c_char_p, [c_void_p]),
-    "kiv_list_pads": (c_int, [c_void_p, POINTER(PadInfoStruct), c_size_t, POINTER(c_size_t)]),
+    "kiv_list_pads": (
+        c_int,
+        [c_void_p, POINTER(PadInfoStruct), c_size_t, POINTER(c_size_t)],
+    ),
     "kiv_pad_open": (c_int, [c_void_p, c_char_p, POINTER(c_void_p)]),
     "kiv_pad_close": (None, [c_void_p]),
     "kiv_pad_get_info": (c_int, [c_void_p, POINTER(PadInfoStruct)]),
@@ -129,11 +143,17 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "kiv_monitor_dispatch": (c_int, [c_void_p, HOTPLUG_FN, c_void_p]),
     "kiv_monitor_wait": (c_int, [c_void_p, c_int, HOTPLUG_FN, c_void_p]),
     "kiv_monitor_last_error": (c_char_p, [c_void_p]),
-    "kiv_capture_start": (c_int, [c_void_p, POINTER(CaptureOptionsStruct), POINTER(c_void_p)]),
+    "kiv_capture_start": (
+        c_int,
+        [c_void_p, POINTER(CaptureOptionsStruct), POINTER(c_void_p)],
+    ),
     "kiv_capture_press": (c_int, [c_void_p, c_int]),
     "kiv_capture_wait": (c_int, [c_void_p, c_int, POINTER(c_int)]),
     "kiv_capture_samples": (c_int, [c_void_p, c_void_p, c_size_t, POINTER(c_size_t)]),
-    "kiv_capture_encode": (c_int, [c_void_p, c_int, POINTER(c_void_p), POINTER(c_size_t)]),
+    "kiv_capture_encode": (
+        c_int,
+        [c_void_p, c_int, POINTER(c_void_p), POINTER(c_size_t)],
+    ),
     "kiv_capture_save": (c_int, [c_void_p, c_int, c_char_p]),
     "kiv_free": (None, [c_void_p, c_size_t]),
     "kiv_capture_last_error": (c_char_p, [c_void_p]),
@@ -170,7 +190,9 @@ class Library:
     def error(self, status: int, text: bytes | None, call: str) -> Exception:
         """The exception for ``status`` with the last error text the handle kept."""
         strerror = self.kiv_strerror(status).decode("utf-8", "replace")
-        return error_for(status, (text or b"").decode("utf-8", "replace"), call, strerror)
+        return error_for(
+            status, (text or b"").decode("utf-8", "replace"), call, strerror
+        )
 
 
 _lock = threading.Lock()
