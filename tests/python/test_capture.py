@@ -175,8 +175,8 @@ def test_clear_forgets_the_ink_before_it(
     ("how", "raised", "text"),
     [
         ("cancel", kiv.Cancelled, "the signature capture was cancelled"),
-        ("timeout", kiv.CaptureTimedOut, "reached its time limit"),
-        ("unplug", kiv.Removed, ""),
+        ("timeout", kiv.CaptureTimedOut, "reached its time limit of 1.5 s without OK"),
+        ("unplug", kiv.Removed, "kiv_capture_wait"),
     ],
 )
 def test_a_capture_ends_without_a_signature(

@@ -142,9 +142,7 @@ class _Callbacks:
         def sample(_user: Any, capture: Any, raw: Any) -> None:
             self._run(capture, lambda: on_sample(_sample(raw.contents)))  # type: ignore[misc]
 
-        def button(
-            _user: Any, capture: Any, which: int, from_host: int, taken: int
-        ) -> None:
+        def button(_user: Any, capture: Any, which: int, from_host: int, taken: int) -> None:
             try:
                 pressed: Button | int = Button(which)
             except ValueError:  # a button a newer library knows
@@ -186,11 +184,14 @@ class Capture(HandleOwner):
     """
 
     def __init__(
-        self, lib: Library, pad_info: PadInfo, pointer: int, callbacks: _Callbacks
-    ):
+        self,
+        lib: Library,
+        pad_info: PadInfo,
+        pointer: int,
+        callbacks: _Callbacks,
+        time_limit: float | None = None,
+    ) -> None:
         key = id(callbacks)
-        with _live_lock:
-            _live_callbacks[key] = callbacks.thunks()
 
         def free(freed: int) -> None:
             lib.kiv_capture_free(freed)
@@ -199,12 +200,11 @@ class Capture(HandleOwner):
                 with _live_lock:
                     _live_callbacks.pop(key, None)
 
-        super().__init__(
-            lib, Handle(pointer, free, "capture"), "kiv_capture_last_error"
-        )
+        super().__init__(lib, Handle(pointer, free, "capture"), "kiv_capture_last_error")
         self._pad_info = pad_info
         self._callbacks = callbacks
         self._signature: Signature | None = None
+        self._time_limit = time_limit
 
     def __repr__(self) -> str:
         return f"<kiv.Capture on {self._pad_info.model} ({'closed' if self.closed else 'open'})>"
@@ -217,13 +217,9 @@ class Capture(HandleOwner):
             try:
                 button = Button[button.upper()]
             except KeyError:
-                raise ValueError(
-                    f'button must be "ok", "clear" or "cancel", not {button!r}'
-                )
+                raise ValueError(f'button must be "ok", "clear" or "cancel", not {button!r}')
         if not isinstance(button, Button):
-            raise TypeError(
-                f"button must be a kiv.Button or str, not {type(button).__name__}"
-            )
+            raise TypeError(f"button must be a kiv.Button or str, not {type(button).__name__}")
         self._call("kiv_capture_press", int(button))
 
     def done(self) -> bool:
@@ -238,11 +234,7 @@ class Capture(HandleOwner):
             raise ValueError(f"timeout must be 0 or more seconds, not {timeout}")
         until = None if timeout is None else time.monotonic() + timeout
         while True:
-            left = (
-                SLICE_S
-                if until is None
-                else min(SLICE_S, max(0.0, until - time.monotonic()))
-            )
+            left = SLICE_S if until is None else min(SLICE_S, max(0.0, until - time.monotonic()))
             if self._wait_slice(int(left * 1000)) != _RUNNING:
                 return True
             if until is not None and time.monotonic() >= until:
@@ -272,7 +264,8 @@ class Capture(HandleOwner):
                 raise Cancelled("kiv_capture_wait: the signature capture was cancelled")
             if end.value == _TIMED_OUT:
                 raise CaptureTimedOut(
-                    "kiv_capture_wait: the signature capture reached its time limit without OK"
+                    "kiv_capture_wait: the signature capture reached its time limit of "
+                    f"{self._time_limit:g} s without OK"
                 )
             if end.value == _STOPPED:
                 raise Closed("kiv_capture_wait: the signature capture was stopped")
@@ -280,9 +273,7 @@ class Capture(HandleOwner):
                 raise KivError(
                     f"kiv_capture_wait: the capture ended in an unknown way ({end.value})"
                 )
-            self._signature = Signature(
-                self, self._pad_info, self._read_samples(pointer)
-            )
+            self._signature = Signature(self, self._pad_info, self._read_samples(pointer))
             return self._signature
 
     async def result_async(self) -> Signature:
@@ -303,9 +294,7 @@ class Capture(HandleOwner):
         with self._handle.held() as pointer:
             status = self._lib.kiv_capture_wait(pointer, timeout_ms, ctypes.byref(end))
             if end.value == _RUNNING and status != Status.TIMEOUT:
-                raise self._lib.error(
-                    status, self._last_error(pointer), "kiv_capture_wait"
-                )
+                raise self._lib.error(status, self._last_error(pointer), "kiv_capture_wait")
         return end.value
 
     def _read_samples(self, pointer: int) -> tuple[SignatureSample, ...]:
@@ -314,13 +303,9 @@ class Capture(HandleOwner):
             room = count.value
             buffer = (SignatureSampleStruct * max(room, 1))()
             try:
-                status = self._lib.kiv_capture_samples(
-                    pointer, buffer, room, ctypes.byref(count)
-                )
+                status = self._lib.kiv_capture_samples(pointer, buffer, room, ctypes.byref(count))
                 if status != Status.OK:
-                    raise self._lib.error(
-                        status, self._last_error(pointer), "kiv_capture_samples"
-                    )
+                    raise self._lib.error(status, self._last_error(pointer), "kiv_capture_samples")
                 if count.value <= room:
                     return tuple(_sample(buffer[i]) for i in range(count.value))
             finally:
@@ -329,9 +314,7 @@ class Capture(HandleOwner):
     def _encode(self, form: Format) -> bytes:
         data = ctypes.c_void_p()
         size = ctypes.c_size_t(0)
-        self._call(
-            "kiv_capture_encode", int(form), ctypes.byref(data), ctypes.byref(size)
-        )
+        self._call("kiv_capture_encode", int(form), ctypes.byref(data), ctypes.byref(size))
         try:
             return ctypes.string_at(data, size.value)
         finally:
@@ -401,9 +384,7 @@ class Signature:
         """W3C InkML."""
         return self._capture._encode(Format.INKML).decode("utf-8")
 
-    def save(
-        self, path: PathArgument, format: Format | str | None = None
-    ) -> None:  # noqa: A002
+    def save(self, path: PathArgument, format: Format | str | None = None) -> None:  # noqa: A002
         """Writes one form into ``path``, readable by its owner only, whole or not at all.
         ``format``: a :class:`Format` or ``"svg"``, ``"png"``, ``"json"``, ``"inkml"``; None
         takes it from the file's suffix."""
@@ -492,6 +473,14 @@ def start(pad: Pad, options: CaptureOptions) -> Capture:
     callbacks = _Callbacks(lib, options.on_sample, options.on_button)
     c_options, _kept = options.to_c(callbacks)
     made = ctypes.c_void_p()
-    pad._call("kiv_capture_start", ctypes.byref(c_options), ctypes.byref(made))
+    # The thunks are registered before the library can call them.
+    with _live_lock:
+        _live_callbacks[id(callbacks)] = callbacks.thunks()
+    try:
+        pad._call("kiv_capture_start", ctypes.byref(c_options), ctypes.byref(made))
+    except BaseException:
+        with _live_lock:
+            _live_callbacks.pop(id(callbacks), None)
+        raise
     assert made.value is not None
-    return Capture(lib, pad.info, made.value, callbacks)
+    return Capture(lib, pad.info, made.value, callbacks, options.timeout)
