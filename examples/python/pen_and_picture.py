@@ -29,21 +29,13 @@ def main() -> int:
                     break
             if signature_file:
                 print("waiting for a signature", flush=True)
-                with pad.capture_signature(
-                    prompt="Please sign below", timeout=120
-                ) as signature:
-                    signature.save(
-                        signature_file
-                    )  # SVG by its suffix, readable by you only
-                    print(
-                        f"{len(signature.samples)} samples signed, saved to {signature_file}"
-                    )
+                with pad.capture_signature(prompt="Please sign below", timeout=120) as signature:
+                    signature.save(signature_file)  # SVG by its suffix, readable by you only
+                    print(f"{len(signature.samples)} samples signed, saved to {signature_file}")
     except kiv.Cancelled:
         print("the signer cancelled", file=sys.stderr)
         return 1
-    except (
-        kiv.KivError
-    ) as error:  # names the call that failed: "kiv_pad_open: no pad is present"
+    except kiv.KivError as error:  # names the call that failed: "kiv_pad_open: no pad is present"
         print(error, file=sys.stderr)
         return 1
     return 0

@@ -90,9 +90,7 @@ def assert_cleared(sim: Kivsim) -> None:
         ), f"the screen is not cleared at {x},{y}"
 
 
-def test_ok_gives_the_samples_and_every_form(
-    pad: kiv.Pad, mono: Kivsim, tmp_path: Path
-) -> None:
+def test_ok_gives_the_samples_and_every_form(pad: kiv.Pad, mono: Kivsim, tmp_path: Path) -> None:
     buttons: list[tuple[kiv.Button, bool, bool]] = []
     sign_when_shown(mono, LOOP, "ok")
     with pad.capture_signature(
@@ -149,14 +147,10 @@ def ink(signature: kiv.Signature) -> list[tuple[int, int, int]]:
     return [(s.stroke, s.pen.x, s.pen.y) for s in signature.samples if s.stroke >= 0]
 
 
-def test_clear_forgets_the_ink_before_it(
-    pad: kiv.Pad, mono: Kivsim, make_kivsim
-) -> None:
+def test_clear_forgets_the_ink_before_it(pad: kiv.Pad, mono: Kivsim, make_kivsim) -> None:
     buttons: list[tuple[kiv.Button, bool, bool]] = []
     sign_when_shown(mono, LOOP, "clear", REST, "ok")
-    with pad.capture_signature(
-        on_button=lambda *pressed: buttons.append(pressed)
-    ) as cleared:
+    with pad.capture_signature(on_button=lambda *pressed: buttons.append(pressed)) as cleared:
         assert buttons == [
             (kiv.Button.CLEAR, False, True),
             (kiv.Button.OK, False, True),
@@ -210,9 +204,7 @@ def test_the_host_presses_for_the_signer(pad: kiv.Pad, mono: Kivsim) -> None:
         if s.stroke >= 0:
             inked.set()
 
-    with pad.capture(
-        on_sample=sample, on_button=lambda *b: buttons.append(b)
-    ) as capture:
+    with pad.capture(on_sample=sample, on_button=lambda *b: buttons.append(b)) as capture:
         assert not capture.done()
         with pytest.raises(kiv.Busy):
             pad.clear()
@@ -243,9 +235,7 @@ def test_result_times_out_while_the_capture_runs_on(pad: kiv.Pad, mono: Kivsim) 
             capture.result(SHOWN_MS / 1000)
 
 
-def test_a_failing_callback_ends_the_capture_and_is_raised(
-    pad: kiv.Pad, mono: Kivsim
-) -> None:
+def test_a_failing_callback_ends_the_capture_and_is_raised(pad: kiv.Pad, mono: Kivsim) -> None:
     def sample(_s: kiv.SignatureSample) -> None:
         raise RuntimeError("the host's store is full")
 
@@ -306,9 +296,7 @@ def test_the_module_call_opens_the_pad_and_closes_it(mono: Kivsim, monkeypatch) 
     mono.wait("closed mono")
 
 
-def test_asyncio_captures_and_a_cancelled_task_ends_the_capture(
-    pad: kiv.Pad, mono: Kivsim
-) -> None:
+def test_asyncio_captures_and_a_cancelled_task_ends_the_capture(pad: kiv.Pad, mono: Kivsim) -> None:
     async def signed() -> kiv.Signature:
         sign_when_shown(mono, LOOP, "ok")
         return await pad.capture_signature_async()

@@ -16,9 +16,7 @@ PICTURE = SOURCE / "utilities" / "padcast" / "demo" / "landscape.png"
 
 
 def run(sim: Kivsim, *arguments: str) -> subprocess.CompletedProcess:
-    environment = dict(
-        os.environ, PYTHONPATH=str(PACKAGE_DIR), KIV_SIM_DIR=str(sim.directory)
-    )
+    environment = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR), KIV_SIM_DIR=str(sim.directory))
     return subprocess.run(
         [sys.executable, str(EXAMPLE), *arguments],
         env=environment,
@@ -40,9 +38,7 @@ def test_the_example_lists_shows_and_prints_samples(make_kivsim) -> None:
     ]
     assert len(lines) == 8
     for line in lines[3:]:
-        assert re.fullmatch(
-            r"x \d+ y \d+ pressure \d+ touching (True|False)", line
-        ), line
+        assert re.fullmatch(r"x \d+ y \d+ pressure \d+ touching (True|False)", line), line
     assert sim.pads()["mono"]["shows"] != "white"
 
 
@@ -65,9 +61,7 @@ def test_the_readme_shows_the_example_as_it_stands() -> None:
 def test_the_example_captures_a_signature_to_svg(make_kivsim, tmp_path) -> None:
     sim = make_kivsim("mono")
     saved = tmp_path / "signature.svg"
-    environment = dict(
-        os.environ, PYTHONPATH=str(PACKAGE_DIR), KIV_SIM_DIR=str(sim.directory)
-    )
+    environment = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR), KIV_SIM_DIR=str(sim.directory))
     example = subprocess.Popen(
         [sys.executable, str(EXAMPLE), str(PICTURE), "3", str(saved)],
         env=environment,
@@ -99,9 +93,7 @@ def test_the_example_captures_a_signature_to_svg(make_kivsim, tmp_path) -> None:
     lines = out.splitlines()
     assert lines[1] == f"showing {PICTURE} on KIV-M320"
     assert lines[5] == "waiting for a signature"
-    assert re.fullmatch(
-        rf"\d+ samples signed, saved to {re.escape(str(saved))}", lines[6]
-    )
+    assert re.fullmatch(rf"\d+ samples signed, saved to {re.escape(str(saved))}", lines[6])
     assert len(lines) == 7
     assert saved.read_text().startswith("<?xml") and "<svg" in saved.read_text()
     assert saved.stat().st_mode & 0o777 == 0o600

@@ -125,8 +125,6 @@ def capture_signature(pad: Pad | Which = None, *args: Any, **options: Any) -> Si
     return default_context().capture_signature(pad, *args, **options)
 
 
-async def capture_signature_async(
-    pad: Pad | Which = None, *args: Any, **options: Any
-) -> Signature:
+async def capture_signature_async(pad: Pad | Which = None, *args: Any, **options: Any) -> Signature:
     """The asyncio form of :func:`capture_signature`; cancelling the task ends the capture."""
     return await default_context().capture_signature_async(pad, *args, **options)

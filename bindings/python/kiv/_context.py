@@ -109,9 +109,7 @@ class Context(HandleOwner):
         assert made.value is not None
         return Pad(self._lib, made.value)
 
-    def capture_signature(
-        self, pad: Pad | Which = None, *args: Any, **options: Any
-    ) -> Signature:
+    def capture_signature(self, pad: Pad | Which = None, *args: Any, **options: Any) -> Signature:
         """Captures a signature (see :meth:`Pad.capture_signature`) on ``pad``: an open
         :class:`Pad`, or what :meth:`open` takes, opened for the capture and closed after it.
         """

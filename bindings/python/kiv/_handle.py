@@ -85,22 +85,17 @@ class HandleOwner:
         self._finalizer = weakref.finalize(self, handle.close)
         self._last_error = getattr(lib, last_error)
 
-    def _call(
-        self, function: str, *arguments: Any, quiet: int = 0, want_text: bool = False
-    ) -> str:
+    def _call(self, function: str, *arguments: Any, quiet: int = 0, want_text: bool = False) -> str:
         """Calls ``function`` with the handle and raises for a status but OK and ``quiet``.
         The last error text is read on this thread before the handle is let go, as the
-        library keeps it; returned when ``want_text`` (a success that still says something).
-        """
+        library keeps it; returned when ``want_text`` (a success that still says something)."""
         pointer = self._handle.acquire()
         try:
             status = getattr(self._lib, function)(pointer, *arguments)
             if status not in (0, quiet):
                 raise self._lib.error(status, self._last_error(pointer), function)
             return (
-                (self._last_error(pointer) or b"").decode("utf-8", "replace")
-                if want_text
-                else ""
+                (self._last_error(pointer) or b"").decode("utf-8", "replace") if want_text else ""
             )
         finally:
             self._handle.release()

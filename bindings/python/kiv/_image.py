@@ -8,9 +8,7 @@ import sys
 from dataclasses import dataclass
 from typing import Any, Union
 
-Picture = Union[
-    str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, Any
-]
+Picture = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, Any]
 
 
 @dataclass(frozen=True)

@@ -85,9 +85,7 @@ class SignatureSampleStruct(ctypes.Structure):
 
 
 HOTPLUG_FN = ctypes.CFUNCTYPE(None, c_void_p, c_int, POINTER(PadInfoStruct))
-CAPTURE_SAMPLE_FN = ctypes.CFUNCTYPE(
-    None, c_void_p, c_void_p, POINTER(SignatureSampleStruct)
-)
+CAPTURE_SAMPLE_FN = ctypes.CFUNCTYPE(None, c_void_p, c_void_p, POINTER(SignatureSampleStruct))
 CAPTURE_BUTTON_FN = ctypes.CFUNCTYPE(None, c_void_p, c_void_p, c_int, c_int, c_int)
 CAPTURE_END_FN = ctypes.CFUNCTYPE(None, c_void_p, c_void_p, c_int, c_int)
 
@@ -190,9 +188,7 @@ class Library:
     def error(self, status: int, text: bytes | None, call: str) -> Exception:
         """The exception for ``status`` with the last error text the handle kept."""
         strerror = self.kiv_strerror(status).decode("utf-8", "replace")
-        return error_for(
-            status, (text or b"").decode("utf-8", "replace"), call, strerror
-        )
+        return error_for(status, (text or b"").decode("utf-8", "replace"), call, strerror)
 
 
 _lock = threading.Lock()

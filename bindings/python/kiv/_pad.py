@@ -29,9 +29,7 @@ class Pad(HandleOwner):
     """
 
     def __init__(self, lib: Library, pointer: int) -> None:
-        super().__init__(
-            lib, Handle(pointer, lib.kiv_pad_close, "pad"), "kiv_pad_last_error"
-        )
+        super().__init__(lib, Handle(pointer, lib.kiv_pad_close, "pad"), "kiv_pad_last_error")
         self._pen_busy = False
         self._dropped = 0
         info = PadInfoStruct()
@@ -133,9 +131,7 @@ class Pad(HandleOwner):
         finally:
             self._handle.release()
 
-    def pen_samples(
-        self, timeout: float | None = None, queue_size: int = 0
-    ) -> Iterator[PenSample]:
+    def pen_samples(self, timeout: float | None = None, queue_size: int = 0) -> Iterator[PenSample]:
         """Starts pen data and yields each sample until the loop ends.
 
         ``timeout``: the longest wait in seconds for the next sample, after which
@@ -209,9 +205,7 @@ class Pad(HandleOwner):
     def _stop_pen(self) -> None:
         self._call("kiv_pad_stop_pen")
 
-    def _read_pen(
-        self, buffer: Any, capacity: int, count: ctypes.c_size_t, timeout_ms: int
-    ) -> int:
+    def _read_pen(self, buffer: Any, capacity: int, count: ctypes.c_size_t, timeout_ms: int) -> int:
         # *count is 0 after a time-out.
         self._call(
             "kiv_pad_read_pen",

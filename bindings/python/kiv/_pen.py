@@ -40,9 +40,7 @@ def _samples(raw: memoryview, count: int) -> list[PenSample]:
     unpack = _LAYOUT.unpack_from
     made = []
     for offset in range(0, count * step, step):
-        t, x, y, p, pad_time, sequence, mx, my, mp, switches, flags = unpack(
-            raw, offset
-        )
+        t, x, y, p, pad_time, sequence, mx, my, mp, switches, flags = unpack(raw, offset)
         made.append(
             _new_sample(
                 PenSample,

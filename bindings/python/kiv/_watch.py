@@ -25,9 +25,7 @@ class Watcher(HandleOwner):
 
     def __init__(self, lib: Library, pointer: int) -> None:
         super().__init__(
-            lib,
-            Handle(pointer, lib.kiv_monitor_free, "watcher"),
-            "kiv_monitor_last_error",
+            lib, Handle(pointer, lib.kiv_monitor_free, "watcher"), "kiv_monitor_last_error"
         )
         self._events: collections.deque[HotplugEvent] = collections.deque()
         self._deliver = _delivery(self._events)
@@ -49,17 +47,9 @@ class Watcher(HandleOwner):
             raise ValueError(f"timeout must be 0 or more seconds, not {timeout}")
         until = None if timeout is None else time.monotonic() + timeout
         while not self._events:
-            left = (
-                SLICE_S
-                if until is None
-                else min(SLICE_S, max(0.0, until - time.monotonic()))
-            )
+            left = SLICE_S if until is None else min(SLICE_S, max(0.0, until - time.monotonic()))
             self._call(
-                "kiv_monitor_wait",
-                int(left * 1000),
-                self._deliver,
-                None,
-                quiet=Status.TIMEOUT,
+                "kiv_monitor_wait", int(left * 1000), self._deliver, None, quiet=Status.TIMEOUT
             )
             if not self._events and until is not None and time.monotonic() >= until:
                 raise Timeout(f"watch: no pad came or left within {timeout:g} s")
