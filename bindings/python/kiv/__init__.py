@@ -17,11 +17,16 @@ Pillow only to show Pillow images. ``KIV_LIBRARY`` names another libkiv file to 
 
 from __future__ import annotations
 
+from typing import Any
+
+from ._capture import Button, Capture, Format, Signature, SignatureSample
 from ._context import Context, Which, default_context
 from ._errors import (
     AccessDenied,
     BadImage,
     Busy,
+    Cancelled,
+    CaptureTimedOut,
     Closed,
     InternalError,
     InvalidArgument,
@@ -48,8 +53,13 @@ __all__ = [
     "AccessDenied",
     "BadImage",
     "Busy",
+    "Button",
+    "Cancelled",
+    "Capture",
+    "CaptureTimedOut",
     "Closed",
     "Context",
+    "Format",
     "Hotplug",
     "HotplugEvent",
     "InternalError",
@@ -67,11 +77,15 @@ __all__ = [
     "ProtocolFailure",
     "Refused",
     "Removed",
+    "Signature",
+    "SignatureSample",
     "Status",
     "Timeout",
     "TlsUnavailable",
     "Unsupported",
     "Watcher",
+    "capture_signature",
+    "capture_signature_async",
     "library_version",
     "open",
     "pads",
@@ -100,4 +114,17 @@ def library_version() -> str:
     return str(_library().version)
 
 
-# Signature capture over the C interface comes here once the library offers it.
+def capture_signature(pad: Pad | Which = None, *args: Any, **options: Any) -> Signature:
+    """Captures a signature on ``pad`` (an open :class:`Pad`, or what :func:`open` takes; None:
+    the first free pad): the prompt with OK, Clear and Cancel, the signer's ink until OK. The
+    options and what it raises: :meth:`Pad.capture_signature`.
+
+        with kiv.capture_signature(prompt="Please sign the lease", timeout=120) as signature:
+            signature.save("lease-signature.svg")
+    """
+    return default_context().capture_signature(pad, *args, **options)
+
+
+async def capture_signature_async(pad: Pad | Which = None, *args: Any, **options: Any) -> Signature:
+    """The asyncio form of :func:`capture_signature`; cancelling the task ends the capture."""
+    return await default_context().capture_signature_async(pad, *args, **options)

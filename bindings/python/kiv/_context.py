@@ -10,6 +10,7 @@ from typing import Any, Union
 from ._errors import InvalidArgument
 from ._handle import Handle, HandleOwner
 from ._library import ContextOptionsStruct, PadInfoStruct, library
+from ._capture import Signature
 from ._pad import Pad
 from ._types import PadInfo
 from ._watch import Watcher
@@ -56,7 +57,9 @@ class Context(HandleOwner):
     """
 
     def __init__(
-        self, simulator: PathArgument | None = None, openssl_dir: PathArgument | None = None
+        self,
+        simulator: PathArgument | None = None,
+        openssl_dir: PathArgument | None = None,
     ) -> None:
         lib = library()
         options = ContextOptionsStruct()
@@ -70,7 +73,9 @@ class Context(HandleOwner):
             raise lib.error(status, None, "kiv_context_new")
         assert made.value is not None
         super().__init__(
-            lib, Handle(made.value, lib.kiv_context_free, "context"), "kiv_context_last_error"
+            lib,
+            Handle(made.value, lib.kiv_context_free, "context"),
+            "kiv_context_last_error",
         )
         self._left_out = ""
 
@@ -103,6 +108,25 @@ class Context(HandleOwner):
         self._call("kiv_pad_open", name, ctypes.byref(made))
         assert made.value is not None
         return Pad(self._lib, made.value)
+
+    def capture_signature(self, pad: Pad | Which = None, *args: Any, **options: Any) -> Signature:
+        """Captures a signature (see :meth:`Pad.capture_signature`) on ``pad``: an open
+        :class:`Pad`, or what :meth:`open` takes, opened for the capture and closed after it.
+        """
+        if isinstance(pad, Pad):
+            return pad.capture_signature(*args, **options)
+        with self.open(pad) as opened:
+            return opened.capture_signature(*args, **options)
+
+    async def capture_signature_async(
+        self, pad: Pad | Which = None, *args: Any, **options: Any
+    ) -> Signature:
+        """The asyncio form of :meth:`capture_signature` (the pad is opened on the loop's
+        thread: that takes a moment, not a wait for the signer)."""
+        if isinstance(pad, Pad):
+            return await pad.capture_signature_async(*args, **options)
+        with self.open(pad) as opened:
+            return await opened.capture_signature_async(*args, **options)
 
     def watch(self) -> Watcher:
         """Starts watching pads come and leave."""

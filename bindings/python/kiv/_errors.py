@@ -77,6 +77,17 @@ class Timeout(KivError, TimeoutError):
     status = Status.TIMEOUT
 
 
+class CaptureTimedOut(Timeout):
+    """A signature capture reached its time limit without OK."""
+
+
+class Cancelled(KivError):
+    """The signer (or the host, for them) pressed Cancel: the capture ended without a
+    signature. Nothing failed, so ``status`` is :attr:`Status.OK`."""
+
+    status = Status.OK
+
+
 class Removed(KivError):
     """The pad left the bus."""
 

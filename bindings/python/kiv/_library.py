@@ -7,8 +7,17 @@ import ctypes
 import os
 import threading
 from typing import Any
-from ctypes import POINTER, c_char, c_char_p, c_int, c_int64, c_size_t, c_uint8, c_uint16
-from ctypes import c_uint32, c_uint64, c_void_p
+from ctypes import (
+    POINTER,
+    c_char,
+    c_char_p,
+    c_int,
+    c_int64,
+    c_size_t,
+    c_uint8,
+    c_uint16,
+)
+from ctypes import c_double, c_int32, c_uint32, c_uint64, c_void_p
 
 from ._errors import LibraryNotFound, error_for
 
@@ -67,7 +76,37 @@ class ContextOptionsStruct(ctypes.Structure):
     ]
 
 
+class SignatureSampleStruct(ctypes.Structure):
+    _fields_ = [
+        ("t_ms", c_double),
+        ("stroke", c_int32),
+        ("pen", PenSampleStruct),
+    ]
+
+
 HOTPLUG_FN = ctypes.CFUNCTYPE(None, c_void_p, c_int, POINTER(PadInfoStruct))
+CAPTURE_SAMPLE_FN = ctypes.CFUNCTYPE(None, c_void_p, c_void_p, POINTER(SignatureSampleStruct))
+CAPTURE_BUTTON_FN = ctypes.CFUNCTYPE(None, c_void_p, c_void_p, c_int, c_int, c_int)
+CAPTURE_END_FN = ctypes.CFUNCTYPE(None, c_void_p, c_void_p, c_int, c_int)
+
+
+class CaptureOptionsStruct(ctypes.Structure):
+    _fields_ = [
+        ("size", c_size_t),
+        ("prompt", c_char_p),
+        ("ok_label", c_char_p),
+        ("clear_label", c_char_p),
+        ("cancel_label", c_char_p),
+        ("timeout_ms", c_int),
+        ("allow_empty", c_int),
+        ("document_path", c_char_p),
+        ("document_sha256", c_char_p),
+        ("on_sample", CAPTURE_SAMPLE_FN),
+        ("on_button", CAPTURE_BUTTON_FN),
+        ("on_end", CAPTURE_END_FN),
+        ("user", c_void_p),
+    ]
+
 
 _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "kiv_strerror": (c_char_p, [c_int]),
@@ -75,7 +114,10 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "kiv_context_new": (c_int, [POINTER(ContextOptionsStruct), POINTER(c_void_p)]),
     "kiv_context_free": (None, [c_void_p]),
     "kiv_context_last_error": (c_char_p, [c_void_p]),
-    "kiv_list_pads": (c_int, [c_void_p, POINTER(PadInfoStruct), c_size_t, POINTER(c_size_t)]),
+    "kiv_list_pads": (
+        c_int,
+        [c_void_p, POINTER(PadInfoStruct), c_size_t, POINTER(c_size_t)],
+    ),
     "kiv_pad_open": (c_int, [c_void_p, c_char_p, POINTER(c_void_p)]),
     "kiv_pad_close": (None, [c_void_p]),
     "kiv_pad_get_info": (c_int, [c_void_p, POINTER(PadInfoStruct)]),
@@ -99,6 +141,21 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "kiv_monitor_dispatch": (c_int, [c_void_p, HOTPLUG_FN, c_void_p]),
     "kiv_monitor_wait": (c_int, [c_void_p, c_int, HOTPLUG_FN, c_void_p]),
     "kiv_monitor_last_error": (c_char_p, [c_void_p]),
+    "kiv_capture_start": (
+        c_int,
+        [c_void_p, POINTER(CaptureOptionsStruct), POINTER(c_void_p)],
+    ),
+    "kiv_capture_press": (c_int, [c_void_p, c_int]),
+    "kiv_capture_wait": (c_int, [c_void_p, c_int, POINTER(c_int)]),
+    "kiv_capture_samples": (c_int, [c_void_p, c_void_p, c_size_t, POINTER(c_size_t)]),
+    "kiv_capture_encode": (
+        c_int,
+        [c_void_p, c_int, POINTER(c_void_p), POINTER(c_size_t)],
+    ),
+    "kiv_capture_save": (c_int, [c_void_p, c_int, c_char_p]),
+    "kiv_free": (None, [c_void_p, c_size_t]),
+    "kiv_capture_last_error": (c_char_p, [c_void_p]),
+    "kiv_capture_free": (None, [c_void_p]),
 }
 
 

@@ -8,6 +8,7 @@ from collections.abc import AsyncIterator, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any
 
+from ._capture import Capture, CaptureOptions, Signature, start
 from ._errors import Closed, Status
 from ._handle import Handle, HandleOwner
 from ._image import EncodedPicture, FilePicture, Picture, picture
@@ -65,7 +66,11 @@ class Pad(HandleOwner):
             self._call("kiv_pad_show_image", shown.data, len(shown.data))
         else:
             self._call(
-                "kiv_pad_show_rgba", shown.pixels, shown.width, shown.height, 4 * shown.width
+                "kiv_pad_show_rgba",
+                shown.pixels,
+                shown.width,
+                shown.height,
+                4 * shown.width,
             )
 
     def clear(self) -> None:
@@ -76,6 +81,40 @@ class Pad(HandleOwner):
         """Resets the pad. A hardware reset restarts it: it leaves the bus, every later call
         raises :class:`kiv.Removed`, and it can be opened again once it is back."""
         self._call("kiv_pad_reset", _RESET_HARDWARE if hardware else _RESET_SOFT)
+
+    # -- signature capture -----------------------------------------------------------------
+
+    def capture(self, *args: Any, **options: Any) -> Capture:
+        """Starts a signature capture and returns at once with the running :class:`kiv.Capture`
+        (``press``, ``wait``, ``result``); the options as :meth:`capture_signature` takes them.
+        """
+        return start(self, CaptureOptions(*args, **options))
+
+    def capture_signature(self, *args: Any, **options: Any) -> Signature:
+        """Shows a prompt with OK, Clear and Cancel, waits for the signer and returns the
+        :class:`kiv.Signature` once they press OK; the pad's screen is cleared at the end.
+
+        ``prompt``, ``ok_label``, ``clear_label``, ``cancel_label``: the texts (None: the
+        library's). ``timeout``: seconds until the capture gives up (None: no limit).
+        ``allow_empty``: OK may end it without ink. ``document`` (a file) or
+        ``document_sha256`` (64 hexadecimal digits): what the signature is given for, kept in
+        the record. ``on_sample(sample)`` and ``on_button(button, from_host, taken)`` are
+        called on the library's thread; one that raises ends the capture and its exception is
+        raised here.
+
+        Raises :class:`kiv.Cancelled`, :class:`kiv.CaptureTimedOut`, :class:`kiv.Removed` or
+        what failed. Ctrl+C ends the capture within a tenth of a second.
+        """
+        capture = self.capture(*args, **options)
+        try:
+            return capture.result()
+        except BaseException:
+            capture.close()
+            raise
+
+    async def capture_signature_async(self, *args: Any, **options: Any) -> Signature:
+        """The asyncio form of :meth:`capture_signature`; cancelling the task ends the capture."""
+        return await self.capture(*args, **options).result_async()
 
     # -- pen samples -----------------------------------------------------------------------
 
