@@ -100,12 +100,16 @@ def test_a_slow_reader_keeps_memory_bounded_and_sees_the_drops(make_kivsim) -> N
     sim = make_kivsim("mono,penrate=1000")
     with kiv.Context(simulator=sim.directory) as ctx, ctx.open() as pad:
         samples = pad.pen_samples(timeout=10, queue_size=16)
-        first = next(samples)
+        next(samples)
+        # The samples are stamped as they arrive (CLOCK_MONOTONIC, as time.monotonic): those of
+        # the batch already in hand arrived before the sleep.
+        slept_at_us = time.monotonic_ns() // 1000
         time.sleep(1)  # the slow consumer itself, not a wait for kivsim
         after = [next(samples) for _ in range(200)]
         assert pad.dropped > 200  # about 980 went; fewer when kivsim is slowed by load
-        # Only the queue's worth waited: the oldest went, the rest came as they arrived.
-        waited = [s for s in after if s.host_time_us < first.host_time_us + 900_000]
+        # Only the queue's worth waited through the sleep: the oldest went, the rest came as
+        # they arrived.
+        waited = [s for s in after if slept_at_us <= s.host_time_us < slept_at_us + 900_000]
         assert len(waited) <= 16 + 1
         assert all(b.host_time_us >= a.host_time_us for a, b in zip(after, after[1:]))
 
