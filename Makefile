@@ -21,7 +21,7 @@ PACKAGES := cmake ninja-build ccache lld g++ pkg-config clang libclang-rt-14-dev
             zlib1g-dev libssl-dev libudev-dev libusb-1.0-0-dev \
             dpkg-dev file gzip lintian desktop-file-utils man-db groff-base \
             umockdev libumockdev-dev xvfb python3-jsonschema \
-            python3-pytest python3-pil
+            python3-pytest python3-pil doxygen
 
 # ccache (when installed) keys objects by paths relative to the source tree, so that a fresh
 # clone elsewhere, as CI makes, reuses what an earlier one compiled.

@@ -110,9 +110,15 @@ grep -q "usr/lib/$multiarch/libkiv.so.2 -> " <<< "$library_files" ||
 for file in include/kiv/kiv.h lib/$multiarch/pkgconfig/kiv.pc lib/$multiarch/cmake/Kiv/KivConfig.cmake \
     lib/$multiarch/cmake/Kiv/KivConfigVersion.cmake share/doc/libkiv-dev/examples/CMakeLists.txt \
     share/doc/libkiv-dev/examples/Makefile share/doc/libkiv-dev/examples/list_pads.c \
-    share/doc/libkiv-dev/examples/pen_samples.c; do
+    share/doc/libkiv-dev/examples/pen_samples.c share/doc/libkiv-dev/examples/capture_signature.c \
+    share/doc/libkiv-dev/html/index.html; do
     [ -f "$root/usr/$file" ] || fail "/usr/$file is missing"
 done
+# The API reference: its main page and the header's calls, capture included.
+grep -q 'Hello pad' "$root/usr/share/doc/libkiv-dev/html/index.html" ||
+    fail "the API reference's main page lacks its hello pad"
+grep -rqs 'kiv_capture_start' "$root/usr/share/doc/libkiv-dev/html" ||
+    fail "the API reference does not document kiv_capture_start"
 # The C header alone, and nothing that brings C++, Qt or OpenSSL to a consumer.
 headers=$(cd "$root/usr/include" && find . -type f | sort)
 [ "$headers" = ./kiv/kiv.h ] || fail "libkiv-dev installs headers besides kiv/kiv.h: $headers"
