@@ -19,7 +19,8 @@ signature="$(dirname "$0")/../docs/signature.hid.txt"
 # display it shows its message box (the demo goes on once it is closed), without one it writes
 # the box's text to stderr. inkview runs offscreen for a few seconds and its table is printed.
 # sign lists the pads, then captures the signature kivsim's signer writes on the colour pad
-# and taps OK with, its events printed.
+# and taps OK with, its events printed. "python" runs the Python package's example over the
+# library: the pads listed, a picture shown on the first free one and three of its samples.
 PROGRAMS=(
     "wipecon"
     "wipe"
@@ -29,6 +30,7 @@ PROGRAMS=(
     "reboot /force"
     "inkview"
     "sign"
+    "python"
     "padcast @picture@"
     "rollcall"
     "Identify"
@@ -95,8 +97,26 @@ show_sign() {
         echo "(sign exited with status $?)"
 }
 
+# The example as an integrator runs it, with the library of this build.
+show_python() {
+    local library=("$build"/lib/libkiv.so.2)
+    if [ ! -e "${library[0]}" ] || ! command -v python3 > /dev/null; then
+        echo "(no libkiv.so.2 in $build/lib or no python3)"
+        return
+    fi
+    KIV_LIBRARY="${library[0]}" PYTHONPATH="$(dirname "$0")/../bindings/python" \
+        python3 "$(dirname "$0")/../examples/python/pen_and_picture.py" "$picture" 3 ||
+        echo "(the Python example exited with status $?)"
+}
+
 for entry in "${PROGRAMS[@]}"; do
     read -r -a command <<< "$entry"
+    if [[ ${command[0]} == python ]]; then
+        echo
+        echo "== python3 examples/python/pen_and_picture.py landscape.png 3"
+        show_python
+        continue
+    fi
     if [ ! -x "$bin/${command[0]}" ]; then
         continue
     fi
