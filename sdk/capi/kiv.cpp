@@ -179,8 +179,12 @@ KIV_API const char* kiv_strerror(kiv_status status) {
     return "unknown status";
 }
 
+// The header's version, as the library's file name and kiv.pc carry it.
+#define KIV_STRINGIZE_(value) #value
+#define KIV_STRINGIZE(value) KIV_STRINGIZE_(value)
+
 KIV_API const char* kiv_version(void) {
-    return "2.0.0";
+    return KIV_STRINGIZE(KIV_VERSION_MAJOR) "." KIV_STRINGIZE(KIV_VERSION_MINOR) ".0";
 }
 
 KIV_API kiv_status kiv_context_new(const kiv_context_options* options, kiv_context** context) {
